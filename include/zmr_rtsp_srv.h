@@ -1,0 +1,156 @@
+/* zmr_rtsp_srv.h: the public interface of the camera's live-streaming server.
+ *
+ * The host application describes its channels once in a zmr_rtsp_srv_params_t, starts the
+ * server with zmr_rtsp_srv_init_ver(params, ZMR_RTSP_SRV_VERSION) and stops it with
+ * zmr_rtsp_srv_term2(). The library owns all network I/O and its own threads. Plain C11;
+ * compiles as C and as C++.
+ *
+ * Field order and widths of the records below are part of the host interface.
+ */
+#ifndef ZMR_RTSP_SRV_H
+#define ZMR_RTSP_SRV_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#if defined(ZMR_RTSP_BUILDING) && defined(__GNUC__)
+#define ZMR_EXPORT __attribute__((visibility("default")))
+#else
+#define ZMR_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The interface version this header describes; the only one zmr_rtsp_srv_init_ver accepts. */
+#define ZMR_RTSP_SRV_VERSION 5
+
+typedef enum {
+    ZM_VIDEO_NONE = 0,
+    ZM_VIDEO_H264 = 1,
+    ZM_VIDEO_MJPEG = 2
+} ZM_VIDEO_FORMAT;
+
+typedef enum {
+    ZM_AUDIO_NONE = 0,
+    ZM_AUDIO_G711 = 1, /* G.711 u-law, 8 kHz */
+    ZM_AUDIO_AAC = 2
+} ZM_AUDIO_FORMAT;
+
+typedef enum {
+    ZM_EVENT_NONE = 0,
+    ZM_EVENT_ONVIF = 1
+} ZM_EVENT_FORMAT;
+
+/* A socket address of either family; ports inside are in network byte order. */
+typedef union {
+    struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
+    struct sockaddr_storage ss;
+} zmr_sockaddr_t;
+
+/* One channel: one published stream with up to three tracks (video, audio, metadata). */
+typedef struct {
+    char *name;                      /* URL path, starts with "/", 1 to 127 characters */
+    ZM_VIDEO_FORMAT video_format;
+    char *h264_plid;                 /* profile-level-id text; required for H.264 */
+    char *h264_sprop;                /* sprop-parameter-sets text; required for H.264 */
+    unsigned int jpeg_width;         /* MJPEG: non-zero multiple of 8 */
+    unsigned int jpeg_height;        /* MJPEG: non-zero multiple of 8 */
+    unsigned int jpeg_type;
+    unsigned int jpeg_type_specific;
+    unsigned int jpeg_quantization;
+    unsigned int jpeg_dri;           /* not read by the library */
+    unsigned char *jpeg_luma_table;  /* not read by the library */
+    unsigned char *jpeg_chroma_table;/* not read by the library */
+    int video_max_bitrate;
+    int video_min_bitrate;
+    ZM_AUDIO_FORMAT audio_format;
+    zmr_sockaddr_t video_dest;       /* multicast destination of the video track */
+    zmr_sockaddr_t audio_dest;       /* multicast destination of the audio track */
+    unsigned char mcast_ttl;
+    ZM_EVENT_FORMAT event_enabled;
+    zmr_sockaddr_t event_dest;       /* multicast destination of the metadata track */
+} zmr_rtsp_ch_params_t;
+
+typedef void (*zmr_session_list_changed_cb)(const int ch, int n_session, void *ctx);
+typedef int (*zmr_video_get_bitrate_cb)(const int ch);
+typedef int (*zmr_video_set_bitrate_cb)(const int ch, int bitrate);
+typedef int (*zmr_get_audio_sample_rate_cb)(void);
+
+/* Server start parameters; read once by zmr_rtsp_srv_init_ver, no pointer is kept. */
+typedef struct {
+    int channel_number;                       /* at least 1 */
+    zmr_rtsp_ch_params_t *channels;           /* channel_number descriptions */
+    zmr_session_list_changed_cb session_list_changed; /* may be null */
+    void *session_list_changed_ctx;
+    uint16_t rtsp_port;                       /* host order; 0 means 554 */
+    uint16_t http_port;                       /* host order; 0 means no HTTP tunnel listener */
+    unsigned int max_connections;             /* registered RTSP sessions; 0 means 2 */
+    zmr_video_get_bitrate_cb video_get_bitrate;   /* may be null */
+    zmr_video_set_bitrate_cb video_set_bitrate;   /* may be null */
+    zmr_get_audio_sample_rate_cb get_audio_sample_rate; /* may be null */
+} zmr_rtsp_srv_params_t;
+
+/* Host callback types. */
+typedef int (*zmr_get_parameter_cb)(int ch, const char *text, char *answer, size_t *size);
+typedef int (*zmr_set_parameter_cb)(int ch, const char *text);
+typedef int (*zmr_url_params_cb)(int *ch, const char *params);
+typedef int (*zmr_authentication_cb)(int ch, const char *user, const char *password);
+typedef int (*zmr_digest_authentication_cb)(int ch, const char *user, char *password);
+typedef int (*zmr_recv_back_cb)(int, const void *, char *, int, unsigned int, int);
+
+/* Starts the server: validates the channels, builds the channel table, starts the server
+ * thread and waits up to 10 s until it listens. Call from the host's control thread, once.
+ * Returns 0 when the server listens. -1 with errno EINVAL for a version other than
+ * ZMR_RTSP_SRV_VERSION or an invalid description, ENOMEM when a table cannot be allocated,
+ * EBUSY when the library is already started (nothing is touched then); -1 when a channel
+ * cannot be mapped, or when the server does not report that it listens within 10 s (the
+ * table and the server thread then stay; end them with zmr_rtsp_srv_term2). */
+ZMR_EXPORT int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver);
+
+/* Stops the server: exactly zmr_rtsp_srv_term2(timeout), except that 0 is passed as -1. */
+ZMR_EXPORT int zmr_rtsp_srv_term(int timeout);
+
+/* Stops the server; timeout in seconds.
+ *  > 0: ask the server to stop, waiting up to timeout seconds without progress for its
+ *       connections, and wait up to timeout seconds for the server thread. 0 and everything
+ *       released when it ended, else -1 (nothing released; call again later).
+ *  = 0: ask the server to stop (5 s session wait) and return -1 at once.
+ *  < 0: as > 0 with -timeout, then cancel a server thread that still runs. 0 and everything
+ *       released only when the thread was seen to end by itself; -1 (nothing released) when
+ *       it had to be cancelled, because connection threads may still use the table.
+ * Returns 0 at once when the server is not started. */
+ZMR_EXPORT int zmr_rtsp_srv_term2(int timeout);
+
+/* Stores the host's URL-parameters hook (null removes it). The hook runs in the connection
+ * thread for each DESCRIBE: *ch holds the stream index the path selected (0 when none
+ * matched) and may be changed; params points just past the first '?' of the request or is
+ * null; the text runs on through the request, so the hook must stop at the first blank,
+ * tab, CR or LF. Return 0 or 200 to accept, anything else to refuse the request. */
+ZMR_EXPORT void zmr_rtsp_url_params_init(zmr_url_params_cb url_params);
+
+/* Appends one line "rtsp :: <client address:port> - <played path>\n" per registered RTSP
+ * session to the NUL-terminated text in poData; the buffer must hold 267 bytes per allowed
+ * connection plus what it already holds. Any thread. Returns 0. */
+ZMR_EXPORT int rtsp_get_client_addr_list(char *poData);
+
+/* Writes "<prefix>: <text of the current errno>" (or just the text without a prefix) into
+ * errstr, at most size bytes with the terminator. errno is left as it was. Any thread.
+ * Returns the number of characters the formatting produced. */
+ZMR_EXPORT int rtp_sock_get_error_str(const char *prefix, char *errstr, size_t size);
+
+/* Logging: messages whose priority (syslog numbers; debug is 7 plus a detail level) is above
+ * RTSP_server_log_level are dropped (default 7). RTSP_server_log_output bit 1 selects syslog
+ * (default); 0 writes lines to standard error. Both are read afresh for every message. */
+ZMR_EXPORT extern int RTSP_server_log_level;
+ZMR_EXPORT extern int RTSP_server_log_output;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZMR_RTSP_SRV_H */

@@ -1,0 +1,52 @@
+// Per-channel stream state shared between the library interface and the media senders.
+#ifndef ZMR_API_ZM_RTSP_SRV_INT_H
+#define ZMR_API_ZM_RTSP_SRV_INT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "rtsp/rtsp.h"
+#include "runtime/FromWin.h"
+#include "zmr_rtsp_srv.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct zm_url_data;
+
+typedef int (*zm_send_t)(rtsp_url_t *url, struct zm_url_data *url_data, const char *buf,
+                         unsigned int size, uint32_t time, unsigned int bit_rate, int key_frame);
+
+typedef struct zm_url_data {
+    int video_enabled;  // configured ZM_* format of each track; 0 when absent
+    int audio_enabled;
+    int event_enabled;
+    char *h264_plid;  // owned copies
+    char *h264_sprop;
+    unsigned int jpeg_width;
+    unsigned int jpeg_height;
+    unsigned int jpeg_type;
+    unsigned int jpeg_type_specific;
+    unsigned int jpeg_quantization;
+    zm_send_t video_send;  // null when the track has no sender
+    zm_send_t audio_send;
+    uint32_t last_rem_video_key_frame_pts;
+    uint32_t last_used_video_key_frame_pts;
+    int32_t pts_shift;
+    int key_frame_marked;
+    int n_session;
+    sm4_t sm;   // the channel lock: reconfiguration and the SDP builders take it
+    HANDLE ev;  // manual-reset change event, named after the channel
+    size_t search_max_size;
+    unsigned int search_max_frames;
+} zm_url_data_t;
+
+// Stores the channel's common record and stream into the non-null pointers; -1 for a bad ch.
+int zm_get_url(int ch, zm_url_data_t **url_data, rtsp_url_t **rtsp_url);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

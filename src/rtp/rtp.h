@@ -1,0 +1,106 @@
+// RTP session records shared by the RTP delivery, the RTSP server and RTCP.
+#ifndef ZMR_RTP_RTP_H
+#define ZMR_RTP_RTP_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "rtp/iringbuf.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t u_int32;
+typedef uint16_t u_int16;
+
+struct rtp_media;
+struct rtsp_session_list_item;
+struct source_item;
+struct rtcp_cnv_rr;
+struct rtp_session_list_item;
+
+// RTP fixed header as sent (RFC 3550 5.1): 0x80, M|PT, seq, ts, ssrc in network order.
+typedef struct {
+    uint8_t vpxcc;
+    uint8_t mpt;
+    uint16_t seq;
+    uint32_t ts;
+    uint32_t ssrc;
+    uint32_t csrc[1];  // room for one CSRC, never sent
+} rtp_hdr_t;
+
+typedef void (*rtp_rr_callback_t)(struct rtp_session_list_item *item, struct source_item *member,
+                                  struct rtcp_cnv_rr *rr, struct timeval *tv,
+                                  struct rtsp_session_list_item *rtsp_session);
+
+typedef struct rtp_session {
+    u_int32 ssrc;  // in the byte order it is written in (copied without conversion)
+    char name[128];
+    int socket_rtp;
+    int socket_rtcp;
+    int socket_rtcp_out;
+    union {
+        struct sockaddr_in6 rtp_endpoint;
+        struct sockaddr_in rtp_endpoint4;
+    };
+    union {
+        struct sockaddr_in6 rtcp_endpoint;
+        struct sockaddr_in rtcp_endpoint4;
+    };
+    int endpoint_flags;  // 1: RTCP port learned from the client; 2: RTP port learned
+    unsigned char channel_rtp;
+    unsigned char channel_rtcp;
+    u_int16 seq;
+    struct source_item *sources;  // RTCP member table, guarded by src_mutex
+    pthread_mutex_t src_mutex;    // recursive (mt_init)
+    int need_key_frame;
+    // RTCP sender state
+    struct timeval tp;
+    u_int32 tp_rtp;
+    time_t tc;
+    time_t tn;
+    int pmembers;
+    int members;
+    int senders;
+    int rtcp_bw;
+    int we_sent;
+    int avg_rtcp_size;
+    int initial;
+    struct timeval tv_rtp;
+    u_int32 t_rtp;
+    double T;
+    u_int32 n_rtp_pkt;
+    u_int32 last_n_rtp_pkt;
+    u_int32 rtp_size;
+    u_int32 last_rtp_size;
+    rtp_rr_callback_t rr_callback;
+} rtp_session_t;
+
+struct rtp_async_data_s {
+    i_ring_buffer_t buffer;  // queued interleaved frames
+    int error_log_flag;      // 1 after "no room" was logged in this episode
+};
+
+typedef struct rtp_session_list_item {
+    rtp_session_t session;  // first: an item pointer is also a session pointer
+    struct rtp_media *media;
+    struct rtsp_session_list_item *rtsp_owner;  // null for preconfigured sessions
+    struct rtp_session_list_item *next;         // registry link
+    struct rtp_async_data_s rtp_async_data;
+    int rtp_async_full_frame;
+    // Holders and players; both change only under rtp_sessions_sm4.
+    unsigned int ref_count;
+    bool sactive;
+    unsigned int acount;
+} rtp_session_list_item_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

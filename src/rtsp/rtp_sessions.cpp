@@ -1,0 +1,60 @@
+// Registry of RTP sessions.
+#include "rtsp/rtp_sessions.h"
+
+#include "rtsp/rtsp.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+
+rtp_session_list_item_t *rtp_sessions = nullptr;
+sm4_t rtp_sessions_sm4;
+
+// The lock lives as long as the process: it is created once, before the first use, so the
+// host may query the registry before the server starts and after it stopped.
+int rtp_sessions_registry_init(void) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    static int result = 0;
+    pthread_once(&once, [] { result = sm4_init(&rtp_sessions_sm4, 1); });
+    return result;
+}
+
+namespace {
+sm4_t *registry_lock() {
+    rtp_sessions_registry_init();
+    return &rtp_sessions_sm4;
+}
+}  // namespace
+
+int rtp_sessions_list_insert(rtp_session_list_item_t *item) {
+    zmr::sm4_guard lock(registry_lock());
+    item->next = nullptr;
+    if (rtp_sessions == nullptr) {
+        rtp_sessions = item;
+        return 0;
+    }
+    rtp_session_list_item_t *tail = rtp_sessions;
+    while (tail->next != nullptr) tail = tail->next;
+    tail->next = item;
+    __log_debug(RTSP_LOG_NAME, 0, "rtp session 0x%lX (%s) added",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(item)), item->session.name);
+    return 0;
+}
+
+int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
+    zmr::sm4_guard lock(registry_lock());
+    rtp_session_list_item_t *prev = nullptr;
+    for (rtp_session_list_item_t *cur = rtp_sessions; cur != nullptr; cur = cur->next) {
+        if (cur == item) {
+            if (prev == nullptr)
+                rtp_sessions = cur->next;
+            else
+                prev->next = cur->next;
+            cur->next = nullptr;
+            __log_debug(RTSP_LOG_NAME, 0, "rtp session 0x%lX (%s) deleted",
+                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(item)),
+                        item->session.name);
+            return 0;
+        }
+        prev = cur;
+    }
+    return 1;
+}

@@ -1,0 +1,188 @@
+// Records shared across the RTSP server: published streams and their tracks, RTSP sessions,
+// the receive progress of a connection and the connection states.
+#ifndef ZMR_RTSP_RTSP_H
+#define ZMR_RTSP_RTSP_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include "rtp/rtp.h"
+#include "runtime/FromWin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Logging name of the server modules (printed as the default name).
+#define RTSP_LOG_NAME NULL
+
+typedef enum { Media_Type_Video = 0, Media_Type_Audio = 1, Media_Type_Event = 2 } media_type_t;
+
+// Packet counters shared by all sessions of a track.
+typedef struct {
+    int packno;
+    uint16_t pack_size;
+    uint16_t seq;  // the track's current RTP sequence number
+    unsigned long bit_rate;
+} rtp_media_data_t;
+
+typedef int (*rtp_build_sdp_t)(char *buf, size_t size, void *ctx, int port);
+typedef int (*rtp_build_payload_data_list_t)(struct iovec *iov, int count, char *buf, size_t size,
+                                             int flags, void *ctx);
+typedef int (*rtp_change_bit_rate_t)(int bitrate, void *ctx);
+typedef int (*rtp_current_bit_rate_t)(void *ctx);
+typedef void (*rtp_session_list_changed_t)(const char *media_name, int n_session, void *ctx);
+
+// One track of a published stream.
+typedef struct rtp_media {
+    const char *track_name;  // "trackID=0", "trackID=1", "events"; null while absent
+    media_type_t track_type;
+    uint32_t timescale;
+    uint32_t max_bit_rate;
+    uint32_t min_bit_rate;
+    uint8_t payload;
+    union {
+        struct sockaddr_in destination;
+        struct sockaddr_in6 destination_6;
+        struct sockaddr_storage destination_;
+    };
+    uint8_t mcast_ttl;
+    rtp_build_sdp_t build_sdp;
+    void *build_sdp_ctx;  // channel index
+    rtp_build_payload_data_list_t build_payload_data_list;
+    void *build_payload_data_list_ctx;
+    struct timeval tv_start;
+    rtp_change_bit_rate_t change_bit_rate;
+    rtp_current_bit_rate_t current_bit_rate;
+    void *bit_rate_ctx;  // channel index
+    rtp_session_list_changed_t session_list_changed;
+    void *session_list_changed_ctx;  // channel index
+    uint32_t delay;
+    struct timeval rtt;
+    struct timeval last_br_change;
+    uint32_t rtp_time;
+    size_t async_buffer_size;
+    rtp_media_data_t data;
+    int disabled;  // 1 while the channel is reconfigured; playing connections close
+} rtp_media_t;
+
+typedef int (*rtsp_build_stream_sdp_t)(char *buf, size_t size, void *ctx);
+
+// One published stream (one per channel); the array ends with an entry whose url is null.
+typedef struct rtsp_url {
+    char *url;                  // owned copy of the channel name (the URL path)
+    const char *sdp_sess_desc;  // session-level SDP template
+    rtsp_build_stream_sdp_t build_sdp;
+    void *build_sdp_ctx;  // channel index
+    int id;
+    int version;
+    rtp_media_t *media;
+    unsigned int media_count;
+} rtsp_url_t;
+
+// Backchannel state of a connection; zero when the connection starts.
+typedef struct {
+    int port_udp;
+    u_int32 ssrc;
+    int id;
+    void *client_session;
+    void *backchannel_stream;
+    char sdp[512];
+    HANDLE hEventRecv;
+    int tcp_chnl_num;
+} rtsp_backchannel_t;
+
+// connection_mode bits
+#define RTSP_CONN_MODE_INTERLEAVED 1
+#define RTSP_CONN_MODE_MULTICAST 2
+#define RTSP_CONN_MODE_TUNNEL 4
+
+typedef union {
+    struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
+} rtsp_sockaddr_t;
+
+// One RTSP session: a client connection, or the two connections of an HTTP tunnel.
+typedef struct rtsp_srv_session {
+    int session_id;
+    int interface_socket;  // requests come from here; -1 when none. The server thread may set
+                           // it for a running tunnel whose POST side reopens (plain store).
+    int data_socket;       // tunnel GET connection; -1 for a plain connection
+    int rtsp_session_started;
+    time_t last_cmd_time;
+    union {
+        rtsp_sockaddr_t server;
+        rtsp_sockaddr_t server_;
+    };
+    union {
+        rtsp_sockaddr_t client;
+        rtsp_sockaddr_t client_;
+    };
+    int connection_mode;
+    char cookie[128];
+    struct rtp_session_list_item **rtp_si;
+    unsigned int rtp_si_size;
+    int encoded_pos;
+    int decoded_pos;
+    char encoded_buffer[9];
+    char decoded_buffer[33];
+    int auth_mode;
+    char nonce[33];
+    char realm[33];
+    int backchannel_init;
+    int recv_backchannel_started;
+    rtsp_backchannel_t backchannel_params;
+    int tcp_socket;
+    int tcp_send_error_count;  // maintained by the frame threads (atomic access)
+    char addrinfo[128];
+    char url[128];
+} rtsp_srv_session_t, *prtsp_srv_session_t;
+
+// Registry node that owns a session.
+typedef struct rtsp_session_list_item {
+    rtsp_srv_session_t session;  // first
+    HANDLE thread;               // null while the session has no thread (half-open tunnel)
+    time_t creation_time;
+    struct rtsp_session_list_item *next;
+} rtsp_session_list_item_t;
+
+typedef enum {
+    RTSP_conn_idle = 0,
+    RTSP_conn_opened = 1,
+    RTSP_conn_prepared = 2,
+    RTSP_conn_played = 3,
+    RTSP_conn_closing = 4
+} rtsp_connection_state_t;
+
+typedef enum {
+    rtsp_recv_none = 0,
+    rtsp_recv_interleaved = 1,
+    rtsp_recv_cmd_hdr = 2,
+    rtsp_recv_cmd_body = 3
+} rtsp_recv_state;
+
+typedef size_t recvlen_t;
+
+// Receive progress of one connection; owned by the connection loop.
+typedef struct {
+    rtsp_recv_state state;
+    size_t recv_size;
+    size_t recv_packet_size;
+    unsigned int recv_rtcp_channel;
+    char *recv_cmd_body_ptr;
+} rtsp_recv_param_t;
+
+#define RTSP_RECV_BUFFER_SIZE 8192
+#define RTSP_RESPONSE_BUFFER_SIZE 3072
+#define RTSP_SDP_BUFFER_SIZE 2048
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

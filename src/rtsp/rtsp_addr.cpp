@@ -1,0 +1,28 @@
+// Address texts for log lines and client lists.
+#include "rtsp/rtsp_addr.h"
+
+#include <arpa/inet.h>
+
+#include "runtime/rtsp_misc.h"
+
+const char *rtsp_addr_text(const struct sockaddr *sa, char *buf, size_t size) {
+    if (size == 0) return buf;
+    buf[0] = '\0';
+    if (sa == nullptr) return buf;
+    if (sa->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+        vexo_inet_ntop(AF_INET, &in->sin_addr, buf, size);
+    } else if (sa->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        vexo_inet_ntop(AF_INET6, &in6->sin6_addr, buf, size);
+    }
+    return buf;
+}
+
+unsigned int rtsp_addr_port(const struct sockaddr *sa) {
+    if (sa == nullptr) return 0;
+    if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_port);
+    return 0;
+}

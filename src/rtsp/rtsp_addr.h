@@ -1,0 +1,23 @@
+// Address texts for log lines and client lists: "%s:%u" with IPv4-mapped addresses printed
+// as plain IPv4.
+#ifndef ZMR_RTSP_RTSP_ADDR_H
+#define ZMR_RTSP_RTSP_ADDR_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Text form of the address in `sa` (IPv4 or IPv6) into buf; "" for another family.
+const char *rtsp_addr_text(const struct sockaddr *sa, char *buf, size_t size);
+// Port of `sa` in host order; 0 for another family.
+unsigned int rtsp_addr_port(const struct sockaddr *sa);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

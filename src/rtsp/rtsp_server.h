@@ -1,0 +1,35 @@
+// The RTSP server: listener and admission, connection thread, request framing.
+#ifndef ZMR_RTSP_RTSP_SERVER_H
+#define ZMR_RTSP_RTSP_SERVER_H
+
+#include <sys/socket.h>
+
+#include "rtsp/rtsp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Runs the listener until a stop; -1 when it failed to start or an admission failed.
+int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
+                struct sockaddr_storage *addr_2_listen_http, int max_rtsp_sessions);
+
+// Expiry callback for half-open tunnels: closes the sockets and frees a thread-less item.
+int rtsp_session_close(rtsp_session_list_item_t *rtsp_session);
+
+// Connection thread routine; arg is the session's list item, which it owns and frees.
+int rtsp_connection(void *arg);
+void rtsp_set_socket_options(int sc, int data_sc, rtsp_srv_session_t *rtsp_session);
+
+// Receive step (see rtsp_server_receive.cpp).
+int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset, int tag);
+int _rtsp_recv(prtsp_srv_session_t session, char *buff, recvlen_t size, recvlen_t *poffset,
+               int tag);
+int rtsp_receive(char *recv_buff, const int recv_buff_size, rtsp_srv_session_t *rtsp_session,
+                 rtsp_recv_param_t *param);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,400 @@
+// Connection loop: one thread per RTSP session. It watches the request socket and the RTCP
+// sockets of its RTP sessions, enforces the idle and media time-outs, reads and frames
+// requests, hands each to the request handler, and finally closes the session and frees it.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+#include <memory>
+#include <new>
+
+#include "rtp/socket.h"
+#include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp_addr.h"
+#include "rtsp/rtsp_connection.h"
+#include "rtsp/rtsp_server.h"
+#include "rtsp/rtsp_server_state.h"
+#include "rtsp/rtsp_sessions.h"
+#include "runtime/clock.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+#include "runtime/thread_glue.h"
+
+namespace {
+
+constexpr const char *source_file = "rtsp_server";
+constexpr const char *loop_function = "rtsp_connection";
+constexpr int max_tcp_send_errors = 10;
+constexpr int media_silence_seconds = 5;
+constexpr int idle_request_seconds = 15;
+constexpr long rtcp_max_interval_seconds = 15;
+constexpr int tunnel_quick_time_seconds = 2;
+constexpr int max_wait_ms = 500;
+constexpr int interleaved_idle_wait_ms = 10;
+constexpr int keepalive_count = 3;
+constexpr int keepalive_idle_seconds = 30;
+constexpr int keepalive_interval_seconds = 3;
+
+struct error_text {
+    char text[256];
+    error_text() { rtp_sock_get_error_str(nullptr, text, sizeof text); }
+};
+
+struct peer_text {
+    char addr[INET6_ADDRSTRLEN + 1];
+    unsigned int port;
+    explicit peer_text(const rtsp_srv_session_t *s) {
+        rtsp_addr_text(reinterpret_cast<const sockaddr *>(&s->client), addr, sizeof addr);
+        port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&s->client));
+    }
+};
+
+bool tunnelled(const rtsp_srv_session_t *s) { return (s->connection_mode & RTSP_CONN_MODE_TUNNEL) != 0; }
+bool interleaved(const rtsp_srv_session_t *s) {
+    return (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0;
+}
+
+int load_interface_socket(rtsp_srv_session_t *s) {
+    return __atomic_load_n(&s->interface_socket, __ATOMIC_ACQUIRE);
+}
+void store_interface_socket(rtsp_srv_session_t *s, int fd) {
+    __atomic_store_n(&s->interface_socket, fd, __ATOMIC_RELEASE);
+}
+
+rtp_session_list_item_t *slot(const rtsp_srv_session_t *s, unsigned int i) {
+    return s->rtp_si != nullptr && i < s->rtp_si_size ? s->rtp_si[i] : nullptr;
+}
+
+bool owned(const rtsp_connection_t *c, const rtp_session_list_item_t *rtp) {
+    return rtp != nullptr && rtp->rtsp_owner == c->item;
+}
+
+// Media watch while playing: a disabled track closes the session at once; otherwise the
+// session closes after more than 5 seconds in which no track's sequence number moved.
+// Returns false when the session must close.
+bool watch_media(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    bool alive = false;
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (rtp == nullptr || rtp->media == nullptr) continue;
+        rtp_media_t *media = rtp->media;
+        if (__atomic_load_n(&media->disabled, __ATOMIC_RELAXED)) {
+            __log_info(RTSP_LOG_NAME, "RTSP session %i: media '%.32s' disabled; session closed",
+                       s->session_id, media->track_name != nullptr ? media->track_name : "");
+            return false;
+        }
+        const uint16_t seq = __atomic_load_n(&media->data.seq, __ATOMIC_RELAXED);
+        if (c->last_seq != nullptr && c->last_seq[i] != seq) {
+            c->last_seq[i] = seq;
+            alive = true;
+        }
+    }
+    if (s->recv_backchannel_started == 1) alive = true;
+    if (alive) {
+        c->media_invalidated_time = 0;
+        return true;
+    }
+    const time_t now = zm_now();
+    if (c->media_invalidated_time == 0) {
+        c->media_invalidated_time = now;
+    } else if (now - c->media_invalidated_time > media_silence_seconds) {
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: no input data for %i seconds; session closed",
+                    s->session_id, media_silence_seconds);
+        return false;
+    }
+    return true;
+}
+
+// A tunnel whose POST connection was lost adopts the new one the server stored.
+void adopt_reopened_socket(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    if (!tunnelled(s) || c->sc >= 0) return;
+    const int fd = load_interface_socket(s);
+    if (fd < 0) return;
+    c->sc = fd;
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (rtp != nullptr && rtp->session.socket_rtcp < 0) rtp->session.socket_rtcp = fd;
+    }
+    __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket re-opened", s->session_id);
+}
+
+// Select time-out in milliseconds from the RTCP schedule. Sender reports are not scheduled
+// by the server yet, so the interval is the 15-second maximum; a tunnel that sent the
+// QuickTime probe waits 2 seconds.
+long rtcp_schedule_ms(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    if (s->data_socket >= 0 && c->quick_time) return tunnel_quick_time_seconds * 1000L;
+    const long seconds = rtcp_max_interval_seconds;
+    if (seconds != c->last_select_seconds) {
+        __log_debug(RTSP_LOG_NAME, 0,
+                    "RTSP session %i: new RTCP interval is %li seconds, session state %d",
+                    s->session_id, seconds, static_cast<int>(c->recv_param.state));
+        c->last_select_seconds = seconds;
+    }
+    return seconds * 1000L;
+}
+
+// Releases the connection's RTP sessions: play and holder counts under the registry lock,
+// then the sessions this connection created.
+void release_rtp_sessions(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    if (s->rtp_si == nullptr) return;
+    {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+            rtp_session_list_item_t *rtp = slot(s, i);
+            if (rtp == nullptr) continue;
+            if (c->state == RTSP_conn_played) {
+                if (rtp->acount == 0)
+                    __log_error(RTSP_LOG_NAME, "RTP session acount is zero: %s", rtp->session.name);
+                else
+                    --rtp->acount;
+            }
+            if (rtp->ref_count == 0)
+                __log_error(RTSP_LOG_NAME, "RTP session ref_count is zero: %s", rtp->session.name);
+            else
+                --rtp->ref_count;
+        }
+    }
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (!owned(c, rtp)) continue;
+        rtp_session_t &rs = rtp->session;
+        // Interleaved sessions send on the connection's own socket, closed below with it.
+        if (rs.socket_rtp >= 0 && rs.socket_rtp != c->sc && rs.socket_rtp != c->data_sc) close(rs.socket_rtp);
+        if (rs.socket_rtcp >= 0 && rs.socket_rtcp != c->sc && rs.socket_rtcp != c->data_sc &&
+            rs.socket_rtcp != rs.socket_rtp)
+            close(rs.socket_rtcp);
+        rs.socket_rtp = -1;
+        rs.socket_rtcp = -1;
+        rtp_sessions_list_delete(rtp);
+        s->rtp_si[i] = nullptr;
+        unsigned int refs;
+        {
+            zmr::sm4_guard lock(&rtp_sessions_sm4);
+            refs = rtp->ref_count;
+        }
+        if (refs != 0) {
+            // Another holder still uses it; it is not freed under that holder's feet. The
+            // holder that drops the last reference releases it.
+            __log_error(RTSP_LOG_NAME, "RTP session is still referenced: %s", rs.name);
+            continue;
+        }
+        pthread_mutex_destroy(&rs.src_mutex);
+        free(rtp);
+    }
+    free(s->rtp_si);
+    s->rtp_si = nullptr;
+    s->rtp_si_size = 0;
+}
+
+void close_session(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    release_rtp_sessions(c);
+    free(c->last_seq);
+    c->last_seq = nullptr;
+    rtsp_sessions_list_delete(c->item);
+    const int sc = load_interface_socket(s);
+    if (sc >= 0) {
+        shutdown(sc, SHUT_RDWR);
+        close(sc);
+    }
+    store_interface_socket(s, -1);
+    if (s->data_socket >= 0 && s->data_socket != sc) {
+        shutdown(s->data_socket, SHUT_RDWR);
+        close(s->data_socket);
+    }
+    s->data_socket = -1;
+    const peer_text peer(s);
+    __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u closed", s->session_id, peer.addr,
+               peer.port);
+    free(c->item);
+}
+
+// The request socket of a tunnel failed: the session goes on over its GET connection and
+// waits for a new POST connection.
+void drop_tunnel_request_socket(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    shutdown(c->sc, SHUT_RDWR);
+    close(c->sc);
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (rtp != nullptr && rtp->session.socket_rtcp == c->sc) rtp->session.socket_rtcp = -1;
+    }
+    c->sc = -1;
+    store_interface_socket(s, -1);
+    __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
+}
+
+// One pass of the loop; false when the session must close.
+bool run_pass(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    c->response[0] = '\0';
+    c->sdp[0] = '\0';
+
+    const int send_errors = __atomic_load_n(&s->tcp_send_error_count, __ATOMIC_RELAXED);
+    if (send_errors > max_tcp_send_errors) {
+        fprintf(stderr, "%s:%s:%d tcp_send_error_count %d so break\n", source_file, loop_function,
+                __LINE__, send_errors);
+        return false;
+    }
+    if (c->state == RTSP_conn_played && !watch_media(c)) return false;
+    adopt_reopened_socket(c);
+
+    long timeout_ms = rtcp_schedule_ms(c);
+    const bool decoded_pending = s->decoded_pos > 0;
+
+    pollfd fds[1 + 2 * 3];
+    nfds_t nfds = 0;
+    int request_index = -1;
+    int data_index = -1;
+    if (!decoded_pending) {
+        if (c->sc >= 0) {
+            request_index = static_cast<int>(nfds);
+            fds[nfds++] = {c->sc, POLLIN, 0};
+        }
+        if (interleaved(s)) {
+            // Queued interleaved packets are drained by the asynchronous sender, which is
+            // not part of the server yet; with nothing queued the loop polls every 10 ms.
+            if (c->state == RTSP_conn_played) timeout_ms = interleaved_idle_wait_ms;
+        }
+        if (timeout_ms > max_wait_ms) timeout_ms = max_wait_ms;
+
+        int ready = 0;
+        if (nfds == 0) {
+            Sleep(static_cast<unsigned int>(timeout_ms));
+            return true;
+        }
+        ready = poll(fds, nfds, static_cast<int>(timeout_ms));
+        if (ready < 0) {
+            if (errno == EINTR) return true;
+            __log_error(RTSP_LOG_NAME, "RTSP session %i: 'select' returns error: %s", s->session_id,
+                        error_text().text);
+            return false;
+        }
+        if (ready == 0 && !interleaved(s)) {
+            if (zm_now() - s->last_cmd_time > idle_request_seconds &&
+                c->state != RTSP_conn_played && s->rtp_si == nullptr) {
+                __log_info(RTSP_LOG_NAME, "RTSP session %i timed out", s->session_id);
+                return false;
+            }
+            return true;
+        }
+        (void)data_index;
+    }
+
+    const bool readable = request_index >= 0 &&
+                          (fds[request_index].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if (!readable && !decoded_pending) return true;
+
+    const int rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
+    if (rc < 0) {
+        if (c->sc == c->data_sc) {
+            __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);
+            return false;
+        }
+        drop_tunnel_request_socket(c);
+        return true;
+    }
+    if (rc == 0) return true;
+    s->last_cmd_time = zm_now();
+    return rtsp_handle_request(c) >= 0;
+}
+
+void run_connection(rtsp_session_list_item_t *item) {
+    rtsp_srv_session_t *s = &item->session;
+    // Release the creator's reference to this thread's handle. The field keeps its value, so
+    // the session counts as having a thread until it is freed. The server stores the handle
+    // under the registry lock; reading it under the same lock sees the stored value.
+    HANDLE self;
+    {
+        zmr::sm4_guard lock(&rtsp_sessions_sm4);
+        self = item->thread;
+    }
+    CloseHandle(self);
+
+    // The heap holds the working state: 13 KB of buffers stay off the thread's stack.
+    std::unique_ptr<rtsp_connection_t> conn(new (std::nothrow) rtsp_connection_t());
+    if (!conn) {
+        rtsp_connection_t minimal{};
+        minimal.item = item;
+        minimal.session = s;
+        minimal.sc = minimal.data_sc = load_interface_socket(s);
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: out of memory", s->session_id);
+        close_session(&minimal);
+        return;
+    }
+    rtsp_connection_t *c = conn.get();
+    c->item = item;
+    c->session = s;
+
+    c->sc = load_interface_socket(s);
+    c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;
+    rtsp_set_socket_options(c->sc, c->data_sc, s);
+    __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sc %i, data_sc %i", s->session_id, c->sc,
+                c->data_sc);
+
+    c->state = RTSP_conn_idle;
+    c->cseq = -1;
+    c->last_select_seconds = -1;
+    c->recv_param.state = rtsp_recv_none;
+    c->recv_param.recv_rtcp_channel = static_cast<unsigned int>(-1);
+    c->recv_param.recv_cmd_body_ptr = c->request;
+    s->last_cmd_time = zm_now();
+    __atomic_store_n(&s->tcp_send_error_count, 0, __ATOMIC_RELAXED);
+
+    try {
+        while (rtsp_get_state() == 1 && c->state != RTSP_conn_closing) {
+            if (!run_pass(c)) break;
+        }
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: unexpected error; session closed",
+                    s->session_id);
+    }
+    close_session(c);
+}
+
+}  // namespace
+
+void rtsp_set_socket_options(int sc, int /*data_sc*/, rtsp_srv_session_t *rtsp_session) {
+    const peer_text peer(rtsp_session);
+    const int id = rtsp_session->session_id;
+    __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", id, peer.addr, peer.port);
+    struct option {
+        int level;
+        int name;
+        int value;
+        const char *text;
+    };
+    const option options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+        {IPPROTO_TCP, TCP_KEEPCNT, keepalive_count, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_seconds, "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_seconds, "TCP_KEEPINTVL"},
+    };
+    for (const option &o : options) {
+        if (setsockopt(sc, o.level, o.name, &o.value, sizeof o.value) < 0)
+            __log_error(RTSP_LOG_NAME, "RTSP session %i from %s:%u: Can't set %s option: %s", id,
+                        peer.addr, peer.port, o.text, error_text().text);
+    }
+}
+
+int rtsp_connection(void *arg) {
+    if (arg == nullptr) {
+        __log_error(RTSP_LOG_NAME, "No rtsp connection description");
+        return 0;
+    }
+    run_connection(static_cast<rtsp_session_list_item_t *>(arg));
+    return 0;
+}

@@ -1,0 +1,358 @@
+// Listener and connection admission: binds the RTSP (and HTTP tunnelling) ports, accepts
+// connections, registers each as an RTSP session with its own connection thread, expires
+// half-open tunnels and, on a stop, waits for the connection threads to end.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "rtp/socket.h"
+#include "rtsp/rtsp_addr.h"
+#include "rtsp/rtsp_server.h"
+#include "rtsp/rtsp_server_state.h"
+#include "rtsp/rtsp_sessions.h"
+#include "rtsp/rtp_sessions.h"
+#include "runtime/clock.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+#include "runtime/rtsp_misc.h"
+#include "runtime/thread_glue.h"
+#include "zmr_rtsp_srv.h"
+
+namespace {
+
+constexpr int listen_backlog = 128;
+constexpr int bind_attempts = 100;
+constexpr unsigned int bind_retry_ms = 2000;
+constexpr int tunnel_expiry_seconds = 15;
+constexpr int accept_wait_ms = 500;
+constexpr socklen_t listen_addr_len = sizeof(struct sockaddr_in6);  // 28 bytes for both families
+
+struct listener {
+    int fd = -1;
+    bool http = false;
+    const sockaddr_storage *addr = nullptr;
+    const char *kind() const { return http ? "HTTP" : "RTSP"; }
+};
+
+bool is_inet(const sockaddr_storage &ss) { return ss.ss_family == AF_INET || ss.ss_family == AF_INET6; }
+
+int count_entries(const sockaddr_storage *list) {
+    int n = 0;
+    if (list != nullptr)
+        while (is_inet(list[n])) ++n;
+    return n;
+}
+
+// Text of the current errno, without a prefix.
+struct error_text {
+    char text[256];
+    error_text() { rtp_sock_get_error_str(nullptr, text, sizeof text); }
+};
+
+struct peer_text {
+    char addr[INET6_ADDRSTRLEN + 1];
+    unsigned int port;
+    explicit peer_text(const void *sa) {
+        rtsp_addr_text(static_cast<const sockaddr *>(sa), addr, sizeof addr);
+        port = rtsp_addr_port(static_cast<const sockaddr *>(sa));
+    }
+};
+
+void close_fd(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+void close_listeners(std::vector<listener> &listeners, bool shut) {
+    for (auto &l : listeners) {
+        if (l.fd < 0) continue;
+        if (shut) shutdown(l.fd, SHUT_RDWR);
+        close(l.fd);
+        l.fd = -1;
+    }
+}
+
+// Stop requests are counted so that a server still retrying its bind gives up once a stop
+// was asked for; the running flag alone cannot say so because it is 0 during start.
+unsigned int stop_requests_at_start = 0;
+
+bool stop_requested_since_start() { return rtsp_stop_request_count() != stop_requests_at_start; }
+
+// Creates, configures and binds one listening socket, retrying while the port is in use.
+int open_listener(listener &l) {
+    const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(l.addr));
+    char addr_text[INET6_ADDRSTRLEN + 1];
+    rtsp_addr_text(reinterpret_cast<const sockaddr *>(l.addr), addr_text, sizeof addr_text);
+    for (int attempt = 1; attempt <= bind_attempts; ++attempt) {
+        int fd = socket(l.addr->ss_family, SOCK_STREAM, 0);
+        if (fd < 0) {
+            __log_error(RTSP_LOG_NAME, "Can't create RTSP socket: %s", error_text().text);
+            return -1;
+        }
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+            __log_error(RTSP_LOG_NAME, "Can't set FD_CLOEXEC flag for socket %i: %s", fd,
+                        error_text().text);
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+            __log_error(RTSP_LOG_NAME,
+                        "Can't set SO_REUSEADDR option for RTSP listening socket: %s",
+                        error_text().text);
+        if (bind(fd, reinterpret_cast<const sockaddr *>(l.addr), listen_addr_len) == 0) {
+            l.fd = fd;
+            return 0;
+        }
+        const int err = errno;
+        __log_error(RTSP_LOG_NAME, "Can't bind %s socket to %s:%u: %s", l.kind(), addr_text, port,
+                    error_text().text);
+        close(fd);
+        if (err != EADDRINUSE || attempt == bind_attempts || stop_requested_since_start())
+            return -1;
+        // Sleep in short steps so that a stop request ends the retries promptly.
+        for (unsigned int slept = 0; slept < bind_retry_ms && !stop_requested_since_start();
+             slept += 100)
+            Sleep(100);
+        if (stop_requested_since_start()) return -1;
+    }
+    return -1;
+}
+
+int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
+                    std::vector<listener> &listeners) {
+    const int n_rtsp = count_entries(rtsp_list);
+    const int n_http = count_entries(http_list);
+    try {
+        listeners.resize(static_cast<size_t>(n_rtsp + n_http));
+    } catch (const std::bad_alloc &) {
+        __log_error(RTSP_LOG_NAME, "Can't allocate sockets");
+        errno = ENOMEM;
+        return -1;
+    }
+    for (int i = 0; i < n_rtsp + n_http; ++i) {
+        listener &l = listeners[static_cast<size_t>(i)];
+        l.http = i >= n_rtsp;
+        l.addr = l.http ? &http_list[i - n_rtsp] : &rtsp_list[i];
+        if (open_listener(l) < 0) return -1;
+    }
+
+    const int probed = rtp_sock_get_maxbufsize(1);
+    if (probed > 0) {
+        if (max_send_socket_buffer_size <= 0 || max_send_socket_buffer_size > probed)
+            max_send_socket_buffer_size = probed;
+    } else {
+        __log_info(RTSP_LOG_NAME, "Can't get max send socket buffer size");
+    }
+    if (max_send_socket_buffer_size <= 0)
+        __log_info(RTSP_LOG_NAME, "Default send socket buffer size will be used");
+    else
+        __log_info(RTSP_LOG_NAME, "Send socket buffer size: %i bytes", max_send_socket_buffer_size);
+
+    for (auto &l : listeners) {
+        if (listen(l.fd, listen_backlog) < 0) {
+            __log_error(RTSP_LOG_NAME, "Can't listen to %s socket: %s", l.kind(),
+                        error_text().text);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A connection on the HTTP port is one half of an RTSP-over-HTTP tunnel. Pairing the halves
+// needs the tunnel's HTTP request check, which is not part of the server yet; until then
+// every such connection is refused as an invalid HTTP request.
+void admit_tunnel_half(int sc, const peer_text &peer) {
+    __log_info(RTSP_LOG_NAME, "Invalid HTTP request from %s:%u; connection closed", peer.addr,
+               peer.port);
+    close(sc);
+}
+
+// Starts the connection thread of a registered session. The handle is stored under the
+// registry lock, and the connection thread reads it under the same lock, so the thread
+// never sees the field unset and the item cannot be freed before the store.
+bool start_connection_thread(rtsp_session_list_item_t *item) {
+    HANDLE thread = nullptr;
+    int err = 0;
+    {
+        zmr::sm4_guard lock(&rtsp_sessions_sm4);
+        thread = rtsp_create_thread(item, rtsp_connection, nullptr, RTSP_THR_SRV);
+        err = errno;
+        item->thread = thread;
+    }
+    if (thread != nullptr) return true;
+    rtsp_sessions_list_delete(item);
+    close_fd(item->session.interface_socket);
+    if (item->session.data_socket != item->session.interface_socket)
+        close_fd(item->session.data_socket);
+    free(item);
+    errno = err;
+    __log_error(RTSP_LOG_NAME, "Can't create thread for rtsp session (error %i): %s", err,
+                error_text().text);
+    return false;
+}
+
+// Turns an accepted RTSP connection into a registered session with its thread.
+bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &client,
+                           const peer_text &peer, int max_rtsp_sessions) {
+    auto *item = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
+    if (item == nullptr) {
+        close(sc);
+        errno = ENOMEM;
+        __log_error(RTSP_LOG_NAME, "Can't create rtsp session (error %i): %s", ENOMEM,
+                    error_text().text);
+        return false;
+    }
+    rtsp_srv_session_t &s = item->session;
+    item->creation_time = zm_now();
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0) local = *l.addr;
+    memcpy(&s.server, &local, sizeof s.server);
+    memcpy(&s.client, &client, sizeof s.client);
+    snprintf(s.addrinfo, sizeof s.addrinfo, "%s:%u", peer.addr, peer.port);
+    s.session_id = static_cast<int>(Random());
+    s.backchannel_init = 0;
+    s.recv_backchannel_started = 0;
+    s.interface_socket = sc;
+    s.data_socket = -1;
+
+    if (rtsp_sessions_list_insert(item, max_rtsp_sessions) > 0) {
+        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u",
+                   peer.addr, peer.port);
+        close(sc);
+        free(item);
+        return true;
+    }
+    return start_connection_thread(item);
+}
+
+// Accepts one connection from a readable listener; false when admission failed.
+bool accept_one(const listener &l, int max_rtsp_sessions) {
+    sockaddr_storage client{};
+    socklen_t client_len = sizeof client;
+    const int sc = accept4(l.fd, reinterpret_cast<sockaddr *>(&client), &client_len, SOCK_CLOEXEC);
+    if (sc < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        __log_error(RTSP_LOG_NAME, "%s socket: accept error: %s", l.kind(), error_text().text);
+        return false;
+    }
+    const peer_text peer(&client);
+    const peer_text via(l.addr);
+    fprintf(stderr, "connection from %s:%u accepted via %s:%u\n", peer.addr, peer.port, via.addr,
+            via.port);
+    __log_info(RTSP_LOG_NAME, "connection from %s:%u accepted via %s:%u", peer.addr, peer.port,
+               via.addr, via.port);
+    int one = 1;
+    if (setsockopt(sc, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        char text[256];
+        rtp_sock_get_error_str("Can't set SO_REUSEADDR option for RTSP", text, sizeof text);
+        __log_error(RTSP_LOG_NAME, "%s", text);
+    }
+    if (l.http) {
+        admit_tunnel_half(sc, peer);
+        return true;
+    }
+    return admit_rtsp_connection(sc, l, client, peer, max_rtsp_sessions);
+}
+
+// Waits for the connection threads: as long as sessions keep ending, and at most
+// shutdown_timeout seconds without progress.
+void wait_for_sessions() {
+    int count = rtsp_sessions_list_count();
+    const unsigned int timeout = rtsp_get_shutdown_timeout();
+    __log_debug(RTSP_LOG_NAME, 0, "active sessions: %i,  timeout: %i", count,
+                static_cast<int>(timeout));
+    constexpr unsigned int step_ms = 50;
+    unsigned int idle_ms = 0;
+    unsigned int since_log_ms = 0;
+    while (count > 0 && idle_ms < timeout * 1000u) {
+        Sleep(step_ms);
+        idle_ms += step_ms;
+        since_log_ms += step_ms;
+        const int now = rtsp_sessions_list_count();
+        if (now < count) idle_ms = 0;
+        count = now;
+        if (since_log_ms >= 1000) {
+            since_log_ms = 0;
+            __log_debug(RTSP_LOG_NAME, 0, "active sessions: %i, counter: %i", count,
+                        static_cast<int>(idle_ms / 1000));
+        }
+    }
+    if (count > 0) __log_error(RTSP_LOG_NAME, "Not all active sessions were stopped");
+}
+
+}  // namespace
+
+int rtsp_session_close(rtsp_session_list_item_t *rtsp_session) {
+    if (rtsp_session == nullptr || rtsp_session->thread != nullptr) return -1;
+    const rtsp_srv_session_t &s = rtsp_session->session;
+    const peer_text peer(&s.client);
+    __log_info(RTSP_LOG_NAME, "Close inactive RTSP session %i from %s:%u", s.session_id,
+               peer.addr, peer.port);
+    close_fd(s.interface_socket);
+    close_fd(s.data_socket);
+    free(rtsp_session);
+    return 0;
+}
+
+int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
+                struct sockaddr_storage *addr_2_listen_http, int max_rtsp_sessions) {
+    stop_requests_at_start = rtsp_stop_request_count();
+    __log_info(RTSP_LOG_NAME, "RTSP server started");
+    if (addr_2_listen_rtsp == nullptr || !is_inet(addr_2_listen_rtsp[0])) {
+        errno = EINVAL;
+        __log_error(RTSP_LOG_NAME, "There were errors; server closed");
+        return -1;
+    }
+    std::vector<listener> listeners;
+    if (start_listeners(addr_2_listen_rtsp, addr_2_listen_http, listeners) < 0 ||
+        rtsp_sessions_registry_init() != 0 || rtp_sessions_registry_init() != 0 ||
+        stop_requested_since_start()) {
+        close_listeners(listeners, false);
+        __log_error(RTSP_LOG_NAME, "There were errors; server closed");
+        return -1;
+    }
+    rtsp_set_state(1);
+
+    int result = 0;
+    std::vector<pollfd> fds(listeners.size());
+    for (size_t i = 0; i < listeners.size(); ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
+    while (rtsp_get_state() == 1) {
+        rtsp_sessions_expire(tunnel_expiry_seconds, rtsp_session_close);
+        const int ready = poll(fds.data(), fds.size(), accept_wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            char text[256];
+            rtp_sock_get_error_str("select returns error", text, sizeof text);
+            __log_error(RTSP_LOG_NAME, "%s", text);
+            break;
+        }
+        if (rtsp_get_state() != 1) break;
+        if (ready == 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+            if (!accept_one(listeners[i], max_rtsp_sessions)) result = -1;
+        }
+    }
+
+    close_listeners(listeners, true);
+    wait_for_sessions();
+    // The server no longer accepts, whatever ended the loop; a later start waits for a new
+    // server to report that it runs.
+    rtsp_set_state(0);
+    __log_info(RTSP_LOG_NAME, "RTSP server finished");
+    return result;
+}
+
+int rtsp_get_client_addr_list(char *poData) {
+    try {
+        return rtsp_sessions_list_info(poData);
+    } catch (...) {
+        return -1;
+    }
+}

@@ -1,0 +1,52 @@
+// Running flag, stop requests and the start-up wait of the RTSP server.
+#include "rtsp/rtsp_server_state.h"
+
+#include <stdlib.h>
+
+#include "rtsp/rtsp.h"
+#include "runtime/FromWin.h"
+#include "runtime/errlog.h"
+
+// Plain integers shared between the host's thread and the server threads; every access is
+// atomic so a stop request is seen on the next pass of each loop.
+int rtsp_running = 0;
+unsigned int shutdown_timeout = 5;
+int max_send_socket_buffer_size = 0;
+
+namespace {
+unsigned int stop_requests = 0;
+}
+
+unsigned int rtsp_stop_request_count(void) { return __atomic_load_n(&stop_requests, __ATOMIC_SEQ_CST); }
+
+void rtsp_stop_server(void) {
+    __atomic_add_fetch(&stop_requests, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&rtsp_running, 0, __ATOMIC_SEQ_CST);
+    __log_info(RTSP_LOG_NAME, "Stopping RTSP server...");
+}
+
+void rtsp_stop_server_ex(const int timeout) {
+    const unsigned int wait = timeout == 0 ? 5u : static_cast<unsigned int>(abs(timeout));
+    __atomic_store_n(&shutdown_timeout, wait, __ATOMIC_SEQ_CST);
+    rtsp_stop_server();
+}
+
+int rtsp_get_state(void) { return __atomic_load_n(&rtsp_running, __ATOMIC_SEQ_CST); }
+
+void rtsp_set_state(int running) { __atomic_store_n(&rtsp_running, running, __ATOMIC_SEQ_CST); }
+
+unsigned int rtsp_get_shutdown_timeout(void) {
+    return __atomic_load_n(&shutdown_timeout, __ATOMIC_SEQ_CST);
+}
+
+// Polls every 20 ms rather than once a second, so a start-up returns as soon as the server
+// listens; the bound stays timeout seconds.
+int rtsp_wait_4_server_start(int timeout) {
+    if (timeout < 1) return rtsp_get_state() > 0 ? 1 : 0;
+    constexpr unsigned int step_ms = 20;
+    for (unsigned int waited = 0; waited < static_cast<unsigned int>(timeout) * 1000u &&
+                                  rtsp_get_state() <= 0;
+         waited += step_ms)
+        Sleep(step_ms);
+    return rtsp_get_state() > 0 ? 1 : 0;
+}

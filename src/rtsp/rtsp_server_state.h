@@ -1,0 +1,31 @@
+// Running flag, stop requests and start-up wait of the RTSP server.
+#ifndef ZMR_RTSP_RTSP_SERVER_STATE_H
+#define ZMR_RTSP_RTSP_SERVER_STATE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Read and written atomically: the host's thread stops, the server and connection threads
+// read on every pass.
+extern int rtsp_running;
+extern unsigned int shutdown_timeout;
+extern int max_send_socket_buffer_size;
+
+void rtsp_stop_server(void);
+// Number of stop requests so far; a server that starts remembers it to notice a stop that
+// arrives while it is still binding.
+unsigned int rtsp_stop_request_count(void);
+// Session wait of |timeout| seconds (5 for 0), then rtsp_stop_server.
+void rtsp_stop_server_ex(const int timeout);
+int rtsp_get_state(void);
+void rtsp_set_state(int running);
+unsigned int rtsp_get_shutdown_timeout(void);
+// 1 once the server runs, checking once a second up to timeout times; 0 otherwise.
+int rtsp_wait_4_server_start(int timeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

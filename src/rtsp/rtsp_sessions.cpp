@@ -1,0 +1,119 @@
+// Registry of RTSP sessions: insertion with the admission limit, removal, counting, the
+// client list and the expiry of half-open HTTP tunnels.
+#include "rtsp/rtsp_sessions.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "runtime/clock.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+
+rtsp_session_list_item_t *rtsp_sessions = nullptr;
+sm4_t rtsp_sessions_sm4;
+
+namespace {
+// Time of the last expiry pass; guarded by rtsp_sessions_sm4.
+time_t last_expire_time = 0;
+}  // namespace
+
+// The lock lives as long as the process: it is created once, before the first use, so the
+// host may query the registry before the server starts and after it stopped.
+int rtsp_sessions_registry_init(void) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    static int result = 0;
+    pthread_once(&once, [] { result = sm4_init(&rtsp_sessions_sm4, 1); });
+    return result;
+}
+
+namespace {
+sm4_t *registry_lock() {
+    rtsp_sessions_registry_init();
+    return &rtsp_sessions_sm4;
+}
+}  // namespace
+
+int rtsp_sessions_list_insert(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
+    zmr::sm4_guard lock(registry_lock());
+    item->next = nullptr;
+    if (rtsp_sessions == nullptr) {
+        rtsp_sessions = item;
+        return 0;
+    }
+    int count = 1;
+    rtsp_session_list_item_t *tail = rtsp_sessions;
+    while (tail->next != nullptr) {
+        tail = tail->next;
+        ++count;
+    }
+    if (max_rtsp_sessions >= 1 && count >= max_rtsp_sessions) return 1;
+    tail->next = item;
+    return 0;
+}
+
+int rtsp_sessions_list_delete(rtsp_session_list_item_t *item) {
+    zmr::sm4_guard lock(registry_lock());
+    rtsp_session_list_item_t *prev = nullptr;
+    for (rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next) {
+        if (cur == item) {
+            if (prev == nullptr)
+                rtsp_sessions = cur->next;
+            else
+                prev->next = cur->next;
+            cur->next = nullptr;
+            return 0;
+        }
+        prev = cur;
+    }
+    return 1;
+}
+
+int rtsp_sessions_list_count(void) {
+    zmr::sm4_guard lock(registry_lock());
+    int count = 0;
+    for (rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next) {
+        __log_debug(RTSP_LOG_NAME, 0, "counting session '%i'", cur->session.session_id);
+        ++count;
+    }
+    return count;
+}
+
+int rtsp_sessions_list_info(char *aoData) {
+    if (aoData == nullptr) return 0;
+    zmr::sm4_guard lock(registry_lock());
+    char line[1024];
+    size_t used = strlen(aoData);
+    for (rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next) {
+        // The fields are fixed arrays of 128; cap them so an unterminated one cannot run on.
+        int n = snprintf(line, sizeof line, "rtsp :: %.127s - %.127s\n", cur->session.addrinfo,
+                         cur->session.url);
+        if (n <= 0) continue;
+        memcpy(aoData + used, line, static_cast<size_t>(n) + 1);
+        used += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void rtsp_sessions_expire(int timeout, session_close_t s_close_cb) {
+    if (__atomic_load_n(&rtsp_sessions, __ATOMIC_RELAXED) == nullptr) return;
+    zmr::sm4_guard lock(registry_lock());
+    const time_t now = zm_now();
+    if (last_expire_time >= now) return;
+    last_expire_time = now;
+    rtsp_session_list_item_t *prev = nullptr;
+    rtsp_session_list_item_t *cur = rtsp_sessions;
+    while (cur != nullptr) {
+        rtsp_session_list_item_t *next = cur->next;
+        if (cur->thread == nullptr && cur->creation_time + timeout < now) {
+            if (prev == nullptr)
+                rtsp_sessions = next;
+            else
+                prev->next = next;
+            cur->next = nullptr;
+            if (s_close_cb != nullptr) s_close_cb(cur);
+        } else {
+            prev = cur;
+        }
+        cur = next;
+    }
+}
