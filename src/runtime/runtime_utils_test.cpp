@@ -1,0 +1,147 @@
+// escape_string, vexo_inet_ntop, Random, the clock seam and the RAII owners.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "clock.h"
+#include "debug_utils.h"
+#include "guards.h"
+#include "rtsp_misc.h"
+
+namespace {
+
+struct escape_case {
+    std::string input;
+    int in_size;
+    size_t size;
+    const char *expected;
+};
+
+class EscapeString : public ::testing::TestWithParam<escape_case> {};
+
+TEST_P(EscapeString, MakesPrintableText) {
+    const escape_case &c = GetParam();
+    char buffer[64];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(escape_string(c.input.data(), c.in_size, buffer, c.size), buffer);
+    EXPECT_STREQ(buffer, c.expected);
+    EXPECT_LT(strlen(buffer), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DebugUtils, EscapeString,
+    ::testing::Values(escape_case{"a\r\n", 3, 64, "a\\r\\n"}, escape_case{std::string("\x01", 1), 1, 64, "\\001"},
+                      escape_case{std::string("x\0y", 3), 3, 64, "x\\0y"},        // counted input keeps NULs
+                      escape_case{std::string("x\0y", 3), 0, 64, "x"},            // uncounted ends at the NUL
+                      escape_case{"tab\there", -1, 64, "tab\\there"},
+                      escape_case{"\xff\x7f", 2, 64, "\\377\\177"},
+                      escape_case{"abcdefghij", 10, 10, "abcdefgh"},  // stops with fewer than 3 bytes left
+                      escape_case{"abcdefg\x01", 8, 10, "abcdefg\\0"},  // an escape that does not fit is cut
+                      escape_case{"ab", 2, 2, ""}, escape_case{"", 0, 64, ""}));
+
+TEST(DebugUtils, EscapeStringLeavesAZeroSizedBufferAlone) {
+    char c = '#';
+    EXPECT_EQ(escape_string("abc", 3, &c, 0), &c);
+    EXPECT_EQ(c, '#');
+}
+
+struct ntop_case {
+    int family;
+    const char *address;  // parsed with inet_pton(family)
+    size_t size;
+    const char *expected;
+};
+
+class InetNtop : public ::testing::TestWithParam<ntop_case> {};
+
+TEST_P(InetNtop, WritesMappedAddressesAsIpv4) {
+    const ntop_case &c = GetParam();
+    unsigned char addr[16] = {};
+    ASSERT_EQ(inet_pton(c.family, c.address, addr), 1);
+    char dst[64] = "untouched";
+    EXPECT_EQ(vexo_inet_ntop(c.family, addr, dst, c.size), dst);
+    EXPECT_STREQ(dst, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(RtspMisc, InetNtop,
+                         ::testing::Values(ntop_case{AF_INET, "192.0.2.1", 16, "192.0.2.1"},
+                                           ntop_case{AF_INET6, "::ffff:192.0.2.1", 64, "192.0.2.1"},
+                                           ntop_case{AF_INET6, "::ffff:192.0.2.1", 16, "192.0.2.1"},
+                                           ntop_case{AF_INET6, "::ffff:192.0.2.1", 8, "192.0.2"},
+                                           ntop_case{AF_INET6, "2001:db8::1", 64, "2001:db8::1"},
+                                           ntop_case{AF_INET6, "::1", 64, "::1"},
+                                           ntop_case{AF_INET6, "::192.0.2.1", 64, "::192.0.2.1"}));
+
+TEST(RtspMisc, OtherFamiliesLeaveTheTextAlone) {
+    unsigned char addr[16] = {};
+    char dst[16] = "untouched";
+    EXPECT_EQ(vexo_inet_ntop(AF_UNIX, addr, dst, sizeof dst), dst);
+    EXPECT_STREQ(dst, "untouched");
+}
+
+TEST(RtspMisc, RandomStaysInRangeAndVaries) {
+    long first = Random();
+    bool varied = false;
+    for (int i = 0; i < 100; ++i) {
+        long v = Random();
+        EXPECT_GE(v, 0);
+        EXPECT_LE(v, 0x7fffffffL);
+        varied = varied || v != first;
+    }
+    EXPECT_TRUE(varied);
+}
+
+time_t fixed_clock() { return 1234567; }
+
+TEST(Clock, SourceCanBeReplacedAndRestored) {
+    zm_set_clock(fixed_clock);
+    EXPECT_EQ(zm_now(), 1234567);
+    zm_set_clock(nullptr);
+    time_t now = time(nullptr);
+    EXPECT_LE(std::abs(static_cast<long>(zm_now() - now)), 2);
+}
+
+TEST(Guards, UniqueFdClosesOnDestructionUnlessReleased) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        zmr::unique_fd a(fds[0]);
+        zmr::unique_fd b(fds[1]);
+        zmr::unique_fd moved(std::move(b));
+        EXPECT_EQ(b.get(), -1);
+        EXPECT_EQ(moved.get(), fds[1]);
+        EXPECT_EQ(a.release(), fds[0]);
+    }
+    EXPECT_EQ(fcntl(fds[1], F_GETFD), -1);  // closed by its owner
+    EXPECT_NE(fcntl(fds[0], F_GETFD), -1);  // released, still open
+    zmr::unique_fd c(fds[0]);
+    c.reset();
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+}
+
+TEST(Guards, HandleRefAndCsGuard) {
+    HANDLE ev = CreateEvent(nullptr, 1, 0, nullptr);
+    ASSERT_NE(ev, nullptr);
+    {
+        zmr::handle_ref ref(ev);
+        EXPECT_EQ(ref.get(), ev);
+        zmr::handle_ref other(std::move(ref));
+        EXPECT_FALSE(ref);
+        EXPECT_TRUE(other);
+    }  // freed here; ASan reports a leak otherwise
+
+    CRITICAL_SECTION cs;
+    ASSERT_EQ(InitializeCriticalSection(&cs), 0);
+    {
+        zmr::cs_guard guard(&cs);
+        EXPECT_TRUE(guard.owns());
+    }
+    EXPECT_EQ(TryEnterCriticalSection(&cs), 1);
+    LeaveCriticalSection(&cs);
+    DeleteCriticalSection(&cs);
+}
+
+}  // namespace
