@@ -1,0 +1,60 @@
+// Captures the library's log lines into an in-memory file.
+#include "support/log_capture.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "runtime/errlog.h"
+#include "support/net.h"
+
+namespace zmr_test {
+
+log_capture::log_capture(int level)
+    : fd_(memfd_create("zmr-log", MFD_CLOEXEC)),
+      saved_fd_(RTSP_server_log_fd),
+      saved_output_(RTSP_server_log_output),
+      saved_level_(RTSP_server_log_level) {
+    // Appending makes each line's write land whole at the end, whichever thread writes.
+    fcntl(fd_, F_SETFL, O_APPEND);
+    __atomic_store_n(&RTSP_server_log_fd, fd_, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&RTSP_server_log_level, level, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&RTSP_server_log_output, 0, __ATOMIC_SEQ_CST);
+}
+
+log_capture::~log_capture() {
+    __atomic_store_n(&RTSP_server_log_output, saved_output_, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&RTSP_server_log_level, saved_level_, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&RTSP_server_log_fd, saved_fd_, __ATOMIC_SEQ_CST);
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string log_capture::text() const {
+    std::string out;
+    char buf[8192];
+    off_t off = 0;
+    for (;;) {
+        const ssize_t n = pread(fd_, buf, sizeof buf, off);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return out;
+}
+
+bool log_capture::contains(const std::string &needle) const {
+    return text().find(needle) != std::string::npos;
+}
+
+int log_capture::count(const std::string &needle) const {
+    const std::string t = text();
+    int n = 0;
+    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+bool log_capture::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return contains(needle); }, timeout);
+}
+
+}  // namespace zmr_test

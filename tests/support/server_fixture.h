@@ -1,0 +1,52 @@
+// Fixture that runs the real library through its public API on a free loopback port and,
+// at the end, checks that threads, descriptors and registries are back where they were.
+#ifndef ZMR_TESTS_SUPPORT_SERVER_FIXTURE_H
+#define ZMR_TESTS_SUPPORT_SERVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "zmr_rtsp_srv.h"
+
+namespace zmr_test {
+
+// Channel descriptions for tests; the texts live as long as the process.
+zmr_rtsp_ch_params_t h264_channel(const char *name);
+zmr_rtsp_ch_params_t mjpeg_channel(const char *name, unsigned int width, unsigned int height);
+
+class server_fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the library with `channels` on a free port; retries when the port was taken
+    // meanwhile. Returns the start-up result.
+    int start(std::vector<zmr_rtsp_ch_params_t> channels, unsigned int max_connections = 0,
+              uint16_t http_port = 0);
+    // Stops the library (zmr_rtsp_srv_term2(5)) and expects 0.
+    void stop();
+
+    // Connected clients are closed at the end of the test.
+    int client();
+
+    // Sessions the library has registered, as seen by rtsp_get_client_addr_list.
+    int registered_sessions() const;
+
+    uint16_t port = 0;
+    bool started = false;
+    std::unique_ptr<log_capture> log;
+    std::vector<int> clients;
+
+private:
+    int fds_before_ = 0;
+    std::vector<zmr_rtsp_ch_params_t> channels_;
+};
+
+}  // namespace zmr_test
+
+#endif
