@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs the sample camera: a host application that starts the RTSP server with a
+# sample channel table and prints the URLs to open. Runs until Ctrl-C.
+#
+#   scripts/camera.sh                   serves on port 8554 (no root needed)
+#   CAMERA_PORT=554 scripts/camera.sh   the standard RTSP port (needs root or CAP_NET_BIND_SERVICE)
+#
+# Environment knobs:
+#   CAMERA_PORT      RTSP port (default 8554)
+#   ZMR_BUILD_ROOT   where the build tree goes (default: <repo>/build; the tree is build/camera)
+#   ZMR_BUILD_JOBS   parallel compile jobs (default: the number of CPUs, at most 8)
+# Any arguments are passed on to the camera program (try --help).
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_root=${ZMR_BUILD_ROOT:-$repo_root/build}
+dir=$build_root/camera
+port=${CAMERA_PORT:-8554}
+
+cpus=$(nproc 2>/dev/null || echo 2)
+build_jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
+
+for tool in cmake ninja cc c++; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "camera.sh: '$tool' is missing; scripts/test.sh installs everything needed" >&2
+        exit 1
+    fi
+done
+
+# A tree without the tests builds in a fraction of the time.
+if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZMR_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$dir" -j "$build_jobs" --target zmr_camera
+
+exec "$dir/zmr_camera" --port "$port" "$@"

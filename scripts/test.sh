@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The test command: installs what the tests need, then builds and runs the whole suite three
+# ways: a normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+#
+#   scripts/test.sh           all three trees (build/default, build/asan, build/tsan)
+#   scripts/test.sh --quick   the normal tree only, for a quick check during development
+#
+# Environment knobs:
+#   ZMR_BUILD_ROOT   where the build trees go (default: <repo>/build)
+#   ZMR_BUILD_JOBS   parallel compile jobs (default: the number of CPUs, at most 8)
+#   ZMR_TEST_JOBS    parallel test processes (default: 8; most tests wait on sockets and
+#                    time-outs rather than burn CPU)
+#   ZMR_CTEST_ARGS   extra arguments for ctest, e.g. "-R Listener" to run a subset
+#
+# Exits non-zero when any install, configure, build or test step fails; prints one summary
+# line per tree at the end.
+set -uo pipefail
+
+# Debian/Ubuntu packages the build and the tests need. Add new tools (ffmpeg, gstreamer, ...)
+# here as the suite grows.
+ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev iproute2"
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_root=${ZMR_BUILD_ROOT:-$repo_root/build}
+
+quick=0
+for arg in "$@"; do
+    case "$arg" in
+        --quick) quick=1 ;;
+        -h|--help)
+            sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+            exit 0 ;;
+        *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
+    esac
+done
+
+cpus=$(nproc 2>/dev/null || echo 2)
+build_jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
+test_jobs=${ZMR_TEST_JOBS:-8}
+
+log() { printf '== %s\n' "$*"; }
+
+# --- (a) packages ------------------------------------------------------------------------
+
+missing_packages() {
+    local pkg missing=()
+    if ! command -v dpkg-query >/dev/null 2>&1; then
+        # Not a Debian system: check for the commands instead and let the build report the rest.
+        for cmd in cmake ninja g++ nm ip; do
+            command -v "$cmd" >/dev/null 2>&1 || missing+=("$cmd")
+        done
+        echo "${missing[*]}"
+        return
+    fi
+    for pkg in $ZMR_TEST_PACKAGES; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    echo "${missing[*]}"
+}
+
+install_packages() {
+    local missing
+    missing=$(missing_packages)
+    [ -z "$missing" ] && return 0
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "test.sh: missing: $missing; install them with your package manager" >&2
+        return 1
+    fi
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo=(sudo)
+        else
+            echo "test.sh: missing packages: $missing (run as root or install sudo)" >&2
+            return 1
+        fi
+    fi
+    log "installing: $missing"
+    # shellcheck disable=SC2086
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+}
+
+if ! install_packages; then
+    echo "test.sh: FAILED to install the packages the tests need" >&2
+    exit 1
+fi
+
+# --- (b) and (c) build and run each tree -------------------------------------------------
+
+summaries=()
+failed=0
+
+fmt_secs() { printf '%dm%02ds' $(( $1 / 60 )) $(( $1 % 60 )); }
+
+# run_tree <name> <ZMR_SANITIZE value> [environment assignments for ctest...]
+run_tree() {
+    local name=$1 sanitize=$2
+    shift 2
+    local dir=$build_root/$name
+    local start=$SECONDS
+    local ctest_log=$dir/ctest.log
+
+    mkdir -p "$dir"
+    log "[$name] configure ($dir)"
+    if ! cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DZMR_SANITIZE="$sanitize" -DZMR_BUILD_TESTS=ON >"$dir/configure.log" 2>&1; then
+        cat "$dir/configure.log"
+        summaries+=("$name: FAILED to configure ($(fmt_secs $(( SECONDS - start ))))")
+        failed=1
+        return
+    fi
+    log "[$name] build (-j$build_jobs)"
+    if ! cmake --build "$dir" -j "$build_jobs"; then
+        summaries+=("$name: FAILED to build ($(fmt_secs $(( SECONDS - start ))))")
+        failed=1
+        return
+    fi
+    local built=$SECONDS
+    log "[$name] test (ctest -j$test_jobs)"
+    local rc=0
+    # shellcheck disable=SC2086
+    (cd "$dir" && env "$@" ctest --output-on-failure --no-tests=error -j "$test_jobs" \
+        ${ZMR_CTEST_ARGS:-}) 2>&1 | tee "$ctest_log" || rc=$?
+    local result
+    result=$(grep -E '^[0-9]+% tests passed' "$ctest_log" | tail -n 1)
+    [ -n "$result" ] || result="ctest exited with $rc"
+    if [ "$rc" -ne 0 ]; then
+        failed=1
+        summaries+=("$name: FAILED: $result (build $(fmt_secs $(( built - start ))), tests $(fmt_secs $(( SECONDS - built ))))")
+    else
+        summaries+=("$name: ok: $result (build $(fmt_secs $(( built - start ))), tests $(fmt_secs $(( SECONDS - built ))))")
+    fi
+}
+
+mkdir -p "$build_root"
+total_start=$SECONDS
+
+run_tree default ""
+
+if [ "$quick" -eq 0 ]; then
+    run_tree asan address \
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    # Every test also runs under ThreadSanitizer: the unit tests are quick, and the integration
+    # tests (labelled "threaded") are the ones it is for.
+    run_tree tsan thread \
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+fi
+
+echo
+log "summary ($(fmt_secs $(( SECONDS - total_start ))) in all)"
+for line in "${summaries[@]}"; do
+    echo "   $line"
+done
+exit "$failed"
