@@ -1,0 +1,230 @@
+// Asynchronous send queue of an interleaved RTP session: records identical to the "$" frames of
+// RFC 2326 10.12 in the session's ring, appended by the frame threads and written out by the
+// connection thread, with whole-frame shedding when a client falls behind.
+#include "rtp/rtp_async.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "rtp/socket.h"
+#include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+
+namespace {
+
+// Record: '$', channel, 16-bit big-endian packet length, then the RTP packet.
+constexpr uint8_t record_magic = 0x24;
+constexpr size_t prefix_size = 4;
+constexpr size_t max_record_packet = 65535;
+// The prefix and the first 8 bytes of the RTP header: marker in byte 5, timestamp in 8..11.
+constexpr size_t record_peek_size = 12;
+constexpr size_t marker_byte = 5;
+constexpr size_t timestamp_byte = 8;
+constexpr uint8_t marker_bit = 0x80;
+constexpr size_t rtp_header_size = 12;
+
+constexpr int send_wait_ms = 500;
+constexpr int send_retries = 10;
+constexpr size_t error_text_size = 128;
+
+i_ring_buffer_t *ring(rtp_session_list_item_t *s) { return &s->rtp_async_data.buffer; }
+const char *name(const rtp_session_list_item_t *s) { return s->session.name; }
+
+uint16_t record_length(const uint8_t *prefix) {
+    return static_cast<uint16_t>((prefix[2] << 8) | prefix[3]);
+}
+
+// The ring is guarded by rtp_sessions_sm4 (see rtp_async.h); created on first use.
+sm4_t *registry_lock() {
+    rtp_sessions_registry_init();
+    return &rtp_sessions_sm4;
+}
+
+}  // namespace
+
+int rtp_first_async_time(rtp_session_list_item_t *rtp_s, u_int32 *tm) {
+    uint8_t head[record_peek_size];
+    if (irb_preview(ring(rtp_s), head, sizeof head, 0) < sizeof head) return -1;
+    u_int32 ts;
+    memcpy(&ts, head + timestamp_byte, sizeof ts);
+    *tm = ntohl(ts);
+    return 0;
+}
+
+int rtp_put_async_data(rtp_session_list_item_t *rtp_s, const struct iovec *iovec, unsigned int n_iovec) {
+    i_ring_buffer_t *rb = ring(rtp_s);
+    size_t size = 0;
+    for (unsigned int i = 0; i < n_iovec; ++i) size += iovec[i].iov_len;
+    // The length field has 16 bits: a longer packet would be framed wrongly and break the queue.
+    if (size > max_record_packet) return -1;
+    if (size + prefix_size > irb_get_free(rb)) return -1;
+
+    const uint8_t prefix[prefix_size] = {record_magic, rtp_s->session.channel_rtp, static_cast<uint8_t>(size >> 8),
+                                         static_cast<uint8_t>(size & 0xFF)};
+    if (irb_write(rb, prefix, sizeof prefix, 0) != sizeof prefix) {
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to wtite header to async data buffer", name(rtp_s));
+        irb_vacuum(rb);
+        return -1;
+    }
+    for (unsigned int i = 0; i < n_iovec; ++i) {
+        if (iovec[i].iov_len == 0) continue;
+        if (irb_write(rb, iovec[i].iov_base, iovec[i].iov_len, 0) != iovec[i].iov_len) {
+            __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to wtite data to async data buffer", name(rtp_s));
+            irb_vacuum(rb);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void rtp_skip_async_data(rtp_session_list_item_t *rtp_s) {
+    i_ring_buffer_t *rb = ring(rtp_s);
+    // Find the end of the frame at the head of the queue: the first record with the marker.
+    size_t offset = 0;
+    for (;;) {
+        uint8_t head[record_peek_size];
+        const size_t n = irb_preview(rb, head, sizeof head, offset);
+        if (n == 0) {  // the head frame is unfinished: nothing of the queue is worth keeping
+            irb_vacuum(rb);
+            return;
+        }
+        if (n < sizeof head) {
+            __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to read header from async buffer", name(rtp_s));
+            irb_vacuum(rb);
+            return;
+        }
+        if (head[0] != record_magic) {
+            __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: no header", name(rtp_s));
+            irb_vacuum(rb);
+            return;
+        }
+        const uint16_t length = record_length(head);
+        if (length + prefix_size > max_record_packet) {
+            __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: packet size = %hu",
+                        name(rtp_s), length);
+            irb_vacuum(rb);
+            return;
+        }
+        offset += length + prefix_size;
+        if (head[marker_byte] & marker_bit) break;
+    }
+
+    const size_t used = irb_get_used(rb);
+    const size_t behind = used > offset ? used - offset : 0;
+    const size_t removed = behind > 0 ? irb_pop_back(rb, nullptr, behind, IRB_ALL_OR_NOTHING | IRB_NO_COPY) : 0;
+    if (removed > 0) {
+        __log_debug(RTSP_LOG_NAME, 0, "Skip %u bytes, %u byles left in buffer", static_cast<unsigned>(removed),
+                    static_cast<unsigned>(irb_get_used(rb)));
+    } else {
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to skip data in async buffer", name(rtp_s));
+        irb_vacuum(rb);
+    }
+}
+
+int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame) {
+    if (count == 0 || iov[0].iov_len < rtp_header_size) return -1;
+    rtp_session_t &s = curr->session;
+    const uint8_t *header = static_cast<const uint8_t *>(iov[0].iov_base);
+    u_int32 ts;
+    memcpy(&ts, header + 4, sizeof ts);
+    const u_int32 frame_time = ntohl(ts);
+    u_int32 first_time = frame_time;
+    rtp_first_async_time(curr, &first_time);
+
+    // Lag check, only at frame boundaries so that a frame already begun is queued to its end:
+    // the oldest queued packet is half a second or more older than this one.
+    const u_int32 half_second = curr->media != nullptr ? curr->media->timescale / 2 : 0;
+    if (curr->rtp_async_full_frame == 1 && first_time < frame_time && frame_time - first_time >= half_second) {
+        if (s.need_key_frame == 0)
+            __log_info(RTSP_LOG_NAME, "RTP session '%s': stop sending, ts %lu %lu", s.name,
+                       static_cast<unsigned long>(first_time), static_cast<unsigned long>(frame_time));
+        s.need_key_frame = 1;
+        return -1;
+    }
+    if (s.need_key_frame != 0)
+        __log_info(RTSP_LOG_NAME, "RTP session '%s': start sending, ts: %lu %lu", s.name,
+                   static_cast<unsigned long>(first_time), static_cast<unsigned long>(frame_time));
+
+    if (rtp_put_async_data(curr, iov, count) != 0) {
+        if (curr->rtp_async_data.error_log_flag == 0) {
+            __log_error(RTSP_LOG_NAME, "RTP session '%s': no room for packet; drop data", s.name);
+            curr->rtp_async_data.error_log_flag = 1;
+        }
+        rtp_skip_async_data(curr);
+        s.need_key_frame = 1;
+        curr->rtp_async_full_frame = 1;
+        if (!key_frame || rtp_put_async_data(curr, iov, count) != 0) return -1;
+    }
+    curr->rtp_async_data.error_log_flag = 0;
+    if (key_frame) s.need_key_frame = 0;
+    curr->rtp_async_full_frame = (header[1] & marker_bit) ? 1 : 0;
+    return 0;
+}
+
+int rtp_has_async_data(rtp_session_list_item_t *rtp_s) {
+    if (rtp_s == nullptr) return 0;
+    zmr::sm4_guard lock(registry_lock());
+    return static_cast<int>(irb_get_used(ring(rtp_s)));
+}
+
+int rtp_get_async_data(rtp_session_list_item_t *rtp_s, void *data, size_t size) {
+    zmr::sm4_guard lock(registry_lock());
+    i_ring_buffer_t *rb = ring(rtp_s);
+    uint8_t prefix[prefix_size];
+    if (irb_preview(rb, prefix, sizeof prefix, 0) < sizeof prefix) return 0;
+    if (prefix[0] != record_magic) {
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: no header", name(rtp_s));
+        irb_vacuum(rb);
+        return 0;
+    }
+    const size_t total = record_length(prefix) + prefix_size;
+    if (total > max_record_packet) {
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: packet size = %hu",
+                    name(rtp_s), static_cast<unsigned short>(total));
+        irb_vacuum(rb);
+        return 0;
+    }
+    if (total > size) {
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': no space to read packet from async buffer: %u < %hu. Skip one",
+                    name(rtp_s), static_cast<unsigned>(size), static_cast<unsigned short>(total));
+        // A record cut short can only come from a broken ring; dropping it all keeps the
+        // connection loop from waking for it forever.
+        if (irb_read(rb, nullptr, total, IRB_ALL_OR_NOTHING | IRB_NO_COPY) != total) irb_vacuum(rb);
+        return 0;
+    }
+    if (irb_read(rb, data, total, IRB_ALL_OR_NOTHING) != total) {
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to read data from async buffer", name(rtp_s));
+        irb_vacuum(rb);
+        return 0;
+    }
+    return static_cast<int>(total);
+}
+
+int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
+    if (rtp_s == nullptr) return 0;
+    char record[RTP_ASYNC_RECORD_BUFFER];
+    const int total = rtp_get_async_data(rtp_s, record, sizeof record);
+    if (total == 0) return 0;
+
+    // The socket is written without any lock: the frame threads keep filling the queue meanwhile.
+    size_t sent = 0;
+    int timeouts = 0;
+    while (sent < static_cast<size_t>(total)) {
+        const ssize_t rc = rtp_sock_send(sc, record + sent, static_cast<size_t>(total) - sent, send_wait_ms);
+        if (rc == -2 && ++timeouts <= send_retries) continue;
+        if (rc < 0) {
+            char text[error_text_size];
+            rtp_sock_get_error_str("send error", text, sizeof text);
+            __log_info(RTSP_LOG_NAME, "RTP session '%s': %s", name(rtp_s), text);
+            return -1;
+        }
+        if (rc == 0) {
+            __log_info(RTSP_LOG_NAME, "RTP session '%s': sent zero bytes ", name(rtp_s));
+            return sent > 0 ? -2 : 0;
+        }
+        sent += static_cast<size_t>(rc);
+    }
+    return total;
+}

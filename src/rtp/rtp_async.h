@@ -1,0 +1,53 @@
+// Asynchronous send queue of an RTP session interleaved in an RTSP connection (RFC 2326 10.12):
+// the frame threads append whole "$" frames to the session's ring, the connection thread writes
+// them out one at a time.
+#ifndef ZMR_RTP_RTP_ASYNC_H
+#define ZMR_RTP_RTP_ASYNC_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <sys/uio.h>
+
+#include "rtp/rtp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Size of the consumer's record buffer: larger records are skipped.
+#define RTP_ASYNC_RECORD_BUFFER 1600
+
+// Locking: the ring has no lock of its own; it is guarded by rtp_sessions_sm4. The producer
+// side runs inside the fan-out, which holds that lock; the consumer side takes it around its
+// queue operations only (never around the socket write), so callers of rtp_has_async_data,
+// rtp_get_async_data and rtp_send_async must not hold it.
+
+// Producer (frame thread, rtp_sessions_sm4 held): queues one packet given as the fan-out's
+// vector array (header first, count entries). Checks the half-second lag at frame boundaries
+// and sheds whole frames when the ring is full. 0 queued, -1 not queued.
+int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame);
+
+// Consumer side (connection thread). Number of queued bytes; 0 for a null session.
+int rtp_has_async_data(rtp_session_list_item_t *rtp_s);
+// Takes the oldest record and writes it to sc (500 ms writability time-out per attempt, ten
+// retries). Record length when written, 0 when nothing was queued (or nothing could be written
+// and nothing was lost), -1 on a socket error, -2 when the record was cut off part-way.
+int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s);
+
+// Internal steps, exposed for tests. Producer side, rtp_sessions_sm4 held:
+// appends one record; 0, or -1 when it does not fit (or cannot be framed).
+int rtp_put_async_data(rtp_session_list_item_t *rtp_s, const struct iovec *iovec, unsigned int n_iovec);
+// keeps the frame at the head of the queue and drops everything behind it.
+void rtp_skip_async_data(rtp_session_list_item_t *rtp_s);
+// RTP timestamp of the oldest record (host order); 0, or -1 when the queue is empty.
+int rtp_first_async_time(rtp_session_list_item_t *rtp_s, u_int32 *tm);
+// Consumer side, takes rtp_sessions_sm4: removes the oldest record into data (size bytes);
+// returns its length with the prefix, or 0 when there was none or it did not fit (it is then
+// dropped).
+int rtp_get_async_data(rtp_session_list_item_t *rtp_s, void *data, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

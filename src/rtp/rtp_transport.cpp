@@ -1,0 +1,192 @@
+// Per-session RTP transports: one scatter-gather datagram for UDP sessions, and the interleaved
+// "$" frame of RFC 2326 10.12 on the RTSP connection for TCP sessions.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include "rtp/rtp_async.h"
+#include "rtp/rtsp_send.h"
+#include "rtp/socket.h"
+#include "rtsp/rtsp.h"
+#include "runtime/errlog.h"
+#include "runtime/rtsp_misc.h"
+
+// Process-wide interleaved delivery mode, written by the host at any time and read by every
+// frame thread: accessed with relaxed atomics (a change takes effect with the next packet).
+int g_rtsp_tcp_copy = 0;
+
+namespace {
+
+constexpr const char *source_file = "rtsp_send";
+constexpr const char *tcp_function = "rtp_send_tcp";
+
+// Interleaved frame: '$', channel, 16-bit big-endian packet length, then the packet.
+constexpr uint8_t interleaved_magic = 0x24;
+constexpr size_t interleaved_prefix = 4;
+
+// How long a slow client may hold up the frame thread (and with it the fan-out of the track).
+constexpr int tcp_write_wait_ms = 500;
+
+constexpr size_t error_text_size = 128;
+constexpr size_t length_list_size = 128;
+
+// Logs a failed datagram with its piece lengths and destination. errno is that of sendmsg.
+void log_udp_failure(const rtp_session_t &s, const struct iovec *iov, unsigned int count) {
+    char err[error_text_size];
+    rtp_sock_get_error_str(nullptr, err, sizeof err);
+
+    char lengths[length_list_size];
+    lengths[0] = '\0';
+    size_t pos = 0;
+    for (unsigned int i = 0; i < count && iov[i].iov_len != 0 && pos < sizeof lengths; ++i) {
+        const int n = snprintf(lengths + pos, sizeof lengths - pos, " %i", static_cast<int>(iov[i].iov_len));
+        if (n < 0) break;
+        pos += static_cast<size_t>(n);
+    }
+
+    char addr[INET6_ADDRSTRLEN + 1];
+    addr[0] = '\0';
+    unsigned int port;
+    if (s.rtp_endpoint.sin6_family == AF_INET) {
+        vexo_inet_ntop(AF_INET, &s.rtp_endpoint4.sin_addr, addr, sizeof addr);
+        port = ntohs(s.rtp_endpoint4.sin_port);
+    } else {
+        vexo_inet_ntop(AF_INET6, &s.rtp_endpoint.sin6_addr, addr, sizeof addr);
+        port = ntohs(s.rtp_endpoint.sin6_port);
+    }
+    __log_error(RTSP_LOG_NAME, "rtp_session_send: sendmsg (%i buffers: %s): %s: %s:%u", static_cast<int>(count),
+                lengths, err, addr, port);
+}
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is writable (or has an error or hang-up, which the following send reports) or
+// the deadline passes: 1 ready, 0 time-out (errno ETIMEDOUT), -1 error. poll, not select, so
+// that descriptors above FD_SETSIZE work.
+int wait_writable_until(int fd, long long deadline_ms) {
+    for (;;) {
+        const long long left = deadline_ms - now_ms();
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r > 0) return 1;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+// A failed direct write: the session waits for the next key frame and the connection's error
+// count grows (the connection thread ends the connection when it exceeds 10). A frame cut off
+// part-way has left the TCP stream out of step with the client's parser, and every later frame
+// would be read as garbage: the connection is shut down, so that the connection thread's next
+// receive fails and it closes the session (the descriptor stays the connection thread's).
+int direct_failure(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, int sc, const char *what,
+                   bool torn) {
+    char text[error_text_size + 32];
+    rtp_sock_get_error_str(what, text, sizeof text);
+    fprintf(stderr, "%s\n", text);
+    if (torn) shutdown(sc, SHUT_RDWR);
+    curr->session.need_key_frame = 1;
+    const int count = __atomic_add_fetch(&session->tcp_send_error_count, 1, __ATOMIC_RELAXED);
+    fprintf(stderr, "%s:%s:%d error count %d\n", source_file, tcp_function, __LINE__, count);
+    return -1;
+}
+
+}  // namespace
+
+void rtsp_send_set_tcp_mode(int copy) {
+    __atomic_store_n(&g_rtsp_tcp_copy, copy, __ATOMIC_RELAXED);
+}
+
+int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame) {
+    rtp_session_t &s = curr->session;
+    msghdr msg{};
+    msg.msg_name = &s.rtp_endpoint;
+    msg.msg_namelen = sizeof(struct sockaddr_in6);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    errno = 0;
+    const ssize_t rc = sendmsg(s.socket_rtp, &msg, 0);
+    if (rc >= 0) {
+        if (key_frame) s.need_key_frame = 0;
+        return 0;
+    }
+    log_udp_failure(s, iov, count);
+    s.need_key_frame = 1;
+    return static_cast<int>(rc);
+}
+
+int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
+                 int key_frame) {
+    if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
+        return rtp_session_send_async(curr, const_cast<struct iovec *>(iov), num > 0 ? static_cast<unsigned int>(num) : 0,
+                                      key_frame != 0);
+
+    // PLAY sets tcp_socket on the connection thread while frames flow.
+    const int sc = __atomic_load_n(&session->tcp_socket, __ATOMIC_RELAXED);
+    if (sc < 1) return 0;
+
+    size_t total = 0;
+    for (int i = 0; i < num; ++i) total += iov[i].iov_len;
+    if (total == 0) return 0;
+    if (total > RTP_TCP_MAX_PACKET || num > RTP_PACKET_MAX_IOV) {
+        fprintf(stderr, "%s:%s:%d error !!!\n", source_file, tcp_function, __LINE__);
+        return -1;
+    }
+
+    // The prefix and the packet pieces go out in one gathering send: the frame leaves whole
+    // (other writers of the connection emit whole messages too) and the payload is not copied.
+    const uint8_t prefix[interleaved_prefix] = {interleaved_magic, curr->session.channel_rtp,
+                                                 static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total & 0xFF)};
+    struct iovec out[1 + RTP_PACKET_MAX_IOV];
+    out[0].iov_base = const_cast<uint8_t *>(prefix);
+    out[0].iov_len = interleaved_prefix;
+    for (int i = 0; i < num; ++i) out[i + 1] = iov[i];
+
+    // One deadline for the whole frame. The send itself does not block (MSG_DONTWAIT), so the
+    // frame thread never waits longer than the deadline, even if the peer's window closes after
+    // the readiness report; a short write continues with the rest until the deadline.
+    const long long deadline = now_ms() + tcp_write_wait_ms;
+    size_t left = total + interleaved_prefix;
+    int first = 0;
+    const int n_out = num + 1;
+    bool started = false;
+    while (left > 0) {
+        const int ready = wait_writable_until(sc, deadline);
+        if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", started);
+        msghdr msg{};
+        msg.msg_iov = out + first;
+        msg.msg_iovlen = static_cast<size_t>(n_out - first);
+        const ssize_t rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (rc < 1) return direct_failure(curr, session, sc, "rtp_send_tcp_send", started);
+        started = true;
+        size_t done = static_cast<size_t>(rc);
+        left -= done;
+        while (first < n_out && done >= out[first].iov_len) {
+            done -= out[first].iov_len;
+            ++first;
+        }
+        if (first < n_out && done > 0) {
+            out[first].iov_base = static_cast<char *>(out[first].iov_base) + done;
+            out[first].iov_len -= done;
+        }
+    }
+
+    if (__atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0)
+        __atomic_store_n(&session->tcp_send_error_count, 0, __ATOMIC_RELAXED);
+    if (key_frame) curr->session.need_key_frame = 0;
+    return 0;
+}

@@ -1,0 +1,85 @@
+// RTP packets of a track (RFC 3550 5.1) and their delivery to every playing session of the
+// track: as UDP datagrams, or interleaved in the RTSP connection (RFC 2326 10.12), written
+// directly by the frame's thread or queued for the connection thread (rtp/rtp_async.h).
+#ifndef ZMR_RTP_RTSP_SEND_H
+#define ZMR_RTP_RTSP_SEND_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <sys/uio.h>
+
+#include "rtp/rtp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct rtp_media;
+struct rtsp_srv_session;
+
+// Payload bytes per packet cut by rtp_send, and the most a packetizer may hand to
+// rtp_send_packet (with the 12-byte header and the 4-byte interleaved prefix a packet stays
+// far below common link MTUs).
+#define RTP_SEND_MAX_PAYLOAD 1400
+#define RTP_PACKET_MAX_PAYLOAD 1420
+// Payload pieces of one packet; with the header and the terminating entry 32 vector entries.
+#define RTP_PACKET_MAX_PIECES 30
+#define RTP_PACKET_MAX_IOV (RTP_PACKET_MAX_PIECES + 2)
+#define RTP_HEADER_SIZE 12
+
+// frag_type bits of rtp_send_packet and rtp_calc_packet_size.
+#define RTP_FRAG_MORE 1       // more packets of this frame follow (marker bit clear)
+#define RTP_FRAG_NOT_FIRST 2  // not the first packet of the frame (cannot start a session)
+
+// Largest RTP packet written directly to an interleaved connection.
+#define RTP_TCP_MAX_PACKET 16384
+
+// Cuts size bytes at buff into packets of at most 1400 bytes (the last two of a frame balanced),
+// all with RTP timestamp `time` (already in the track's clock), the marker on the last, and sends
+// each to every playing session of the track; the first packet is a key-frame packet when
+// key_frame is non-zero. bit_rate (1024 bit/s units) goes to the sender statistics. Takes
+// rtp_sessions_sm4 for the whole frame; called from the host's frame threads. Returns 0 when
+// every send succeeded (also when no session plays: then no packet is numbered), else the last
+// failing session's result.
+int rtp_send(struct rtp_media *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+             int key_frame);
+
+// Sends one packet whose payload is the concatenation of the n_data_iovec pieces (the vectors
+// are only read). frag_type: RTP_FRAG_MORE and RTP_FRAG_NOT_FIRST. The track's sequence number
+// advances whether or not a session plays. Returns -1 with errno E2BIG for more than 30 pieces
+// and EMSGSIZE for more than 1420 payload bytes (nothing sent, nothing numbered); else as rtp_send.
+int rtp_send_packet(struct rtp_media *media, struct iovec *data_iovec, size_t n_data_iovec, u_int32 time,
+                    const unsigned long bit_rate, bool key_frame, int frag_type);
+
+// Size of the next fragment for a packetizer that puts header_size bytes of its own into each
+// packet, and in *frag_type (when given) the flags for rtp_send_packet: 0 only packet, 1 first,
+// 3 middle, 2 last. 0 (frag_type untouched) when all is sent or header_size is 1420 or more.
+size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type);
+
+// Whether a registered session of media plays (acount above 0). Takes rtp_sessions_sm4.
+bool rtp_check_active_sessions(struct rtp_media *media);
+
+// Process-wide interleaved mode: 0 (default) the frame's thread writes each packet to the
+// connection, non-zero packets go to the session's queue. Read and written atomically.
+extern int g_rtsp_tcp_copy;
+void rtsp_send_set_tcp_mode(int copy);
+
+// The two transports, called by the fan-out with rtp_sessions_sm4 held. iov holds count (num)
+// entries, the 12-byte header first, then the payload pieces, followed by an entry with a null
+// base and length 0. Both clear need_key_frame when they deliver a key-frame packet and set it
+// when delivery fails.
+// One datagram to rtp_endpoint on socket_rtp (scatter-gather, no copy). 0 when sent, else the
+// failed send's result (-1); failures are logged with the piece lengths and the destination.
+int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame);
+// An interleaved "$" frame on session->tcp_socket, or the session's queue in copy mode. 0 when
+// written, queued, or dropped because the connection does not play yet (tcp_socket below 1);
+// negative on failure. A failed direct write increases session->tcp_send_error_count (a
+// success resets it); the connection thread closes the connection when it exceeds 10.
+int rtp_send_tcp(rtp_session_list_item_t *curr, struct rtsp_srv_session *session, const struct iovec *iov,
+                 int num, int key_frame);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
