@@ -48,8 +48,8 @@ constexpr size_t destination_bytes = 28;  // enough for an IPv6 socket address
 // table is released only once none is left.
 bool server_cancelled = false;
 
-// How each configured format maps onto its track. The SDP builders and packetizers are
-// installed by the media modules that provide them; a null entry leaves the track without.
+// How each configured format maps onto its track, with the builder of its SDP section. The
+// packetizers are installed by the media modules that provide them.
 struct track_format {
     const char *track_name;
     uint32_t timescale;
@@ -58,11 +58,11 @@ struct track_format {
     rtp_build_sdp_t build_sdp;
 };
 
-constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, nullptr};
-constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, nullptr};
-constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, nullptr};
-constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, nullptr};
-constexpr track_format onvif_format = {"events", 90000, 107, 16384, nullptr};
+constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h264};
+constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, video_build_sdp_mjpeg};
+constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, audio_build_sdp_g711};
+constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac};
+constexpr track_format onvif_format = {"events", 90000, 107, 16384, event_build_sdp_onvif};
 
 enum track_index { video_track = 0, audio_track = 1, event_track = 2 };
 

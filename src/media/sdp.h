@@ -1,6 +1,9 @@
-// SDP texts (RFC 4566) of the published streams.
+// SDP texts (RFC 4566) of the published streams: the session-level templates, the media
+// sections of the channel tracks and those of the audio backchannel.
 #ifndef ZMR_MEDIA_SDP_H
 #define ZMR_MEDIA_SDP_H
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -9,6 +12,39 @@ extern "C" {
 // Session-level section of every DESCRIBE answer; formatted with the stream's id, its
 // version and the server's address on the connection.
 extern const char rtsp_sdp_describe_template[];
+
+// Session-level section of the description of host-started RTP sessions; formatted with the
+// user name ("-" when none), the stream's id and version, the source address ("0.0.0.0" when
+// none) and the destination of the channel's host-started video session ("0.0.0.0" when
+// none runs).
+extern const char rtsp_sdp_session_template[];
+
+// Media sections of the channel tracks. `ctx` is the channel index carried in the pointer and
+// `port` goes into the "m=" line. Each takes the channel lock `sm` around reading the channel
+// and formatting, so the caller must not hold it.
+//
+// Result: -1 for a null `buf`, a context that is no channel index, or a track that is no
+// longer present; otherwise the length of the complete section without its NUL. The text is
+// always NUL-terminated within `buf_size`; a result not below `buf_size` means it was cut.
+int video_build_sdp_h264(char *buf, size_t buf_size, void *ctx, int port);
+int video_build_sdp_mjpeg(char *buf, size_t buf_size, void *ctx, int port);
+int audio_build_sdp_g711(char *buf, size_t buf_size, void *ctx, int port);
+// Asks the host's sample-rate callback first (when registered, outside the channel lock) and
+// keeps its answer as the audio track's clock rate; audio timestamps are scaled with it.
+int audio_build_sdp_aac(char *buf, size_t buf_size, void *ctx, int port);
+int event_build_sdp_onvif(char *buf, size_t buf_size, void *ctx, int port);
+
+// Backchannel format flags of `backchannel_support`.
+#define RTSP_BACKCHANNEL_AAC 0x01
+#define RTSP_BACKCHANNEL_G711 0x10
+
+// Media sections the server offers to receive (port 0, no channel, no lock). Results as for
+// the track sections.
+int build_sdp_backchannel_aac(char *buf, size_t buf_size);
+int build_sdp_backchannel_g711(char *buf, size_t buf_size);
+// The sections of the formats in `backchnl_support`: AAC first, G.711 behind it in the space
+// that remains. Returns the sum of their lengths (0 for no format), -1 for a null `buf`.
+int build_sdp_backchannel(char *buf, size_t buf_size, int backchnl_support);
 
 #ifdef __cplusplus
 }
