@@ -18,6 +18,18 @@ unsigned int rtsp_addr_port(const struct sockaddr *sa);
 
 #ifdef __cplusplus
 }
+
+namespace zmr {
+// Text and port of an address, for "%s:%u" in log lines.
+struct address_text {
+    char addr[INET6_ADDRSTRLEN + 1];
+    unsigned int port;
+    explicit address_text(const void *sa) {
+        rtsp_addr_text(static_cast<const struct sockaddr *>(sa), addr, sizeof addr);
+        port = rtsp_addr_port(static_cast<const struct sockaddr *>(sa));
+    }
+};
+}  // namespace zmr
 #endif
 
 #endif

@@ -28,6 +28,7 @@ typedef struct rtsp_connection {
     char request[RTSP_RECV_BUFFER_SIZE];
     char response[RTSP_RESPONSE_BUFFER_SIZE];
     char sdp[RTSP_SDP_BUFFER_SIZE];
+    char trace[RTSP_RECV_BUFFER_SIZE];  // the request with credentials masked, for traces
 } rtsp_connection_t;
 
 // Handles the complete request in conn->request. Returns -1 when its reply could not be

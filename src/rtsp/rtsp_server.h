@@ -2,6 +2,7 @@
 #ifndef ZMR_RTSP_RTSP_SERVER_H
 #define ZMR_RTSP_RTSP_SERVER_H
 
+#include <stddef.h>
 #include <sys/socket.h>
 
 #include "rtsp/rtsp.h"
@@ -27,6 +28,19 @@ int _rtsp_recv(prtsp_srv_session_t session, char *buff, recvlen_t size, recvlen_
                int tag);
 int rtsp_receive(char *recv_buff, const int recv_buff_size, rtsp_srv_session_t *rtsp_session,
                  rtsp_recv_param_t *param);
+
+// Replies (see rtsp_server_response.cpp). rtsp_make_response flags: 1 adds the Session
+// header, 4 turns a reply that does not fit into a 500 reply. Returns the reply's length, or
+// 0 when nothing usable was written.
+const char *rtsp_response_code(int code);
+int rtsp_make_response(rtsp_srv_session_t *rtsp_session, char *response, size_t resp_size, int Seq,
+                       int Retcode, long int flags, const char *fmt, ...)
+    __attribute__((format(printf, 7, 8)));
+// Writes the whole buffer to the session's data socket; sendsize, or -1 after a logged error.
+int rtsp_send(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsize);
+// Newly allocated copy of str / uninitialised buffer of its size; null for null or no memory.
+char *str_dup(const char *str);
+char *str_dup_size(const char *str);
 
 #ifdef __cplusplus
 }

@@ -47,13 +47,9 @@ struct error_text {
     error_text() { rtp_sock_get_error_str(nullptr, text, sizeof text); }
 };
 
-struct peer_text {
-    char addr[INET6_ADDRSTRLEN + 1];
-    unsigned int port;
-    explicit peer_text(const rtsp_srv_session_t *s) {
-        rtsp_addr_text(reinterpret_cast<const sockaddr *>(&s->client), addr, sizeof addr);
-        port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&s->client));
-    }
+// The client's address, for log lines.
+struct peer_text : zmr::address_text {
+    explicit peer_text(const rtsp_srv_session_t *s) : address_text(&s->client) {}
 };
 
 bool tunnelled(const rtsp_srv_session_t *s) { return (s->connection_mode & RTSP_CONN_MODE_TUNNEL) != 0; }

@@ -1,10 +1,531 @@
-// Request handling of the connection thread.
-#include "rtsp/rtsp_connection.h"
-#include "runtime/debug_utils.h"
+// Request handling of the connection thread (RFC 2326 10): intake of one complete request,
+// the per-state rules, one function per method, and the sending of its reply.
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-// The RTSP methods are not served yet: each complete request is logged line by line and left
-// unanswered, so clients see no reply and the connection's other duties go on.
-int rtsp_handle_request(rtsp_connection_t *conn) {
-    log_multiline(1, "request", conn->request);
+#include <charconv>
+#include <string_view>
+
+#include "api/zmr_rtsp_srv_int.h"
+#include "auth/rtsp_check_auth.h"
+#include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp_addr.h"
+#include "rtsp/rtsp_connection.h"
+#include "rtsp/rtsp_hooks.h"
+#include "rtsp/rtsp_server.h"
+#include "rtsp/rtsp_setup.h"
+#include "rtsp/rtsp_trace.h"
+#include "runtime/clock.h"
+#include "runtime/debug_utils.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+
+namespace {
+
+constexpr const char *source_file = "rtsp_server";
+constexpr const char *loop_function = "rtsp_connection";
+constexpr long make_response_flags = 5;  // Session header, 500 when the reply does not fit
+constexpr int parameter_answer_size = 512;
+constexpr int host_address_size = 128;
+
+// The QuickTime probe: an OPTIONS request with 1024 bytes of filler, sent once before the
+// first reply to a client that announces dynamic rate.
+constexpr char probe_header[] =
+    "OPTIONS * RTSP/1.0\r\nContent-Type: application/x-random-data\r\nContent-Length: 1024\r\n\r\n";
+constexpr size_t probe_header_size = sizeof probe_header - 1;  // 85
+constexpr size_t probe_filler_size = 1024;
+constexpr size_t probe_size = probe_header_size + probe_filler_size;
+static_assert(probe_size == 1109, "the probe is 1109 bytes");
+
+enum class method { options, describe, setup, play, teardown, get_parameter, set_parameter, unknown };
+
+// What a method gets in each connection state: nullptr means the method runs, any other
+// value is the text that goes in front of "TEARDOWN" in the Allow header of a 455 reply.
+// Columns: idle, opened, prepared, played (closing never sees a request).
+struct state_rule {
+    method m;
+    const char *allow[4];
+};
+constexpr const char *runs = nullptr;
+constexpr state_rule state_rules[] = {
+    {method::describe, {runs, runs, "PLAY, ", ""}},
+    {method::setup, {"DESCRIBE, ", runs, runs, ""}},
+    {method::play, {"DESCRIBE, ", "SETUP, ", runs, ""}},
+};
+
+struct request_context {
+    rtsp_connection_t *c;
+    rtsp_srv_session_t *s;
+    const char *text;  // the request
+    int cseq;
+    int size = 0;  // length of the reply in c->response; 0 while none was built
+
+    // Formats a complete fixed reply; a text that does not fit leaves no reply (the sender
+    // then answers 500).
+    void reply(const char *fmt, ...) ZMR_PRINTF(2, 3) {
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(c->response, RTSP_RESPONSE_BUFFER_SIZE, fmt, ap);
+        va_end(ap);
+        size = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
+    }
+};
+
+int state_column(rtsp_connection_state_t state) {
+    switch (state) {
+        case RTSP_conn_idle: return 0;
+        case RTSP_conn_opened: return 1;
+        case RTSP_conn_prepared: return 2;
+        default: return 3;
+    }
+}
+
+// Applies the state table; false when a 455 reply was built instead.
+bool state_allows(request_context &r, method m) {
+    for (const state_rule &rule : state_rules) {
+        if (rule.m != m) continue;
+        const char *allow = rule.allow[state_column(r.c->state)];
+        if (allow == runs) return true;
+        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: %sTEARDOWN\r\n\r\n",
+                r.cseq, r.s->session_id, allow);
+        return false;
+    }
+    return true;
+}
+
+// Runs the authentication check; false when it built the reply (401, 400 or 500).
+bool authorized(request_context &r, rtsp_url_t *url) {
+    size_t len = 0;
+    if (rtsp_check_auth(r.s, url, r.text, r.cseq, r.c->response, RTSP_RESPONSE_BUFFER_SIZE, &len) == 0) return true;
+    r.size = static_cast<int>(len);
+    return false;
+}
+
+// A "Require:" header asks for the backchannel; without backchannel support the request is
+// refused with 551 naming the option. True when refused.
+bool require_refused(request_context &r) {
+    const char *require = strstr(r.text, "Require:");
+    if (require == nullptr || backchannel_support != 0) return false;
+    const char *value = require + strlen("Require:");
+    value += strspn(value, " \t");
+    const int len = static_cast<int>(strcspn(value, "\r\n"));
+    r.reply("RTSP/1.0 551 Option not supported\r\nCSeq: %d\r\nUnsupported: %.*s\r\n\r\n", r.cseq, len, value);
+    return true;
+}
+
+// Address text of the connection's own end; IPv6 addresses come in brackets when `for_url`,
+// as a URL needs them.
+void server_address(const rtsp_srv_session_t *s, char *buf, size_t size, bool for_url) {
+    char text[INET6_ADDRSTRLEN + 1];
+    rtsp_addr_text(reinterpret_cast<const sockaddr *>(&s->server), text, sizeof text);
+    if (for_url && strchr(text, ':') != nullptr)
+        snprintf(buf, size, "[%s]", text);
+    else
+        snprintf(buf, size, "%s", text);
+}
+
+unsigned int server_port(const rtsp_srv_session_t *s) {
+    return rtsp_addr_port(reinterpret_cast<const sockaddr *>(&s->server));
+}
+
+rtp_session_list_item_t *&slot(rtsp_srv_session_t *s, unsigned int i) { return s->rtp_si[i]; }
+
+void forget_description(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    free(s->rtp_si);
+    s->rtp_si = nullptr;
+    s->rtp_si_size = 0;
+    free(c->last_seq);
+    c->last_seq = nullptr;
+}
+
+void handle_options(request_context &r) {
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY%s%s\r\n\r\n", r.cseq,
+            rtsp_get_par_cb != nullptr ? ", GET_PARAMETER" : "", rtsp_set_par_cb != nullptr ? ", SET_PARAMETER" : "");
+}
+
+// Writes the description of `url` into c->sdp; returns whether a track or the backchannel
+// contributed a media section. A section cut at the end of the buffer ends the text there.
+bool build_description(request_context &r, rtsp_url_t *url) {
+    rtsp_connection_t *c = r.c;
+    char *pos = c->sdp;
+    size_t room = RTSP_SDP_BUFFER_SIZE;
+    bool cut = false;
+    bool media = false;
+    // Advances past a builder's output; false once the text reached the end of the buffer.
+    auto take = [&](int n, bool is_media) {
+        if (n <= 0) return true;
+        if (is_media) media = true;
+        if (static_cast<size_t>(n) >= room) {
+            pos += room - 1;
+            room = 1;
+            cut = true;
+            return false;
+        }
+        pos += n;
+        room -= static_cast<size_t>(n);
+        return true;
+    };
+
+    c->sdp[0] = '\0';
+    char address[INET6_ADDRSTRLEN + 1];
+    server_address(r.s, address, sizeof address, false);
+    if (url->sdp_sess_desc != nullptr) {
+        // The template is one of the library's own constant texts, chosen at start.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        take(snprintf(pos, room, url->sdp_sess_desc, url->id, url->version, address), false);
+#pragma GCC diagnostic pop
+    }
+    if (!cut && url->build_sdp != nullptr) take(url->build_sdp(pos, room, url->build_sdp_ctx), false);
+    for (unsigned int i = 0; !cut && i < url->media_count; ++i) {
+        rtp_media_t &m = url->media[i];
+        if (m.build_sdp != nullptr) take(m.build_sdp(pos, room, m.build_sdp_ctx, 0), true);
+    }
+    const rtsp_build_backchannel_sdp_t backchannel = rtsp_build_backchannel_sdp;
+    if (!cut && backchannel != nullptr && strstr(r.text, "Require: ") != nullptr) {
+        fprintf(stderr, "%s:%s:%d %s\n", source_file, "rtsp_connection", __LINE__, c->trace);
+        __log_debug(RTSP_LOG_NAME, 0, "calling url->build_backchannel_sdp");
+        take(backchannel(pos, room, backchannel_support), true);
+    }
+    return media;
+}
+
+void handle_describe(request_context &r) {
+    rtsp_connection_t *c = r.c;
+    rtsp_srv_session_t *s = r.s;
+    if (!state_allows(r, method::describe)) return;
+    char *request = c->request;
+    rtsp_url_t *url = rtsp_url_lookup != nullptr ? rtsp_url_lookup(request) : rtsp_url_parse(request);
+    if (url == nullptr) {
+        r.reply("RTSP/1.0 404 Not Found\r\nCSeq: %d\r\n\r\n", r.cseq);
+        return;
+    }
+    if (!authorized(r, url) || require_refused(r)) return;
+
+    forget_description(c);
+    c->current_url = url;
+    bool media = build_description(r, url);
+    const zmr::address_text peer(&s->client);
+    if (media && url->media_count > 0) {
+        s->rtp_si = static_cast<rtp_session_list_item_t **>(calloc(url->media_count, sizeof *s->rtp_si));
+        c->last_seq = static_cast<uint16_t *>(calloc(url->media_count, sizeof *c->last_seq));
+        if (s->rtp_si == nullptr || c->last_seq == nullptr) {
+            __log_error(RTSP_LOG_NAME, "RTSP session %i from %s:%u: URL '%s': can't allocate RTP session array",
+                        s->session_id, peer.addr, peer.port, url->url);
+            forget_description(c);
+            media = false;
+        } else {
+            s->rtp_si_size = url->media_count;
+        }
+    }
+    if (!media) {
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        c->current_url = nullptr;
+        c->state = RTSP_conn_idle;
+        return;
+    }
+    char host[INET6_ADDRSTRLEN + 3];
+    server_address(s, host, sizeof host, true);
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nx-Accept-Dynamic-Rate: 1\r\nContent-Type: application/sdp\r\n"
+            "Content-Base: rtsp://%s:%u%s\r\nContent-Length: %d\r\n\r\n%s",
+            r.cseq, host, server_port(s), url->url, static_cast<int>(strlen(c->sdp)), c->sdp);
+    __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: URL '%s'", s->session_id, peer.addr, peer.port, url->url);
+    c->state = RTSP_conn_opened;
+}
+
+// Sends the QuickTime probe before the first reply to a client that asks for dynamic rate;
+// false when it could not be sent.
+bool send_quick_time_probe(request_context &r) {
+    rtsp_connection_t *c = r.c;
+    if (c->quick_time || strstr(r.text, "x-dynamic-rate: 1") == nullptr) return true;
+    c->quick_time = 1;
+    // The filler's content does not matter: the client reads and discards it.
+    static const struct probe_text {
+        char bytes[probe_size];
+        probe_text() {
+            memcpy(bytes, probe_header, probe_header_size);
+            for (size_t i = 0; i < probe_filler_size; ++i)
+                bytes[probe_header_size + i] = static_cast<char>('a' + i % 26);
+        }
+    } probe;
+    __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sending OPTIONS to QT-like client (%i bytes)", r.s->session_id,
+                static_cast<int>(probe_size));
+    return rtsp_send(r.s, probe.bytes, probe_size) >= 0;
+}
+
+// Returns -1 when the QuickTime probe could not be sent (the session closes unanswered).
+int handle_setup(request_context &r) {
+    rtsp_connection_t *c = r.c;
+    rtsp_srv_session_t *s = r.s;
+    if (!state_allows(r, method::setup)) return 0;
+    rtsp_url_t *url = c->current_url;
+    if (!authorized(r, url) || require_refused(r)) return 0;
+    if (!send_quick_time_probe(r)) return -1;
+    if (url == nullptr || s->rtp_si == nullptr || s->rtp_si_size != url->media_count) {
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: no RTP session array in opened session", s->session_id);
+        r.reply("RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\n\r\n", r.cseq);
+        return 0;
+    }
+    // The first track whose control name the request carries takes it.
+    for (unsigned int i = 0; i < url->media_count && r.size == 0; ++i) {
+        if (slot(s, i) != nullptr) continue;
+        rtsp_setup_session(c->request, c->item, &url->media[i], i, r.cseq, c->response, &r.size, &slot(s, i));
+        if (slot(s, i) != nullptr) rtp_check_sessions_4_media(&url->media[i]);
+    }
+    if (strstr(r.text, "Require:") != nullptr) {
+        __log_debug(RTSP_LOG_NAME, 0, "setup backchannel session");
+        s->backchannel_init = 1;
+        rtsp_setup_session(c->request, c->item, nullptr, 0, r.cseq, c->response, &r.size, nullptr);
+        s->backchannel_init = 0;
+    }
+    if (r.size > 0) {
+        c->state = RTSP_conn_prepared;
+    } else if (c->state == RTSP_conn_prepared) {
+        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: PLAY, TEARDOWN\r\n\r\n",
+                r.cseq, s->session_id);
+    } else {
+        r.reply("RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", r.cseq);
+    }
     return 0;
+}
+
+void handle_play(request_context &r) {
+    rtsp_connection_t *c = r.c;
+    rtsp_srv_session_t *s = r.s;
+    if (!state_allows(r, method::play)) return;
+    rtsp_url_t *url = c->current_url;
+    if (!authorized(r, url) || require_refused(r) || url == nullptr) return;
+
+    char host[host_address_size];
+    if (rtsp_url_get_address(r.text, host, sizeof host) == nullptr || host[0] == '\0')
+        server_address(s, host, sizeof host, false);
+    if (host[0] == '\0') snprintf(host, sizeof host, "0.0.0.0");
+    const size_t path_len = strlen(url->url);
+    const char *separator = path_len > 0 && url->url[path_len - 1] == '/' ? "" : "/";
+
+    // RTP-Info (RFC 2326 12.33): one entry per set-up track with the sequence number its
+    // next packet carries.
+    char info[RTSP_RESPONSE_BUFFER_SIZE];
+    size_t info_len = 0;
+    info[0] = '\0';
+    bool first = true;
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        if (slot(s, i) == nullptr) continue;
+        const rtp_media_t &m = url->media[i];
+        const int n = snprintf(info + info_len, sizeof info - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u",
+                               first ? "" : ",", host, static_cast<int>(server_port(s)), url->url, separator,
+                               m.track_name != nullptr ? m.track_name : "",
+                               static_cast<unsigned int>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED)));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof info - info_len) break;
+        info_len += static_cast<size_t>(n);
+        first = false;
+    }
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
+            s->session_id, info);
+    {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i)
+            if (slot(s, i) != nullptr) ++slot(s, i)->acount;
+    }
+    s->rtsp_session_started = 1;
+    c->state = RTSP_conn_played;
+    snprintf(s->url, sizeof s->url, "%s", url->url);
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        rtp_media_t *m = slot(s, i) != nullptr ? slot(s, i)->media : nullptr;
+        if (m == nullptr || m->session_list_changed == nullptr) continue;
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: media '%s' started playing", s->session_id,
+                    m->track_name != nullptr ? m->track_name : "");
+        m->session_list_changed(m->track_name, -1, m->session_list_changed_ctx);
+    }
+}
+
+void handle_teardown(request_context &r) {
+    rtsp_connection_t *c = r.c;
+    rtsp_srv_session_t *s = r.s;
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+    if (c->state == RTSP_conn_played) {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+            rtp_session_list_item_t *rtp = slot(s, i);
+            if (rtp == nullptr) continue;
+            if (rtp->acount == 0)
+                __log_error(RTSP_LOG_NAME, "RTP session account is zero: %s", rtp->session.name);
+            else
+                --rtp->acount;
+        }
+    }
+    s->rtsp_session_started = 0;
+    c->state = RTSP_conn_closing;
+}
+
+// The request body: the text behind the first empty line; null when there is none.
+const char *request_body(const char *text) {
+    const char *end = strstr(text, "\r\n\r\n");
+    return end != nullptr ? end + 4 : nullptr;
+}
+
+// Status of a host parameter call, checked against the status table.
+int checked_status(request_context &r, int status, const char *method_name) {
+    if (rtsp_response_code(status) != nullptr) return status;
+    __log_error(RTSP_LOG_NAME, "RTSP session %i: %s callback returns invalid code: %i", r.s->session_id, method_name,
+                status);
+    return 500;
+}
+
+// The state rule shared by GET_PARAMETER and SET_PARAMETER: they need a described stream.
+bool parameter_allowed(request_context &r) {
+    if (r.c->current_url != nullptr) return true;
+    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: DESCRIBE, TEARDOWN\r\n\r\n",
+            r.cseq, r.s->session_id);
+    return false;
+}
+
+void handle_get_parameter(request_context &r) {
+    if (!parameter_allowed(r) || !authorized(r, r.c->current_url)) return;
+    int status = 501;
+    char answer[parameter_answer_size] = {};
+    int size = 0;
+    const char *body = request_body(r.text);
+    if (body == nullptr) {
+        status = 400;
+    } else if (body[0] == '\0') {
+        status = 200;  // a keep-alive
+    } else if (const rtsp_get_par_cb_t get = rtsp_get_par_cb; get != nullptr) {
+        size = get(r.c->current_url, body, &status, answer, parameter_answer_size - 1);
+        if (status == 0) status = 200;
+    }
+    status = checked_status(r, status, "GET_PARAMETER");
+    if (size < 0 || size > parameter_answer_size - 1) size = parameter_answer_size - 1;
+    answer[size] = '\0';
+    // The body is the answer as far as it really goes: a host that reports more than it
+    // wrote must not make Content-Length promise bytes that never come.
+    const int len = static_cast<int>(strlen(answer));
+    if (size > 0 && len > 0)
+        r.size = rtsp_make_response(r.s, r.c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, status, make_response_flags,
+                                    "Content-Length: %i\r\n\r\n%s\r\n", len + 4, answer);
+    else
+        r.size = rtsp_make_response(r.s, r.c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, status, make_response_flags,
+                                    nullptr);
+}
+
+void handle_set_parameter(request_context &r) {
+    if (!parameter_allowed(r) || !authorized(r, r.c->current_url)) return;
+    int status = 501;
+    const char *body = request_body(r.text);
+    if (body == nullptr) {
+        status = 400;
+    } else if (body[0] == '\0') {
+        status = 200;
+    } else if (const rtsp_set_par_cb_t set = rtsp_set_par_cb; set != nullptr) {
+        set(r.c->current_url, body, &status);
+        if (status == 0) status = 200;
+    }
+    status = checked_status(r, status, "SET_PARAMETER");
+    r.size = rtsp_make_response(r.s, r.c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, status, make_response_flags,
+                                nullptr);
+}
+
+method method_of(std::string_view text) {
+    struct name {
+        std::string_view prefix;
+        method m;
+    };
+    constexpr name names[] = {
+        {"OPTIONS", method::options},   {"DESCRIBE", method::describe},
+        {"SETUP", method::setup},       {"PLAY", method::play},
+        {"TEARDOWN", method::teardown}, {"GET_PARAMETER", method::get_parameter},
+        {"SET_PARAMETER", method::set_parameter},
+    };
+    for (const name &n : names) {
+        if (text.substr(0, n.prefix.size()) != n.prefix) continue;
+        // The parameter methods exist only while the host handles them.
+        if (n.m == method::get_parameter && rtsp_get_par_cb == nullptr) return method::unknown;
+        if (n.m == method::set_parameter && rtsp_set_par_cb == nullptr) return method::unknown;
+        return n.m;
+    }
+    return method::unknown;
+}
+
+// The number behind "CSeq: ", read like atoi (blanks, a sign, digits; no digits give 0);
+// false when there is no such header or the number does not fit an int.
+bool request_cseq(const char *text, int *cseq) {
+    const char *p = strstr(text, "CSeq: ");
+    if (p == nullptr) return false;
+    p += strlen("CSeq: ");
+    p += strspn(p, " \t");
+    const char *end = p + strlen(p);
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    long long value = 0;
+    const auto res = std::from_chars(p, end, value);
+    if (res.ec == std::errc::result_out_of_range) return false;
+    if (res.ec != std::errc()) value = 0;
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return false;
+    *cseq = static_cast<int>(value);
+    return true;
+}
+
+// Builds the fallback, traces and sends the reply; -1 when it could not be sent.
+int send_reply(request_context &r) {
+    rtsp_connection_t *c = r.c;
+    rtsp_srv_session_t *s = r.s;
+    if (r.size <= 0)
+        r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 500, make_response_flags,
+                                    nullptr);
+    if (r.size <= 0) return 0;
+    c->response[r.size] = '\0';
+    __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Response", s->session_id);
+    log_multiline(1, "RESP:", c->response);
+    if (rtsp_send(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
+    fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->response);
+    // From the first PLAY on, interleaved packets go to the connection's data socket.
+    if (s->rtsp_session_started && (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0 && s->tcp_socket == 0)
+        s->tcp_socket = c->data_sc;
+    return 0;
+}
+
+}  // namespace
+
+int rtsp_handle_request(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    const char *text = c->request;
+    // Replies of the client (to the QuickTime probe, say) and texts that are not RTSP at all
+    // are not answered.
+    if (strncmp(text, "RTSP/1.0", 8) == 0 || strstr(text, "RTSP/1.0") == nullptr) return 0;
+
+    __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
+    rtsp_mask_credentials(text, c->trace, sizeof c->trace);
+    log_multiline(1, "REQ", c->trace);
+    s->last_cmd_time = zm_now();
+
+    request_context r{c, s, text, 0};
+    if (!request_cseq(text, &r.cseq)) {
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: invalid request (no CSeq)", s->session_id);
+        return 0;
+    }
+    c->cseq = r.cseq;
+    fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->trace);
+
+    switch (method_of(text)) {
+        case method::options: handle_options(r); break;
+        case method::describe: handle_describe(r); break;
+        case method::setup:
+            if (handle_setup(r) < 0) return -1;
+            break;
+        case method::play: handle_play(r); break;
+        case method::teardown: handle_teardown(r); break;
+        case method::get_parameter: handle_get_parameter(r); break;
+        case method::set_parameter: handle_set_parameter(r); break;
+        case method::unknown:
+            r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 501, make_response_flags,
+                                        nullptr);
+            __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Invalid command", s->session_id);
+            break;
+    }
+    return send_reply(r);
 }

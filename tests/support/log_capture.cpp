@@ -2,6 +2,7 @@
 #include "support/log_capture.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,13 +11,27 @@
 
 namespace zmr_test {
 
+namespace {
+// One in-memory file per process, never closed: library threads that end after a test (they
+// log their last line after the thread counters already show them gone) may still write to
+// it, and closing it could hand its number to another descriptor under their feet.
+int process_log_fd() {
+    static const int fd = [] {
+        const int f = memfd_create("zmr-log", MFD_CLOEXEC);
+        // Appending makes each line's write land whole at the end, whichever thread writes.
+        if (f >= 0) fcntl(f, F_SETFL, O_APPEND);
+        return f;
+    }();
+    return fd;
+}
+}  // namespace
+
 log_capture::log_capture(int level)
-    : fd_(memfd_create("zmr-log", MFD_CLOEXEC)),
+    : fd_(process_log_fd()),
+      start_(fd_ >= 0 ? lseek(fd_, 0, SEEK_END) : 0),
       saved_fd_(RTSP_server_log_fd),
       saved_output_(RTSP_server_log_output),
       saved_level_(RTSP_server_log_level) {
-    // Appending makes each line's write land whole at the end, whichever thread writes.
-    fcntl(fd_, F_SETFL, O_APPEND);
     __atomic_store_n(&RTSP_server_log_fd, fd_, __ATOMIC_SEQ_CST);
     __atomic_store_n(&RTSP_server_log_level, level, __ATOMIC_SEQ_CST);
     __atomic_store_n(&RTSP_server_log_output, 0, __ATOMIC_SEQ_CST);
@@ -26,13 +41,12 @@ log_capture::~log_capture() {
     __atomic_store_n(&RTSP_server_log_output, saved_output_, __ATOMIC_SEQ_CST);
     __atomic_store_n(&RTSP_server_log_level, saved_level_, __ATOMIC_SEQ_CST);
     __atomic_store_n(&RTSP_server_log_fd, saved_fd_, __ATOMIC_SEQ_CST);
-    if (fd_ >= 0) close(fd_);
 }
 
 std::string log_capture::text() const {
     std::string out;
     char buf[8192];
-    off_t off = 0;
+    off_t off = start_;
     for (;;) {
         const ssize_t n = pread(fd_, buf, sizeof buf, off);
         if (n <= 0) break;
@@ -55,6 +69,33 @@ int log_capture::count(const std::string &needle) const {
 
 bool log_capture::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
     return wait_until([&] { return contains(needle); }, timeout);
+}
+
+stderr_capture::stderr_capture() : fd_(memfd_create("zmr-stderr", MFD_CLOEXEC)), saved_(dup(2)) {
+    fflush(stderr);
+    if (fd_ >= 0) dup2(fd_, 2);
+}
+
+stderr_capture::~stderr_capture() {
+    fflush(stderr);
+    if (saved_ >= 0) {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string stderr_capture::text() const {
+    fflush(stderr);
+    std::string out;
+    char buf[8192];
+    for (off_t off = 0;;) {
+        const ssize_t n = pread(fd_, buf, sizeof buf, off);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return out;
 }
 
 }  // namespace zmr_test

@@ -1,10 +1,13 @@
 // Captures the library's log lines for the lifetime of the object: the descriptor output is
-// selected and pointed at an in-memory file, restored on destruction.
+// selected and pointed at the process's in-memory log file, restored on destruction; the
+// capture holds what was written from its construction on.
 #ifndef ZMR_TESTS_SUPPORT_LOG_CAPTURE_H
 #define ZMR_TESTS_SUPPORT_LOG_CAPTURE_H
 
 #include <chrono>
 #include <string>
+
+#include <sys/types.h>
 
 namespace zmr_test {
 
@@ -25,9 +28,27 @@ public:
 
 private:
     int fd_;
+    off_t start_;
     int saved_fd_;
     int saved_output_;
     int saved_level_;
+};
+
+// Points the standard error stream at an in-memory file for the lifetime of the object.
+// Library threads write traces to it; destroy the capture only after the server stopped and
+// its threads ended, so that none of them writes while the stream is switched back.
+class stderr_capture {
+public:
+    stderr_capture();
+    ~stderr_capture();
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+
+    std::string text() const;
+
+private:
+    int fd_;
+    int saved_;
 };
 
 }  // namespace zmr_test

@@ -34,8 +34,8 @@ zmr_rtsp_ch_params_t mjpeg_channel(const char *name, unsigned int width, unsigne
 }
 
 void server_fixture::SetUp() {
-    fds_before_ = open_fd_count();
     log = std::make_unique<log_capture>();
+    fds_before_ = open_fd_count();
 }
 
 void server_fixture::TearDown() {
@@ -48,8 +48,8 @@ void server_fixture::TearDown() {
         << "server thread left running";
     EXPECT_EQ(registered_sessions(), 0);
     EXPECT_EQ(rtp_sessions, nullptr);
-    EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before_ + 1; }, 5s))
-        << "descriptors before " << fds_before_ << " (+1 for the log), now " << open_fd_count();
+    EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before_; }, 5s))
+        << "descriptors before " << fds_before_ << ", now " << open_fd_count();
     log.reset();
 }
 
