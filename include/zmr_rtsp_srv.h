@@ -143,6 +143,38 @@ ZMR_EXPORT int rtsp_get_client_addr_list(char *poData);
  * Returns the number of characters the formatting produced. */
 ZMR_EXPORT int rtp_sock_get_error_str(const char *prefix, char *errstr, size_t size);
 
+/* Base64 (RFC 4648 standard alphabet, "=" padding). Pure functions: any thread, at the same
+ * time; no callbacks, nothing logged, errno untouched. The caller owns every buffer; none is
+ * kept. A negative room or input length counts as 0. */
+
+/* Decodes the first inlen characters of string (no terminator needed) into outbuf, room
+ * outlen bytes; writes no terminator. Decoding goes in groups of four characters, a group of
+ * k characters giving k - 1 bytes (a lone trailing character gives none); the first "=" ends
+ * decoding and whatever follows it is ignored. Returns the number of bytes written;
+ * outlen + 1 when the output would exceed outlen bytes (the bytes up to the limit are
+ * written); -(i + 1) when the character at index i is outside the alphabet (blanks, CR and LF
+ * included), the bytes of the groups before it written. */
+ZMR_EXPORT int Decode64_2(char *outbuf, int outlen, const char *string, int inlen);
+
+/* Decodes the NUL-terminated string as Decode64_2 does into outbuf, room outlen bytes, and
+ * terminates the result. Returns the number of decoded bytes; -1 when the input holds a
+ * character outside the alphabet; -2 when the decoded bytes and the terminator do not fit
+ * (decoded length outlen or more). After a negative result outbuf holds whatever was decoded
+ * up to the failure, without a terminator. */
+ZMR_EXPORT int Decode64(char *outbuf, char *string, int outlen);
+
+/* Encodes inlen bytes of string into outbuf, room outlen characters: each group of up to
+ * three bytes gives four characters, padded with "=". Returns the number of characters
+ * written, not counting a terminator that is written behind them when there is room (so an
+ * empty input gives an empty string when outlen > 0); outlen + 1 when the output does not fit
+ * (the characters up to the limit are written, no terminator). */
+ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, char *string, int inlen);
+
+/* Encodes the NUL-terminated string as Encode64_2 does. The output is always terminated when
+ * outlen > 0: when the encoding needs outlen characters or more it is cut to outlen - 1
+ * characters. Nothing is written when outlen <= 0. */
+ZMR_EXPORT void Encode64(char *outbuf, char *string, int outlen);
+
 /* Logging: messages whose priority (syslog numbers; debug is 7 plus a detail level) is above
  * RTSP_server_log_level are dropped (default 7). RTSP_server_log_output bit 1 selects syslog
  * (default); 0 writes lines to standard error. Both are read afresh for every message. */
