@@ -17,6 +17,7 @@
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_server_state.h"
+#include "runtime/guards.h"
 #include "runtime/errlog.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
@@ -449,7 +450,7 @@ int zmr_server_routine(void *) {
     return 0;
 }
 
-int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver) {
+ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver) {
     try {
         return init_ver(param, ver);
     } catch (const std::bad_alloc &) {
@@ -463,7 +464,7 @@ int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver) {
     }
 }
 
-int zmr_rtsp_srv_term2(int timeout) {
+ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_srv_term2(int timeout) {
     try {
         return term2(timeout);
     } catch (abi::__forced_unwind &) {

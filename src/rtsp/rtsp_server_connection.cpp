@@ -306,7 +306,7 @@ bool run_pass(rtsp_connection_t *c) {
     return rtsp_handle_request(c) >= 0;
 }
 
-void run_connection(rtsp_session_list_item_t *item) {
+ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     rtsp_srv_session_t *s = &item->session;
     // Release the creator's reference to this thread's handle. The field keeps its value, so
     // the session counts as having a thread until it is freed. The server stores the handle

@@ -95,8 +95,10 @@ int rtsp_sessions_list_info(char *aoData) {
 }
 
 void rtsp_sessions_expire(int timeout, session_close_t s_close_cb) {
-    if (__atomic_load_n(&rtsp_sessions, __ATOMIC_RELAXED) == nullptr) return;
+    // Called twice a second by the listener: the lock is cheap, and the list head is only
+    // ever read under it.
     zmr::sm4_guard lock(registry_lock());
+    if (rtsp_sessions == nullptr) return;
     const time_t now = zm_now();
     if (last_expire_time >= now) return;
     last_expire_time = now;

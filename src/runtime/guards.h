@@ -3,6 +3,11 @@
 #ifndef ZMR_RUNTIME_GUARDS_H
 #define ZMR_RUNTIME_GUARDS_H
 
+// Marks a function that catches abi::__forced_unwind (thread cancellation) to rethrow it.
+// The unwinder hands that handler no exception object, and the undefined-behaviour
+// sanitizer's null check would report the reference binding of the catch clause.
+#define ZMR_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 #include <pthread.h>
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 #include "thread_glue.h"
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -37,6 +38,10 @@ std::atomic<int> n_active_threads[RTSP_THR_MAX + 1];
 pthread_mutex_t memory_stat_mutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned long memory_max[6];  // size, resident, share, text, lib, data (KB)
 
+// Written by tests only, read by every CreateThread; atomic so that a replacement installed
+// while the server runs is seen whole.
+std::atomic<rtsp_pthread_create_t> pthread_create_fn{pthread_create};
+
 uint32_t thread_id_value(pthread_t t) { return static_cast<uint32_t>(static_cast<uintptr_t>(t)); }
 
 int type_index(int type) { return (type < 0 || type > RTSP_THR_MAX) ? 0 : type; }
@@ -57,7 +62,7 @@ int event_state(handle_obj_t *obj) {
     return state;
 }
 
-void *ThreadRoutine(void *p) {
+ZMR_CATCHES_FORCED_UNWIND void *ThreadRoutine(void *p) {
     HANDLE h = p;
     auto *thr = static_cast<thread_obj_t *>(p);
     __atomic_add_fetch(&thr->ev.ref_cnt, 1u, __ATOMIC_ACQ_REL);
@@ -110,7 +115,7 @@ private:
     int idx_;
 };
 
-void *rtsp_thread_routine(void *p) {
+ZMR_CATCHES_FORCED_UNWIND void *rtsp_thread_routine(void *p) {
     auto *rec = static_cast<thread_start_t *>(p);
     {
         // The creator posts right after CreateThread returns; a cancellation here would leak
@@ -156,10 +161,15 @@ extern "C" {
 HANDLE CreateThread(void *attributes, size_t stack_size, thread_body_t routine, void *arg, uint32_t creation_flags,
                     uint32_t *id) {
     (void)attributes;
-    (void)stack_size;
     auto *thr = static_cast<thread_obj_t *>(calloc(1, sizeof(thread_obj_t)));
-    if (thr == nullptr) return nullptr;
-    if (!InitEvent(&thr->ev, 1, 0)) return nullptr;  // InitEvent freed the record
+    if (thr == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!InitEvent(&thr->ev, 1, 0)) {  // InitEvent freed the record
+        errno = ENOMEM;
+        return nullptr;
+    }
     thr->routine = routine;
     thr->arg = arg;
     thr->ev.flags |= HANDLE_FLAG_THREAD;
@@ -167,16 +177,24 @@ HANDLE CreateThread(void *attributes, size_t stack_size, thread_body_t routine, 
     bool attr_ok = pthread_attr_init(&thr->attr) == 0;
     bool detached = attr_ok && pthread_attr_setdetachstate(&thr->attr, PTHREAD_CREATE_DETACHED) == 0;
     if (!detached) __log_error(log_name, "CreateThread: can't set attribute\n");
+    if (attr_ok && stack_size != 0) {
+        const int rc = pthread_attr_setstacksize(&thr->attr, stack_size);
+        if (rc != 0)
+            __log_error(log_name, "CreateThread: can't set stack size %zu (error %i)\n", stack_size, rc);
+    }
     thr->creation_flags = creation_flags;
 
     // The caller's reference is in place before the thread exists: a short body could
     // otherwise drop the thread's own reference first and free the handle under the caller.
     __atomic_store_n(&thr->ev.ref_cnt, 1u, __ATOMIC_RELEASE);
 
-    if (pthread_create(&thr->pthr, attr_ok ? &thr->attr : nullptr, ThreadRoutine, thr) != 0) {
+    const rtsp_pthread_create_t create = pthread_create_fn.load(std::memory_order_acquire);
+    const int rc = create(&thr->pthr, attr_ok ? &thr->attr : nullptr, ThreadRoutine, thr);
+    if (rc != 0) {
         DestroyEvent(&thr->ev);
         if (attr_ok) pthread_attr_destroy(&thr->attr);
         free(thr);
+        errno = rc;  // pthread_create reports through its result, callers read errno
         return nullptr;
     }
     if (!detached) pthread_detach(thr->pthr);
@@ -213,20 +231,31 @@ uint32_t GetThreadId(HANDLE h) {
 
 uint32_t GetCurrentThreadId(void) { return thread_id_value(pthread_self()); }
 
+rtsp_pthread_create_t rtsp_set_pthread_create(rtsp_pthread_create_t fn) {
+    return pthread_create_fn.exchange(fn != nullptr ? fn : pthread_create, std::memory_order_acq_rel);
+}
+
 HANDLE rtsp_create_thread(void *arg, rtsp_thread_routine_t routine, uint32_t *id, rtsp_thread_type_t type) {
     auto *rec = static_cast<thread_start_t *>(calloc(1, sizeof(thread_start_t)));
-    if (rec == nullptr) return nullptr;
+    if (rec == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (sem_init(&rec->start, 0, 0) != 0) {
+        const int err = errno;
         free(rec);
+        errno = err;
         return nullptr;
     }
     rec->routine = routine;
     rec->arg = arg;
     rec->type = type;
-    HANDLE h = CreateThread(nullptr, 0, rtsp_thread_routine, rec, 0, &rec->id);
+    HANDLE h = CreateThread(nullptr, RTSP_THREAD_STACK_SIZE, rtsp_thread_routine, rec, 0, &rec->id);
     if (h == nullptr) {
+        const int err = errno;
         sem_destroy(&rec->start);
         free(rec);
+        errno = err;
         return nullptr;
     }
     if (id != nullptr) *id = rec->id;
