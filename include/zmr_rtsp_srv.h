@@ -133,6 +133,36 @@ ZMR_EXPORT int zmr_rtsp_srv_term2(int timeout);
  * tab, CR or LF. Return 0 or 200 to accept, anything else to refuse the request. */
 ZMR_EXPORT void zmr_rtsp_url_params_init(zmr_url_params_cb url_params);
 
+/* Registers the host's GET_PARAMETER and SET_PARAMETER callbacks (either may be null). For a
+ * request with a body, the callback gets the channel index and the whole body as a
+ * NUL-terminated text, valid only during the call. get_parameter writes its answer text into
+ * answer (at most *size bytes, *size holding the room offered), sets *size to the answer's
+ * length and returns an RTSP status (0 means 200); a non-empty answer becomes the reply body.
+ * set_parameter returns the status of applying the text. A null callback is stored as such but
+ * does not withdraw the request handling a callback registered earlier: such requests are
+ * then answered 501 without the host. The callbacks run on connection threads, several at
+ * once, and must be safe for that. Call from the host's thread, best before
+ * zmr_rtsp_srv_init_ver (later calls affect later requests only); not reset by start-up. */
+ZMR_EXPORT void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
+                                         zmr_set_parameter_cb set_parameter);
+
+/* Registers the host's Basic authentication callback (null stores no callback; requests are
+ * then not authenticated by it). The callback gets the channel index and the decoded user and
+ * password (both null for a request without credentials, valid only during the call) and
+ * returns an RTSP status: 200 accepts the request, anything else refuses it. Runs on
+ * connection threads, several at once. Call from the host's thread, best before
+ * zmr_rtsp_srv_init_ver; not reset by start-up. */
+ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
+
+/* Registers the host's Digest authentication callback (null stores no callback). The
+ * callback gets the channel index, the user name (null when the server asks whether the
+ * channel needs authentication at all) and a 64-byte buffer holding " ", into which it writes
+ * the user's password, NUL-terminated (at most 63 characters are used). Writing an empty text
+ * when asked without a user opens the channel to everybody. Its return value is not used.
+ * Runs on connection threads, several at once. Call from the host's thread, best before
+ * zmr_rtsp_srv_init_ver; not reset by start-up. */
+ZMR_EXPORT void zmr_rtsp_digest_authentication_init(zmr_digest_authentication_cb digest_auth);
+
 /* Appends one line "rtsp :: <client address:port> - <played path>\n" per registered RTSP
  * session to the NUL-terminated text in poData; the buffer must hold 267 bytes per allowed
  * connection plus what it already holds. Any thread. Returns 0. */

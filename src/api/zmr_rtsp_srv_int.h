@@ -56,6 +56,22 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
 int zmr_change_bit_rate(int bitrate, void *ctx);
 int zmr_current_bit_rate(void *ctx);
 
+// Adapters between the server's parameter and authentication hooks and the host's callbacks,
+// installed by the registration functions. A URL entry counts only when it is the table's
+// entry at the channel index it carries; an invalid one gives status 500.
+// GET_PARAMETER: *rc = the host's status, returns the size of its answer in `responce`
+// (at most `asize`); without a host callback returns 0 and leaves *rc.
+int get_rtsp_parameter(const rtsp_url_t *url, const char *line, int *rc, char *responce,
+                       int asize);
+// SET_PARAMETER: *rc = the host's status; without a host callback *rc is left.
+void set_rtsp_parameter(const rtsp_url_t *url, const char *line, int *rc);
+// Basic: the host's status for the credentials (200 accepts); 0 without a host callback.
+int rtsp_auth(int conn_id, const rtsp_url_t *url, const char *user, const char *password);
+// Digest: copies the user's password from the host into `password` (64 bytes) and returns
+// 200; 401 when asked without a user or buffer, unless the host gave an empty password to a
+// probe with neither (200: no authentication needed); 0 without a host callback.
+int rtsp_digest_auth(int conn_id, const rtsp_url_t *url, const char *user, char *password);
+
 // Session-count adapter installed on every present track; ctx is the channel index.
 void zmr_session_list_changed(const char *media_name, int n_session, void *ctx);
 
