@@ -16,9 +16,11 @@
 # line per tree at the end.
 set -uo pipefail
 
-# Debian/Ubuntu packages the build and the tests need. Add new tools (ffmpeg, gstreamer, ...)
-# here as the suite grows.
-ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev iproute2"
+# Debian/Ubuntu packages the build and the tests need: the tool chain, GoogleTest and Google
+# Benchmark, and the third-party clients that judge interoperability.
+ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev iproute2
+    ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp"
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${ZMR_BUILD_ROOT:-$repo_root/build}
