@@ -1,0 +1,225 @@
+// The two transports of an RTP session on real sockets: UDP datagrams and the interleaved "$"
+// frame on a stream socket pair, direct and queued, with the time-out and error count of
+// direct writes.
+#include "rtp/rtsp_send.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rtp/rtp_async.h"
+#include "rtp/rtp_test_util.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+
+namespace {
+
+using namespace zmr_rtp_test;
+using namespace std::chrono_literals;
+
+class RtpInterleaved : public ::testing::Test {
+protected:
+    void SetUp() override { rtsp_send_set_tcp_mode(0); }
+    void TearDown() override { rtsp_send_set_tcp_mode(0); }
+
+    rtp_media_t video = make_media(96);
+    stream_pair pair;
+    owner_fixture owner{pair.local};
+};
+
+// The frame of a 1412-byte packet (header and 1400 bytes) on channel 2.
+bytes expected_frame(const bytes &payload, uint16_t seq, uint32_t ts, uint32_t ssrc) {
+    bytes f = {0x24, 0x02, 0x05, 0x84, 0x80, 0x80 | 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
+               static_cast<uint8_t>(ts), static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+               static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+    const size_t head = f.size();
+    f.resize(head + payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + static_cast<long>(head));
+    return f;
+}
+
+TEST_F(RtpInterleaved, DirectModeWritesDollarFrameOnConnection) {
+    rtp_session_fixture s(&video, 0xCAFE0001, 64 * 1024);
+    s.use_interleaved(&owner.item, 2);
+    s.play();
+    video.data.seq = 99;
+    bytes payload = pattern(1400);
+    ASSERT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 0x01020304, 512, 1), 0);
+    EXPECT_EQ(pair.read(1416), expected_frame(payload, 100, 0x01020304, 0xCAFE0001));
+    EXPECT_EQ(pair.readable(), 0);
+    EXPECT_EQ(s.session().need_key_frame, 0);
+    EXPECT_EQ(rtp_has_async_data(s.item()), 0);
+    EXPECT_EQ(s.session().n_rtp_pkt, 1u);
+}
+
+// Copy mode queues the identical frame; the frame thread does not touch the socket, and the
+// connection thread's consumer writes the same bytes.
+TEST_F(RtpInterleaved, CopyModeQueuesSameFrameForConnectionThread) {
+    rtp_session_fixture s(&video, 0xCAFE0001, 64 * 1024);
+    s.use_interleaved(&owner.item, 2);
+    s.play();
+    video.data.seq = 99;
+    rtsp_send_set_tcp_mode(1);
+    bytes payload = pattern(1400);
+    ASSERT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 0x01020304, 512, 1), 0);
+    EXPECT_EQ(pair.readable(), 0);
+    EXPECT_EQ(rtp_has_async_data(s.item()), 1416);
+    EXPECT_EQ(s.session().need_key_frame, 0);
+    EXPECT_EQ(rtp_send_async(pair.local, s.item()), 1416);
+    EXPECT_EQ(pair.read(1416), expected_frame(payload, 100, 0x01020304, 0xCAFE0001));
+    EXPECT_EQ(rtp_has_async_data(s.item()), 0);
+}
+
+TEST_F(RtpInterleaved, ConnectionNotPlayingYetDropsPacketsAsSent) {
+    owner.item.session.tcp_socket = 0;
+    rtp_session_fixture s(&video, 3, 64 * 1024);
+    s.use_interleaved(&owner.item, 0);
+    s.play();
+    bytes payload = pattern(500);
+    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 500, 1, 512, 1), 0);
+    EXPECT_EQ(pair.readable(), 0);
+    EXPECT_EQ(owner.errors(), 0);
+    // Counted as sent, so the key-frame gate stays closed and the statistics move.
+    EXPECT_EQ(s.session().need_key_frame, 1);
+    EXPECT_EQ(s.session().n_rtp_pkt, 1u);
+}
+
+TEST_F(RtpInterleaved, PacketAboveLimitIsRefusedWithoutTouchingSocket) {
+    rtp_session_fixture s(&video, 4, 64 * 1024);
+    s.use_interleaved(&owner.item, 0);
+    stderr_capture err;
+    bytes big = pattern(RTP_TCP_MAX_PACKET + 1);
+    iovec iov[2] = {{big.data(), big.size()}, {nullptr, 0}};
+    EXPECT_EQ(rtp_send_tcp(s.item(), &owner.item.session, iov, 1, 1), -1);
+    EXPECT_EQ(pair.readable(), 0);
+    EXPECT_NE(err.text().find("rtsp_send:rtp_send_tcp:"), std::string::npos);
+    EXPECT_NE(err.text().find(" error !!!\n"), std::string::npos);
+    EXPECT_EQ(owner.errors(), 0);
+    // The limit itself is written.
+    iov[0].iov_len = RTP_TCP_MAX_PACKET;
+    EXPECT_EQ(rtp_send_tcp(s.item(), &owner.item.session, iov, 1, 1), 0);
+    const bytes frame = pair.read(RTP_TCP_MAX_PACKET + 4);
+    ASSERT_EQ(frame.size(), RTP_TCP_MAX_PACKET + 4u);
+    EXPECT_EQ(frame[2], 0x40);
+    EXPECT_EQ(frame[3], 0x00);
+}
+
+// Eleven failed direct writes in a row leave the count at 11 (the connection thread closes the
+// connection above 10); a success in between resets it.
+TEST_F(RtpInterleaved, FailedDirectWritesCountUpAndSuccessResets) {
+    stream_pair live;
+    rtp_session_fixture s(&video, 5, 64 * 1024);
+    s.use_interleaved(&owner.item, 0);
+    s.play();
+    pair.close_peer();
+    stderr_capture err;
+    bytes payload = pattern(200);
+    auto send_failing = [&](int expected_count) {
+        s.session().need_key_frame = 0;
+        EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 200, 1, 512, 1), -1);
+        EXPECT_EQ(owner.errors(), expected_count);
+        EXPECT_EQ(s.session().need_key_frame, 1);
+    };
+    for (int i = 1; i <= 5; ++i) send_failing(i);
+    owner.item.session.tcp_socket = live.local;
+    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 200, 1, 512, 1), 0);
+    EXPECT_EQ(owner.errors(), 0);
+    EXPECT_EQ(live.read(216).size(), 216u);
+    owner.item.session.tcp_socket = pair.local;
+    for (int i = 1; i <= 11; ++i) send_failing(i);
+    EXPECT_EQ(owner.errors(), 11);
+    EXPECT_EQ(s.session().n_rtp_pkt, 1u);
+    const std::string text = err.text();
+    EXPECT_NE(text.find("rtp_send_tcp_send: "), std::string::npos) << text;
+    EXPECT_NE(text.find("rtsp_send:rtp_send_tcp:"), std::string::npos) << text;
+    EXPECT_NE(text.find(" error count 11\n"), std::string::npos) << text;
+}
+
+// A client that stops reading holds the frame thread for the 500 ms writability wait, no
+// longer; the failure counts and nothing of the frame is written.
+TEST_F(RtpInterleaved, StalledClientTimesOutAfterHalfASecond) {
+    rtp_session_fixture s(&video, 6, 64 * 1024);
+    s.use_interleaved(&owner.item, 0);
+    s.session().need_key_frame = 0;
+    s.play();
+    pair.fill();
+    const int queued = pair.readable();
+    stderr_capture err;
+    bytes payload = pattern(1400);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 1, 512, 0), -1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 450ms);
+    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_EQ(owner.errors(), 1);
+    EXPECT_EQ(s.session().need_key_frame, 1);
+    EXPECT_EQ(pair.readable(), queued);
+    EXPECT_NE(err.text().find("rtp_send_tcp_select: "), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(" error count 1\n"), std::string::npos) << err.text();
+}
+
+// With a small send buffer a 16 KB frame goes out in several writes. While the client reads,
+// the rest follows and the frame arrives whole and in order.
+TEST_F(RtpInterleaved, ShortWritesContinueUntilFrameIsWhole) {
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    rtp_session_fixture s(&video, 7, 64 * 1024);
+    s.use_interleaved(&owner.item, 4);
+    bytes packet = pattern(RTP_TCP_MAX_PACKET);
+    iovec iov[4] = {{packet.data(), 12}, {packet.data() + 12, 5000}, {packet.data() + 5012, RTP_TCP_MAX_PACKET - 5012},
+                    {nullptr, 0}};
+    bytes received;
+    std::thread reader([&] { received = pair.read(RTP_TCP_MAX_PACKET + 4); });
+    EXPECT_EQ(rtp_send_tcp(s.item(), &owner.item.session, iov, 3, 1), 0);
+    reader.join();
+    bytes expected = {0x24, 4, 0x40, 0x00};
+    expected.resize(4 + packet.size());
+    std::copy(packet.begin(), packet.end(), expected.begin() + 4);
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(owner.errors(), 0);
+}
+
+// A frame cut off part-way would leave the client parsing garbage from then on: the connection
+// is shut down, so that the connection thread's next receive fails and closes the session.
+TEST_F(RtpInterleaved, FrameCutOffByStalledClientShutsConnectionDown) {
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    rtp_session_fixture s(&video, 8, 64 * 1024);
+    s.use_interleaved(&owner.item, 4);
+    s.session().need_key_frame = 0;
+    bytes packet = pattern(RTP_TCP_MAX_PACKET);
+    iovec iov[2] = {{packet.data(), packet.size()}, {nullptr, 0}};
+    stderr_capture err;
+    EXPECT_EQ(rtp_send_tcp(s.item(), &owner.item.session, iov, 1, 0), -1);
+    EXPECT_EQ(owner.errors(), 1);
+    EXPECT_EQ(s.session().need_key_frame, 1);
+    const bytes part = pair.read(RTP_TCP_MAX_PACKET + 4, 1000ms);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LT(part.size(), RTP_TCP_MAX_PACKET + 4u);
+    EXPECT_TRUE(zmr_test::peer_closed(pair.peer, 1000ms));
+}
+
+TEST(RtpUdp, KeyFrameDeliveryOpensGateAndFailureClosesIt) {
+    rtp_media_t media = make_media();
+    udp_receiver rx;
+    rtp_session_fixture s(&media, 9);
+    s.use_udp(rx.endpoint);
+    uint8_t header[12] = {0x80, 96};
+    bytes payload = pattern(1400);
+    iovec iov[3] = {{header, 12}, {payload.data(), payload.size()}, {nullptr, 0}};
+    EXPECT_EQ(rtp_session_send(s.item(), iov, 2, false), 0);
+    EXPECT_EQ(s.session().need_key_frame, 1);
+    EXPECT_EQ(rtp_session_send(s.item(), iov, 2, true), 0);
+    EXPECT_EQ(s.session().need_key_frame, 0);
+    EXPECT_EQ(rx.next().size(), 1412u);
+    EXPECT_EQ(rx.next().size(), 1412u);
+
+    zmr_test::log_capture log;
+    s.session().rtp_endpoint.sin6_port = 0;
+    EXPECT_EQ(rtp_session_send(s.item(), iov, 2, true), -1);
+    EXPECT_EQ(s.session().need_key_frame, 1);
+    EXPECT_TRUE(log.contains("rtp_session_send: sendmsg (2 buffers:  12 1400): ")) << log.text();
+}
+
+}  // namespace
