@@ -20,6 +20,7 @@ typedef uint16_t u_int16;
 
 struct rtp_media;
 struct rtsp_session_list_item;
+struct rtsp_srv_session;
 struct source_item;
 struct rtcp_cnv_rr;
 struct rtp_session_list_item;
@@ -34,9 +35,12 @@ typedef struct {
     uint32_t csrc[1];  // room for one CSRC, never sent
 } rtp_hdr_t;
 
+// Called for every receiver-report block about the session: the member with its previous
+// block, the new block (which the callback may change), the wall-clock time on the NTP epoch
+// and the RTSP connection of an interleaved report (null for UDP).
 typedef void (*rtp_rr_callback_t)(struct rtp_session_list_item *item, struct source_item *member,
-                                  struct rtcp_cnv_rr *rr, struct timeval *tv,
-                                  struct rtsp_session_list_item *rtsp_session);
+                                  struct rtcp_cnv_rr *rr, struct timeval now,
+                                  struct rtsp_srv_session *rtsp_session);
 
 typedef struct rtp_session {
     u_int32 ssrc;  // in the byte order it is written in (copied without conversion)

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "rtcp/rtcp_tools.h"
 #include "rtp/socket.h"
 #include "rtsp/rtsp.h"
 #include "rtsp/rtsp_server.h"
@@ -36,15 +37,14 @@ int rtsp_tunnel_recv(prtsp_srv_session_t session, char *buff, recvlen_t size, re
     return -1;
 }
 
-// A completed interleaved frame on the RTCP channel of one of the connection's RTP sessions.
-// The RTCP parser of the session's member table is wired in here.
+// A completed interleaved frame on the RTCP channel of one of the connection's RTP sessions:
+// the client's report, parsed in place. A frame that is not valid RTCP is logged and dropped
+// by the parser; the stream goes on either way.
 void rtsp_dispatch_interleaved_rtcp(rtp_session_list_item_t *rtp_session,
                                     rtsp_srv_session_t *rtsp_session, const char *data,
                                     size_t size) {
-    (void)rtp_session;
-    (void)rtsp_session;
-    (void)data;
-    (void)size;
+    rtcp_parse(rtp_session, rtsp_session, reinterpret_cast<const u_int8 *>(data),
+               static_cast<unsigned int>(size));
 }
 
 // A completed interleaved frame on the backchannel's channel: an RTP packet of the client's

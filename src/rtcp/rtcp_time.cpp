@@ -1,0 +1,90 @@
+// Time helpers of RTCP: timeval arithmetic, the 64-bit and middle-32-bit NTP timestamp forms
+// (RFC 3550 4 and 6.4.1), and the replaceable clock and random sources.
+#include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "rtcp/rtcp_tools.h"
+#include "runtime/rtsp_misc.h"
+
+namespace {
+
+constexpr long usec_per_sec = 1000000L;
+
+using clock_fn = void (*)(struct timeval *);
+using random_fn = long (*)(void);
+
+// Installed test sources, or null for the system ones. Read by any thread, set by tests.
+std::atomic<clock_fn> clock_source{nullptr};
+std::atomic<random_fn> random_source{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+int timeval_subtract(struct timeval *result, struct timeval *x, struct timeval *y) {
+    // The carry is done on a copy so that the caller's y is left as it was.
+    struct timeval yy = *y;
+    if (x->tv_usec < yy.tv_usec) {
+        const long nsec = (yy.tv_usec - x->tv_usec) / usec_per_sec + 1;
+        yy.tv_usec -= usec_per_sec * nsec;
+        yy.tv_sec += nsec;
+    }
+    if (x->tv_usec - yy.tv_usec >= usec_per_sec) {
+        const long nsec = (x->tv_usec - yy.tv_usec) / usec_per_sec;
+        yy.tv_usec += usec_per_sec * nsec;
+        yy.tv_sec -= nsec;
+    }
+    result->tv_sec = x->tv_sec - yy.tv_sec;
+    result->tv_usec = x->tv_usec - yy.tv_usec;  // now 0 .. 999999
+    if (result->tv_sec < 0) return -1;
+    if (result->tv_sec == 0 && result->tv_usec == 0) return 0;
+    return 1;
+}
+
+void timeval_2_ntp(struct timeval *from, u_int32 *ntp_sec, u_int32 *ntp_frac) {
+    // The fraction is taken with 10-bit resolution so that the product stays in 32 bits.
+    const u_int32 usec = static_cast<u_int32>(from->tv_usec);
+    const u_int32 frac10 = (usec * 1024U) / 1000000U;
+    *ntp_sec = htonl(static_cast<u_int32>(from->tv_sec));
+    *ntp_frac = htonl(frac10 << 22);
+}
+
+void ntp_2_32bit(u_int32 *ntp32, const u_int32 ntp_sec, const u_int32 ntp_frac) {
+    *ntp32 = (ntohl(ntp_sec) << 16) | (ntohl(ntp_frac) >> 16);
+}
+
+int ntp32_subtract(struct timeval *diff, const u_int32 x, const u_int32 y) {
+    const u_int32 d = x - y;
+    const u_int32 f = d & 0xFFFFU;
+    // Two steps (upper ten and lower six bits of the fraction) keep every product in 32 bits.
+    u_int32 usec = ((f >> 6) * 1000000U) >> 10;
+    if ((f & 0x3FU) != 0) usec += ((f & 0x3FU) * 1000000U) >> 16;
+    diff->tv_sec = static_cast<time_t>(d >> 16);
+    diff->tv_usec = static_cast<suseconds_t>(usec);
+    if (x < y) return -1;
+    return x == y ? 0 : 1;
+}
+
+void rtcp_get_time(struct timeval *tv) {
+    const clock_fn fn = clock_source.load(std::memory_order_acquire);
+    if (fn != nullptr) {
+        fn(tv);
+        return;
+    }
+    gettimeofday(tv, nullptr);
+}
+
+void rtcp_set_clock(void (*fn)(struct timeval *tv)) {
+    clock_source.store(fn, std::memory_order_release);
+}
+
+long rtcp_random(void) {
+    const random_fn fn = random_source.load(std::memory_order_acquire);
+    return fn != nullptr ? fn() : Random();
+}
+
+void rtcp_set_random(long (*fn)(void)) { random_source.store(fn, std::memory_order_release); }
+
+}  // extern "C"
