@@ -74,6 +74,12 @@ struct request_context {
     }
 };
 
+// The host hooks are single pointers that registration stores atomically.
+template <typename T>
+T hook(T *p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
 int state_column(rtsp_connection_state_t state) {
     switch (state) {
         case RTSP_conn_idle: return 0;
@@ -144,7 +150,8 @@ void forget_description(rtsp_connection_t *c) {
 
 void handle_options(request_context &r) {
     r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY%s%s\r\n\r\n", r.cseq,
-            rtsp_get_par_cb != nullptr ? ", GET_PARAMETER" : "", rtsp_set_par_cb != nullptr ? ", SET_PARAMETER" : "");
+            hook(&rtsp_get_par_cb) != nullptr ? ", GET_PARAMETER" : "",
+            hook(&rtsp_set_par_cb) != nullptr ? ", SET_PARAMETER" : "");
 }
 
 // Writes the description of `url` into c->sdp; returns whether a track or the backchannel
@@ -185,7 +192,7 @@ bool build_description(request_context &r, rtsp_url_t *url) {
         rtp_media_t &m = url->media[i];
         if (m.build_sdp != nullptr) take(m.build_sdp(pos, room, m.build_sdp_ctx, 0), true);
     }
-    const rtsp_build_backchannel_sdp_t backchannel = rtsp_build_backchannel_sdp;
+    const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && strstr(r.text, "Require: ") != nullptr) {
         fprintf(stderr, "%s:%s:%d %s\n", source_file, "rtsp_connection", __LINE__, c->trace);
         __log_debug(RTSP_LOG_NAME, 0, "calling url->build_backchannel_sdp");
@@ -394,7 +401,7 @@ void handle_get_parameter(request_context &r) {
         status = 400;
     } else if (body[0] == '\0') {
         status = 200;  // a keep-alive
-    } else if (const rtsp_get_par_cb_t get = rtsp_get_par_cb; get != nullptr) {
+    } else if (const rtsp_get_par_cb_t get = hook(&rtsp_get_par_cb); get != nullptr) {
         size = get(r.c->current_url, body, &status, answer, parameter_answer_size - 1);
         if (status == 0) status = 200;
     }
@@ -420,7 +427,7 @@ void handle_set_parameter(request_context &r) {
         status = 400;
     } else if (body[0] == '\0') {
         status = 200;
-    } else if (const rtsp_set_par_cb_t set = rtsp_set_par_cb; set != nullptr) {
+    } else if (const rtsp_set_par_cb_t set = hook(&rtsp_set_par_cb); set != nullptr) {
         set(r.c->current_url, body, &status);
         if (status == 0) status = 200;
     }
@@ -443,8 +450,8 @@ method method_of(std::string_view text) {
     for (const name &n : names) {
         if (text.substr(0, n.prefix.size()) != n.prefix) continue;
         // The parameter methods exist only while the host handles them.
-        if (n.m == method::get_parameter && rtsp_get_par_cb == nullptr) return method::unknown;
-        if (n.m == method::set_parameter && rtsp_set_par_cb == nullptr) return method::unknown;
+        if (n.m == method::get_parameter && hook(&rtsp_get_par_cb) == nullptr) return method::unknown;
+        if (n.m == method::set_parameter && hook(&rtsp_set_par_cb) == nullptr) return method::unknown;
         return n.m;
     }
     return method::unknown;
