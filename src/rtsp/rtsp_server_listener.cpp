@@ -33,6 +33,9 @@ constexpr int bind_attempts = 100;
 constexpr unsigned int bind_retry_ms = 2000;
 constexpr int tunnel_expiry_seconds = 15;
 constexpr int accept_wait_ms = 500;
+// While the process is out of descriptors a pending connection keeps the listener readable,
+// so the loop waits this long before each further accept instead of retrying at once.
+constexpr unsigned int accept_pause_ms = 100;
 constexpr socklen_t listen_addr_len = sizeof(struct sockaddr_in6);  // 28 bytes for both families
 
 struct listener {
@@ -231,16 +234,27 @@ bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &cl
     return start_connection_thread(item);
 }
 
-// Accepts one connection from a readable listener; false when admission failed.
-bool accept_one(const listener &l, int max_rtsp_sessions) {
+enum class accept_result { done, failed, out_of_descriptors };
+
+// Accepts one connection from a readable listener. `out_of_descriptors` is true while an
+// episode of EMFILE/ENFILE lasts: its first failure is logged, the later ones are not, and
+// the first accept that succeeds ends it.
+accept_result accept_one(const listener &l, int max_rtsp_sessions, bool &out_of_descriptors) {
     sockaddr_storage client{};
     socklen_t client_len = sizeof client;
     const int sc = accept4(l.fd, reinterpret_cast<sockaddr *>(&client), &client_len, SOCK_CLOEXEC);
     if (sc < 0) {
-        if (errno == EAGAIN || errno == EINTR) return true;
+        if (errno == EAGAIN || errno == EINTR) return accept_result::done;
+        if (errno == EMFILE || errno == ENFILE) {
+            if (!out_of_descriptors)
+                __log_error(RTSP_LOG_NAME, "%s socket: accept error: %s", l.kind(), error_text().text);
+            out_of_descriptors = true;
+            return accept_result::out_of_descriptors;
+        }
         __log_error(RTSP_LOG_NAME, "%s socket: accept error: %s", l.kind(), error_text().text);
-        return false;
+        return accept_result::failed;
     }
+    out_of_descriptors = false;
     const peer_text peer(&client);
     const peer_text via(l.addr);
     fprintf(stderr, "connection from %s:%u accepted via %s:%u\n", peer.addr, peer.port, via.addr,
@@ -255,9 +269,10 @@ bool accept_one(const listener &l, int max_rtsp_sessions) {
     }
     if (l.http) {
         admit_tunnel_half(sc, peer);
-        return true;
+        return accept_result::done;
     }
-    return admit_rtsp_connection(sc, l, client, peer, max_rtsp_sessions);
+    return admit_rtsp_connection(sc, l, client, peer, max_rtsp_sessions) ? accept_result::done
+                                                                          : accept_result::failed;
 }
 
 // Waits for the connection threads: as long as sessions keep ending, and at most
@@ -320,10 +335,16 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     rtsp_set_state(1);
 
     int result = 0;
+    bool out_of_descriptors = false;  // server thread only
     std::vector<pollfd> fds(listeners.size());
     for (size_t i = 0; i < listeners.size(); ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
     while (rtsp_get_state() == 1) {
         rtsp_sessions_expire(tunnel_expiry_seconds, rtsp_session_close);
+        // Out of descriptors: accepting waits, running sessions go on in their own threads.
+        if (out_of_descriptors) {
+            Sleep(accept_pause_ms);
+            if (rtsp_get_state() != 1) break;
+        }
         const int ready = poll(fds.data(), fds.size(), accept_wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -336,7 +357,10 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
         if (ready == 0) continue;
         for (size_t i = 0; i < fds.size(); ++i) {
             if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-            if (!accept_one(listeners[i], max_rtsp_sessions)) result = -1;
+            const accept_result r = accept_one(listeners[i], max_rtsp_sessions, out_of_descriptors);
+            if (r == accept_result::done) continue;
+            result = -1;
+            if (r == accept_result::out_of_descriptors) break;  // the other listeners fare no better
         }
     }
 
