@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include "zmr_rtsp_srv.h"
 
@@ -73,6 +74,43 @@ static unsigned parse_port(const char *text)
     if (errno != 0 || end == text || *end != '\0' || v == 0 || v > 65535)
         return 0;
     return (unsigned)v;
+}
+
+static void print_limit(const char *what, rlim_t value)
+{
+    if (value == RLIM_INFINITY)
+        printf("%sunlimited", what);
+    else
+        printf("%s%llu", what, (unsigned long long)value);
+}
+
+/* Every client costs the server a descriptor or more (its connection and, for UDP delivery,
+ * a socket pair per track), and the usual soft limit of 1024 is often far below what the
+ * hard limit allows: raise the soft limit to the hard one before the server starts. */
+static void raise_open_file_limit(void)
+{
+    struct rlimit lim;
+    rlim_t before;
+
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        perror("zmr_camera: getrlimit(RLIMIT_NOFILE)");
+        return;
+    }
+    before = lim.rlim_cur;
+    if (lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            perror("zmr_camera: setrlimit(RLIMIT_NOFILE)");
+            lim.rlim_cur = before;
+        }
+    }
+    print_limit("Open-file limit: ", lim.rlim_cur);
+    if (lim.rlim_cur != before) {
+        print_limit(" descriptors (raised from ", before);
+        printf(")\n");
+    } else {
+        printf(" descriptors (the hard limit)\n");
+    }
 }
 
 /* Prints one URL per channel for every IPv4 address of the machine that is up. */
@@ -146,6 +184,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    raise_open_file_limit();
     camera_channels(channels);
     memset(&params, 0, sizeof params);
     params.channel_number = CAMERA_CHANNELS;
