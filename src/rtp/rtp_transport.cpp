@@ -155,26 +155,33 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
     out[0].iov_len = interleaved_prefix;
     for (int i = 0; i < num; ++i) out[i + 1] = iov[i];
 
-    // One deadline for the whole frame. The send itself does not block (MSG_DONTWAIT), so the
-    // frame thread never waits longer than the deadline, even if the peer's window closes after
-    // the readiness report; a short write continues with the rest until the deadline.
-    const long long deadline = now_ms() + tcp_write_wait_ms;
+    // One deadline for the whole frame. The send itself never blocks (MSG_DONTWAIT): it is
+    // tried at once, and only when the socket has no room the thread waits for writability, so
+    // a writable connection costs one system call and a stalled one holds the frame thread (and
+    // the fan-out of the track) for at most the deadline. A short write continues with the rest
+    // until the deadline.
+    long long deadline = 0;  // set when the first wait begins
     size_t left = total + interleaved_prefix;
     int first = 0;
     const int n_out = num + 1;
     bool started = false;
-    while (left > 0) {
-        const int ready = wait_writable_until(sc, deadline);
-        if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", started);
+    for (;;) {
         msghdr msg{};
         msg.msg_iov = out + first;
         msg.msg_iovlen = static_cast<size_t>(n_out - first);
         const ssize_t rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline == 0) deadline = now_ms() + tcp_write_wait_ms;
+            const int ready = wait_writable_until(sc, deadline);
+            if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", started);
+            continue;
+        }
         if (rc < 1) return direct_failure(curr, session, sc, "rtp_send_tcp_send", started);
         started = true;
         size_t done = static_cast<size_t>(rc);
         left -= done;
+        if (left == 0) break;
         while (first < n_out && done >= out[first].iov_len) {
             done -= out[first].iov_len;
             ++first;
