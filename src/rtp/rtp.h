@@ -101,6 +101,9 @@ typedef struct rtp_session_list_item {
     unsigned int ref_count;
     bool sactive;
     unsigned int acount;
+    // Identity of a preconfigured session (rtp_init_session), non-zero and never reused; 0 for
+    // the sessions of SETUP. Set before the item is registered, read under rtp_sessions_sm4.
+    int preconf_id;
 } rtp_session_list_item_t;
 
 #ifdef __cplusplus

@@ -1,0 +1,312 @@
+// Preconfigured RTP sessions: creation with their own socket pair and SSRC, the host's start and
+// stop with session identities, and the session thread that runs their RTCP (RFC 3550 6).
+#include "rtp/rtp_init_session.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "rtcp/rtcp_tools.h"
+#include "rtp/iringbuf.h"
+#include "rtp/socket.h"
+#include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp_server_state.h"
+#include "rtsp/rtsp_setup.h"
+#include "runtime/FromWin.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+#include "runtime/rtsp_misc.h"
+#include "runtime/thread_glue.h"
+
+namespace {
+
+constexpr size_t error_text_size = 256;
+constexpr time_t max_interval_seconds = 15;
+constexpr int rtcp_wait_ms = 500;             // longest wait for RTCP input per pass
+constexpr unsigned int idle_sleep_ms = 1000;  // pass length while the session does not play
+constexpr unsigned int wait_error_sleep_ms = 5000;
+constexpr time_t member_clean_seconds = 30;
+constexpr unsigned int holder_poll_ms = 50;
+
+// Last identity handed out by next_preconf_id. Guarded by rtp_sessions_sm4.
+int last_preconf_id = 0;
+
+sm4_t *registry_lock() {
+    rtp_sessions_registry_init();
+    return &rtp_sessions_sm4;
+}
+
+// The registered session with identity id, or null. rtp_sessions_sm4 held.
+rtp_session_list_item_t *find_by_id(int id) {
+    for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next)
+        if (p->preconf_id == id) return p;
+    return nullptr;
+}
+
+// A fresh non-zero identity. The counter only grows; after INT_MAX it starts again at 1 and
+// skips identities that registered sessions still hold, so an identity never names two
+// sessions at once, and one of an ended session is not handed out again before 2^31 - 2
+// others were.
+int next_preconf_id() {
+    zmr::sm4_guard lock(registry_lock());
+    do {
+        last_preconf_id = last_preconf_id == INT_MAX ? 1 : last_preconf_id + 1;
+    } while (find_by_id(last_preconf_id) != nullptr);
+    return last_preconf_id;
+}
+
+// The holder counts of a session, read together under the registry lock that guards them.
+struct holders {
+    unsigned int ref_count;
+    unsigned int acount;
+    bool sactive;
+};
+
+holders holders_of(const rtp_session_list_item_t *item) {
+    zmr::sm4_guard lock(registry_lock());
+    return holders{item->ref_count, item->acount, item->sactive};
+}
+
+time_t rtcp_now_seconds() {
+    struct timeval tv;
+    rtcp_get_time(&tv);
+    return tv.tv_sec;
+}
+
+// The destination as the IPv6 socket address the sessions' sockets send to. Callers pass an
+// IPv6 socket address behind the IPv4 type (IPv4 in mapped form), so 28 bytes are read; a
+// plain IPv4 socket address is only 16 bytes long and is converted to the mapped form instead
+// of being read past its end. Other families are left for the socket pair opener to refuse.
+sockaddr_in6 destination_of(const sockaddr_in *dest) {
+    sockaddr_in6 d{};
+    if (dest->sin_family == AF_INET6) {
+        memcpy(&d, dest, sizeof d);
+    } else if (dest->sin_family == AF_INET) {
+        d.sin6_family = AF_INET6;
+        d.sin6_port = dest->sin_port;
+        d.sin6_addr.s6_addr[10] = 0xFF;
+        d.sin6_addr.s6_addr[11] = 0xFF;
+        memcpy(&d.sin6_addr.s6_addr[12], &dest->sin_addr, sizeof dest->sin_addr);
+    } else {
+        d.sin6_family = dest->sin_family;
+    }
+    return d;
+}
+
+void close_sockets(rtp_session_t &s) {
+    if (s.socket_rtcp >= 0) close(s.socket_rtcp);
+    if (s.socket_rtp >= 0) close(s.socket_rtp);
+    s.socket_rtcp = s.socket_rtcp_out = s.socket_rtp = -1;
+}
+
+void free_item(rtp_session_list_item_t *item) {
+    pthread_mutex_destroy(&item->session.src_mutex);
+    free(item);
+}
+
+int preconf_thread(void *arg) { return static_cast<int>(rtp_preconf_session(arg)); }
+
+// Creates, registers and starts the session. Its identity goes to *id and its name (for the
+// caller's log lines) is copied before the thread starts: from then on the thread may end the
+// session at any time (the server stops) and nothing of it may be read here any more.
+int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_session_list_item_t **rtp_session,
+                 int *id) {
+    if (media == nullptr || dest == nullptr) return -1;
+    const char *track = media->track_name != nullptr ? media->track_name : "";
+    const unsigned int dest_port = ntohs(dest->sin_port);
+    __log_debug(RTSP_LOG_NAME, 0, "rtp_init_session ( '%s', %08X:%u", track, ntohl(dest->sin_addr.s_addr),
+                dest_port);
+
+    // RTP on the even port of the pair (RFC 3550 11), RTCP on the next one.
+    const unsigned int rtp_port = dest_port & ~1u;
+    const unsigned int rtcp_port = rtp_port + 1;
+
+    auto *item = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
+    if (item == nullptr) {
+        __log_error(RTSP_LOG_NAME, "rtp_init_session(): Can't create new rtp session");
+        return -ENOMEM;
+    }
+
+    const sockaddr_in6 to = destination_of(dest);
+    const int ttl = to.sin6_family == AF_INET6 && isMulticast(&to) == 1 ? media->mcast_ttl : 0;
+    int sc_rtp = -1;
+    int sc_rtcp = -1;
+    char err[error_text_size] = "Invalid destination address";
+    if (rtp_sock_open_rtp_pair(&sc_rtp, &sc_rtcp, ttl, &to, err, sizeof err) < 0) {
+        __log_error(RTSP_LOG_NAME, "rtp_init_session(): %s", err);
+        free(item);
+        return -1;
+    }
+
+    rtp_session_t &s = item->session;
+    mt_init(&s.src_mutex);
+    rtcp_clean_stat(&s, nullptr, nullptr);
+    char addr[INET6_ADDRSTRLEN + 1] = "";
+    vexo_inet_ntop(AF_INET6, &to.sin6_addr, addr, sizeof addr);
+    snprintf(s.name, sizeof s.name, "%s to %s:%u", track, addr, rtp_port);
+
+    s.socket_rtp = sc_rtp;
+    s.socket_rtcp = s.socket_rtcp_out = sc_rtcp;
+    s.rtp_endpoint = to;
+    s.rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(rtp_port));
+    s.rtcp_endpoint = to;
+    s.rtcp_endpoint.sin6_port = htons(static_cast<uint16_t>(rtcp_port));
+    s.ssrc = static_cast<u_int32>(Random());
+    s.need_key_frame = 1;
+    irb_init(&item->rtp_async_data.buffer, nullptr, 0);  // never used: sends go out by UDP
+    item->media = media;
+    item->ref_count = 1;
+    if (sactive != 0) {
+        item->sactive = true;
+        item->acount = 1;
+    }
+    item->preconf_id = next_preconf_id();
+
+    char name[sizeof s.name];
+    memcpy(name, s.name, sizeof name);
+    const int session_id = item->preconf_id;
+
+    if (rtp_sessions_list_insert(item) != 0) {
+        __log_error(RTSP_LOG_NAME, "rtp_init_session(): can't add new session");
+        close_sockets(s);
+        free_item(item);
+        return -1;
+    }
+    HANDLE thread = rtsp_create_thread(item, preconf_thread, nullptr, RTSP_THR_COMMON);
+    if (thread == nullptr) {
+        __log_error(RTSP_LOG_NAME, "rtp_init_session(): can't create thread for new session");
+        rtp_sessions_list_delete(item);
+        close_sockets(s);
+        free_item(item);
+        return -1;
+    }
+    CloseHandle(thread);  // the thread keeps its own reference; nobody waits for it
+
+    if (rtp_session != nullptr) *rtp_session = item;
+    if (id != nullptr) *id = session_id;
+    __log_info(RTSP_LOG_NAME, "RTP session '%s' started", name);
+    return 0;
+}
+
+// After the server stopped, RTSP connections attached to the session (a shared multicast one)
+// still hold it until their threads, which end within one pass of their loop, release their
+// slots; freeing it earlier would leave them a dangling pointer. Only the host's hold is not
+// waited for: the host cannot release it any more than by the stop that has just happened.
+void wait_for_connection_holders(const rtp_session_list_item_t *item) {
+    for (;;) {
+        const holders h = holders_of(item);
+        const unsigned int host_hold = h.sactive ? 1u : 0u;
+        if (h.ref_count <= host_hold || get_thread_counter(RTSP_THR_SRV) == 0) return;
+        Sleep(holder_poll_ms);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int rtp_init_session(rtp_media_t *media, const struct sockaddr_in *dest, int sactive,
+                     rtp_session_list_item_t **rtp_session) {
+    return init_session(media, dest, sactive, rtp_session, nullptr);
+}
+
+int rtp_start_session(rtp_media_t *media, const struct sockaddr_in *dest, int *id) {
+    if (media == nullptr || media->track_name == nullptr) return -EINVAL;
+    int session_id = 0;
+    const int rc = init_session(media, dest, 1, nullptr, &session_id);
+    if (rc != 0) return rc;
+    if (id != nullptr) *id = session_id;
+    return 0;
+}
+
+int rtp_stop_session(int id) {
+    if (id == 0) return -EINVAL;
+    zmr::sm4_guard lock(registry_lock());
+    rtp_session_list_item_t *item = find_by_id(id);
+    if (item == nullptr) return -EINVAL;
+    if (!item->sactive) {
+        __log_error(RTSP_LOG_NAME, "Trying to stop RTP session that has not been started: %s", item->session.name);
+        return -EINVAL;
+    }
+    if (item->acount == 0)
+        __log_error(RTSP_LOG_NAME, "RTP session acount is zero: %s", item->session.name);
+    else
+        --item->acount;
+    item->sactive = false;
+    if (item->ref_count == 0)
+        __log_error(RTSP_LOG_NAME, "RTP session referece count is zero: %s", item->session.name);
+    else
+        --item->ref_count;
+    return 0;
+}
+
+unsigned long rtp_preconf_session(void *arg) {
+    auto *item = static_cast<rtp_session_list_item_t *>(arg);
+    if (item == nullptr) return 0;
+    rtp_session_t &s = item->session;
+    time_t last_clean = rtcp_now_seconds();
+    time_t logged_interval = 0;
+
+    for (;;) {
+        if (rtsp_get_state() == 0) {
+            wait_for_connection_holders(item);
+            break;
+        }
+        const holders h = holders_of(item);
+        if (h.ref_count == 0) break;
+        if (h.acount == 0) {
+            Sleep(idle_sleep_ms);
+            continue;
+        }
+
+        time_t interval = max_interval_seconds;
+        const bool due = rtcp_calc_next_time(&s, &interval) == 1;
+        if (due) rtcp_send_sr_pkt(item, 0);
+        if (interval > max_interval_seconds) interval = max_interval_seconds;
+        if (interval != logged_interval || due) {
+            __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': new interval is %li seconds", s.name,
+                        static_cast<long>(interval));
+            logged_interval = interval;
+        }
+
+        const int wait_ms = interval >= 1 ? rtcp_wait_ms : 0;
+        if (s.socket_rtcp < 0) {
+            if (wait_ms > 0) Sleep(static_cast<unsigned int>(wait_ms));
+        } else {
+            // poll, not select: the descriptor may lie above FD_SETSIZE in a busy process.
+            pollfd p{s.socket_rtcp, POLLIN, 0};
+            const int rc = poll(&p, 1, wait_ms);
+            if (rc < 0) {
+                char err[128];
+                rtp_sock_get_error_str(nullptr, err, sizeof err);
+                __log_error(RTSP_LOG_NAME, "RTP session %s: 'select' returned error: %s", s.name, err);
+                Sleep(wait_error_sleep_ms);
+            } else if (rc > 0) {
+                rtcp_read_packet(item);
+            }
+        }
+
+        const time_t now = rtcp_now_seconds();
+        if (now - last_clean > member_clean_seconds) {
+            clean_member_list(&s);
+            last_clean = now;
+        }
+    }
+
+    __log_info(RTSP_LOG_NAME, "RTP session '%s': closed", s.name);
+    rtp_media_t *media = item->media;
+    rtp_sessions_list_delete(item);
+    close_sockets(s);
+    rtcp_clean_stat(&s, "", nullptr);  // frees the member table
+    rtp_check_sessions_4_media(media);
+    free_item(item);
+    return 0;
+}
+
+}  // extern "C"
