@@ -1,0 +1,89 @@
+// Timeval arithmetic and the NTP forms used by sender reports and the round-trip time.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "rtcp/rtcp_tools.h"
+
+namespace {
+
+TEST(RtcpTime, TimevalSubtractNormalisesAndOrders) {
+    struct Case {
+        const char *name;
+        timeval x, y;
+        long sec, usec;
+        int result;
+    };
+    const Case cases[] = {
+        {"later", {10, 500000}, {8, 250000}, 2, 250000, 1},
+        {"borrow", {10, 100000}, {8, 900000}, 1, 200000, 1},
+        {"equal", {7, 42}, {7, 42}, 0, 0, 0},
+        {"earlier", {8, 250000}, {10, 500000}, -3, 750000, -1},
+        {"earlier by microseconds", {5, 1}, {5, 2}, -1, 999999, -1},
+        {"y not normalised", {5, 0}, {3, 1500000}, 0, 500000, 1},
+        {"x not normalised", {5, 2500000}, {5, 0}, 2, 500000, 1},
+        {"from zero", {3913000000L, 1}, {0, 0}, 3913000000L, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        timeval x = c.x, y = c.y, r{};
+        EXPECT_EQ(timeval_subtract(&r, &x, &y), c.result);
+        EXPECT_EQ(r.tv_sec, c.sec);
+        EXPECT_EQ(r.tv_usec, c.usec);
+        EXPECT_EQ(y.tv_sec, c.y.tv_sec);  // the caller's y is left alone
+        EXPECT_EQ(y.tv_usec, c.y.tv_usec);
+    }
+}
+
+TEST(RtcpTime, NtpFormsAtTenBitResolution) {
+    struct Case {
+        long sec, usec;
+        uint32_t frac, middle;
+    };
+    const Case cases[] = {
+        {3913000000L, 500000, 0x80000000u, ((3913000000u & 0xFFFF) << 16) | 0x8000},
+        {0x00010003, 250000, 0x40000000u, 0x00034000},
+        {5, 0, 0, 0x00050000},
+        // 999999 us is 1023/1024 s at this resolution.
+        {5, 999999, 1023u << 22, 0x0005FFC0},
+        {5, 976, 0, 0x00050000},   // below 1/1024 s
+        {5, 977, 1u << 22, 0x00050040},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.usec);
+        timeval t{c.sec, c.usec};
+        uint32_t s = 0, f = 0, m = 0;
+        timeval_2_ntp(&t, &s, &f);
+        EXPECT_EQ(ntohl(s), static_cast<uint32_t>(c.sec));
+        EXPECT_EQ(ntohl(f), c.frac);
+        ntp_2_32bit(&m, s, f);
+        EXPECT_EQ(m, c.middle);
+    }
+}
+
+TEST(RtcpTime, Ntp32SubtractGivesSecondsAndMicroseconds) {
+    struct Case {
+        uint32_t x, y;
+        long sec, usec;
+        int result;
+    };
+    const Case cases[] = {
+        {0x00018000, 0x00008000, 1, 0, 1},
+        {0x00004000, 0, 0, 250000, 1},
+        {0x00028000, 0x00008000, 2, 0, 1},  // the round trip of LSR 0x10000 at A 0x30000
+        {0x00000001, 0, 0, 15, 1},         // 1/65536 s through the low six bits
+        {0x0000FFFF, 0, 0, 999984, 1},
+        {0x1234, 0x1234, 0, 0, 0},
+        // x < y: the difference wraps and the result says so.
+        {0x00008000, 0x00018000, 0xFFFF, 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.x);
+        timeval d{};
+        EXPECT_EQ(ntp32_subtract(&d, c.x, c.y), c.result);
+        EXPECT_EQ(d.tv_sec, c.sec);
+        EXPECT_EQ(d.tv_usec, c.usec);
+    }
+}
+
+}  // namespace
