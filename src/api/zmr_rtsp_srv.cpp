@@ -14,6 +14,7 @@
 #include <new>
 #include <string_view>
 
+#include "media/h264_rtp.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_server_state.h"
@@ -49,21 +50,22 @@ constexpr size_t destination_bytes = 28;  // enough for an IPv6 socket address
 // table is released only once none is left.
 bool server_cancelled = false;
 
-// How each configured format maps onto its track, with the builder of its SDP section. The
-// packetizers are installed by the media modules that provide them.
+// How each configured format maps onto its track, with the builder of its SDP section and
+// its packetizer.
 struct track_format {
     const char *track_name;
     uint32_t timescale;
     uint8_t payload;
     size_t async_buffer_size;
     rtp_build_sdp_t build_sdp;
+    zm_send_t send;  // the packetizer of the format, null when the RTP layer takes it unchanged
 };
 
-constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h264};
-constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, video_build_sdp_mjpeg};
-constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, audio_build_sdp_g711};
-constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac};
-constexpr track_format onvif_format = {"events", 90000, 107, 16384, event_build_sdp_onvif};
+constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h264, zm_send_h264};
+constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, video_build_sdp_mjpeg, nullptr};
+constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, audio_build_sdp_g711, nullptr};
+constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac, nullptr};
+constexpr track_format onvif_format = {"events", 90000, 107, 16384, event_build_sdp_onvif, nullptr};
 
 enum track_index { video_track = 0, audio_track = 1, event_track = 2 };
 
@@ -325,6 +327,7 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     switch (params->video_format) {
     case ZM_VIDEO_H264:
         install(video, h264_format);
+        c.video_send = h264_format.send;
         if (!replace_copy(c.h264_plid, params->h264_plid) ||
             !replace_copy(c.h264_sprop, params->h264_sprop)) {
             errno = ENOMEM;

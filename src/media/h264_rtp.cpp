@@ -1,0 +1,253 @@
+// H.264 packetizer (RFC 6184 5.6, 5.7.1, 5.8, non-interleaved mode): start-code search within
+// the channel's limits, single NAL unit packets, STAP-A aggregates and FU-A fragments.
+#include "media/h264_rtp.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+
+#include <atomic>
+
+#include "rtp/rtsp_send.h"
+
+static_assert(sizeof(nal_unit_hdr_t) == 1 && sizeof(fu_header_t) == 1, "header records are single bytes");
+
+namespace {
+
+constexpr uint8_t stap_a_type = 24;
+constexpr uint8_t fu_a_type = 28;
+constexpr size_t start_code_size = 4;
+// The NAL header byte sits right behind the start code.
+constexpr size_t nal_header_offset = start_code_size;
+
+// Units taken from one frame; the bytes behind the last start code taken belong to that unit.
+constexpr unsigned int max_units = 29;
+// Consecutive units are aggregated while their sizes, each counted with its start code, add
+// up to at most this: the STAP-A payload (1 + sum of (2 + unit)) then stays below 1420 bytes.
+constexpr size_t stap_a_sum_limit = 1399;
+// The RTP layer takes 30 pieces per packet: the STAP-A header and two per unit (its size
+// field and its bytes) leave room for 14 units. A longer aggregate would be refused whole.
+constexpr unsigned int stap_a_max_units = (RTP_PACKET_MAX_PIECES - 1) / 2;
+constexpr unsigned int stap_a_cut_units = 32;
+// A unit of at most this many bytes with its start code goes as one packet (at most 1401
+// bytes of NAL unit).
+constexpr size_t single_nal_limit = 1405;
+// FU-A fragment data: at most 1400 bytes; a rest from 1401 to 2799 bytes goes in two halves.
+constexpr size_t fu_a_max_fragment = 1400;
+constexpr size_t fu_a_balance_limit = 2799;
+
+// -1 until the first H.264 frame, then whether ZMR_H264_DUMMY_FUA is set to a non-empty value.
+// Frame threads of several channels may read the environment at once and store the same value.
+std::atomic<int> dummy_fua{-1};
+
+bool dummy_fua_mode() {
+    int mode = dummy_fua.load(std::memory_order_relaxed);
+    if (mode < 0) {
+        const char *value = getenv("ZMR_H264_DUMMY_FUA");
+        mode = value != nullptr && value[0] != '\0' ? 1 : 0;
+        dummy_fua.store(mode, std::memory_order_relaxed);
+    }
+    return mode == 1;
+}
+
+uint8_t nri_of(uint8_t header) { return static_cast<uint8_t>((header >> 5) & 0x3); }
+uint8_t type_of(uint8_t header) { return static_cast<uint8_t>(header & 0x1F); }
+
+nal_unit_hdr_t make_nal_header(uint8_t nri, uint8_t type) {
+    nal_unit_hdr_t h{};
+    h.unittype = type & 0x1F;
+    h.nalidc = nri & 0x3;
+    h.zero = 0;
+    return h;
+}
+
+iovec piece(const void *base, size_t len) {
+    iovec v;
+    v.iov_base = const_cast<void *>(base);
+    v.iov_len = len;
+    return v;
+}
+
+int frame_flags(bool first_of_frame, bool last_of_frame) {
+    int flags = 0;
+    if (!first_of_frame) flags |= RTP_FRAG_NOT_FIRST;
+    if (!last_of_frame) flags |= RTP_FRAG_MORE;
+    return flags;
+}
+
+// Position of the first 00 00 00 01 that starts at a position from `from` up to (not
+// including) `end`; `end` when there is none. The caller guarantees end + 3 < frame size.
+size_t find_start_code(const unsigned char *frame, size_t from, size_t end) {
+    // Look for the 01 byte and check the three zeros before it: one memchr pass instead of
+    // four comparisons per byte.
+    size_t p = from;
+    while (p < end) {
+        const void *one = memchr(frame + p + 3, 0x01, end - p);
+        if (one == nullptr) return end;
+        const size_t q = static_cast<size_t>(static_cast<const unsigned char *>(one) - frame);
+        const size_t candidate = q - 3;
+        if (frame[candidate] == 0 && frame[candidate + 1] == 0 && frame[candidate + 2] == 0) return candidate;
+        p = candidate + 1;
+    }
+    return end;
+}
+
+}  // namespace
+
+void h264_rtp_reset_dummy_fua(void) { dummy_fua.store(-1, std::memory_order_relaxed); }
+
+int send_nal_unit(rtp_media_t *media, h264_pack_info_t *info, const char *buff, size_t size, uint32_t time,
+                  uint32_t bit_rate, int key_frame, int frag_type, int frag_count) {
+    // Single NAL unit packet (RFC 6184 5.6): the unit itself, header byte first.
+    iovec pieces[2] = {piece(&info->startcode[nal_header_offset], 1), piece(buff, size)};
+    const int flags = frame_flags(frag_type == 0, frag_type + 1 >= frag_count);
+    return rtp_send_packet(media, pieces, 2, time, bit_rate, key_frame != 0, flags);
+}
+
+int send_stapa_paket(rtp_media_t *media, const char **buffers, size_t *sizes, unsigned int count, uint32_t time,
+                     uint32_t bit_rate, int key_frame, int frag_type, int frag_count) {
+    // STAP-A (RFC 6184 5.7.1):
+    //   | STAP-A header | size 1 (16 bit) | NAL unit 1 | size 2 | NAL unit 2 | ...
+    if (count > stap_a_cut_units - 1) count = stap_a_cut_units;
+    uint8_t nri = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        const uint8_t n = nri_of(static_cast<uint8_t>(buffers[i][nal_header_offset]));
+        if (n > nri) nri = n;
+    }
+    const nal_unit_hdr_t header = make_nal_header(nri, stap_a_type);
+    uint8_t size_fields[stap_a_cut_units][2];
+    iovec pieces[1 + 2 * stap_a_cut_units];
+    pieces[0] = piece(&header, 1);
+    for (unsigned int i = 0; i < count; ++i) {
+        const size_t unit = sizes[i] - start_code_size;
+        size_fields[i][0] = static_cast<uint8_t>(unit >> 8);
+        size_fields[i][1] = static_cast<uint8_t>(unit);
+        pieces[1 + 2 * i] = piece(size_fields[i], 2);
+        pieces[2 + 2 * i] = piece(buffers[i] + start_code_size, unit);
+    }
+    const int flags = frame_flags(frag_type == 0, frag_type + static_cast<int>(count) >= frag_count);
+    return rtp_send_packet(media, pieces, 1 + 2 * static_cast<size_t>(count), time, bit_rate, key_frame != 0, flags);
+}
+
+int send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin, int lData, uint32_t time,
+                  unsigned long bit_rate, int key_frame, int frag_type, int frag_count) {
+    // FU-A (RFC 6184 5.8):
+    //   | FU indicator (F, NRI, 28) | FU header (S, E, R, type) | fragment of the unit |
+    const uint8_t unit_header = info->startcode[nal_header_offset];
+    const bool first_unit = frag_type == 0;
+    const bool last_unit = frag_type + 1 >= frag_count;
+    const size_t total = lData > 0 ? static_cast<size_t>(lData) : 0;
+    int result = 0;
+    size_t sent = 0;
+    info->start_bit = 1;
+    while (sent < total) {
+        const size_t rest = total - sent;
+        size_t len;
+        if (info->start_bit == 0 && rest <= fu_a_max_fragment) {
+            len = rest;
+            info->end_bit = 1;
+        } else if (rest <= fu_a_balance_limit) {
+            len = rest / 2;
+        } else {
+            len = fu_a_max_fragment;
+        }
+        info->paket_type = make_nal_header(nri_of(unit_header), fu_a_type);
+        info->fuhdr.start = info->start_bit & 1;
+        info->fuhdr.end = info->end_bit & 1;
+        info->fuhdr.reserved = 0;
+        info->fuhdr.unittype = type_of(unit_header);
+        iovec pieces[3] = {piece(&info->paket_type, 1), piece(&info->fuhdr, 1), piece(begin + sent, len)};
+        const int flags = frame_flags(first_unit && info->start_bit == 1, last_unit && info->end_bit == 1);
+        const int rc = rtp_send_packet(media, pieces, 3, time, bit_rate, key_frame != 0, flags);
+        if (rc != 0) result = rc;
+        info->start_bit = 0;
+        info->end_bit = 0;
+        sent += len;
+    }
+    return result;
+}
+
+int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *buff, unsigned int size,
+                 uint32_t time, unsigned int bit_rate, int key_frame) {
+    if (size <= start_code_size) return -1;
+    if (rtsp_url == nullptr || zm_url_data == nullptr || rtsp_url->media == nullptr || buff == nullptr) return -1;
+    rtp_media_t *media = &rtsp_url->media[0];
+    h264_pack_info_t info;
+    memset(&info, 0, sizeof info);
+
+    if (dummy_fua_mode()) {
+        // The whole frame but its first byte as the fragments of one unit with header 0x00:
+        // an FU-A reassembly that puts the header in front gives the frame back unchanged
+        // when it starts with 0x00, as an Annex B frame does.
+        send_fu_paket(media, &info, buff + 1, static_cast<int>(size - 1), time, bit_rate, key_frame, 0, 1);
+        return 0;
+    }
+
+    // The limits are single words that the host may change at any time.
+    const size_t max_size = __atomic_load_n(&zm_url_data->search_max_size, __ATOMIC_RELAXED);
+    const unsigned int max_frames = __atomic_load_n(&zm_url_data->search_max_frames, __ATOMIC_RELAXED);
+    const auto *frame = reinterpret_cast<const unsigned char *>(buff);
+    size_t frame_size = size;
+
+    // Leading search: garbage in front of the first start code is dropped.
+    size_t scan_end = frame_size - start_code_size;
+    if (max_size != 0 && max_size < scan_end) scan_end = max_size;
+    const size_t first = find_start_code(frame, 0, scan_end);
+    if (first == scan_end) return -1;
+    frame += first;
+    frame_size -= first;
+
+    // Unit search: fr holds the start of each unit at its start code, fr_s its size with the
+    // start code: up to the next start code found, the last one up to the end of the frame.
+    size_t fr[max_units];
+    size_t fr_s[max_units];
+    unsigned int units = 0;
+    scan_end = frame_size - start_code_size;
+    if (max_size != 0 && max_size < scan_end) scan_end = max_size;
+    const unsigned int unit_limit = max_frames != 0 && max_frames < max_units ? max_frames : max_units;
+    for (size_t p = 0; units < unit_limit;) {
+        p = find_start_code(frame, p, scan_end);
+        if (p >= scan_end) break;
+        if (units > 0) fr_s[units - 1] = p - fr[units - 1];
+        // A start code right behind another one leaves an empty unit, which has no header
+        // byte to send: the later start code takes its place.
+        if (units > 0 && fr_s[units - 1] == start_code_size)
+            fr[units - 1] = p;
+        else
+            fr[units++] = p;
+        p += start_code_size;
+    }
+    if (units == 0) return -1;
+    fr_s[units - 1] = frame_size - fr[units - 1];
+
+    const char *base = reinterpret_cast<const char *>(frame);
+    const int unit_count = static_cast<int>(units);
+    unsigned int group_first = 0;
+    unsigned int group_count = 0;
+    size_t group_sum = 0;
+    for (unsigned int i = 0; i < units; ++i) {
+        if (group_count == 0) group_first = i;
+        ++group_count;
+        group_sum += fr_s[i];
+        if (i + 1 < units && group_sum + fr_s[i + 1] <= stap_a_sum_limit && group_count < stap_a_max_units)
+            continue;
+        if (group_count >= 2) {
+            const char *buffers[stap_a_max_units];
+            for (unsigned int k = 0; k < group_count; ++k) buffers[k] = base + fr[group_first + k];
+            send_stapa_paket(media, buffers, &fr_s[group_first], group_count, time, bit_rate, key_frame,
+                             static_cast<int>(group_first), unit_count);
+        } else {
+            memcpy(info.startcode, base + fr[i], sizeof info.startcode);
+            const char *data = base + fr[i] + nal_header_offset + 1;
+            const size_t data_size = fr_s[i] - nal_header_offset - 1;
+            if (fr_s[i] <= single_nal_limit)
+                send_nal_unit(media, &info, data, data_size, time, bit_rate, key_frame, static_cast<int>(i), unit_count);
+            else
+                send_fu_paket(media, &info, data, static_cast<int>(data_size), time, bit_rate, key_frame,
+                              static_cast<int>(i), unit_count);
+        }
+        group_count = 0;
+        group_sum = 0;
+    }
+    return 0;
+}
