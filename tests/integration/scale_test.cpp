@@ -305,9 +305,10 @@ struct probe {
     std::atomic<bool> done{false};  // set by the thread once its body returned
 };
 
-// Probes are leaked: a detached thread may still be on its stack after the body returned.
+// Probes and their stacks are never freed, and the list is never destroyed: a detached
+// thread may still be on its stack, or about to set `done`, when the process exits.
 std::mutex probes_mutex;  // guards probes
-std::vector<probe *> probes;
+std::vector<probe *> &probes = *new std::vector<probe *>;
 
 void *run(void *p) {
     auto *pr = static_cast<probe *>(p);
