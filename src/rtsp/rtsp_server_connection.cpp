@@ -15,12 +15,15 @@
 #include <memory>
 #include <new>
 
+#include "rtcp/rtcp_tools.h"
+#include "rtp/rtp_async.h"
 #include "rtp/socket.h"
 #include "rtsp/rtp_sessions.h"
 #include "rtsp/rtsp_addr.h"
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_server_state.h"
+#include "rtsp/rtsp_setup.h"
 #include "rtsp/rtsp_sessions.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
@@ -123,27 +126,45 @@ void adopt_reopened_socket(rtsp_connection_t *c) {
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket re-opened", s->session_id);
 }
 
-// Select time-out in milliseconds from the RTCP schedule. Sender reports are not scheduled
-// by the server yet, so the interval is the 15-second maximum; a tunnel that sent the
-// QuickTime probe waits 2 seconds.
+// RTCP schedule: sends the sender reports that are due on this connection's own sessions
+// while playing and returns the poll time-out in milliseconds (the smallest interval, at most
+// 15 s). A tunnel that sent the QuickTime probe schedules no reports and waits 2 seconds.
 long rtcp_schedule_ms(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
     if (s->data_socket >= 0 && c->quick_time) return tunnel_quick_time_seconds * 1000L;
-    const long seconds = rtcp_max_interval_seconds;
-    if (seconds != c->last_select_seconds) {
+    time_t seconds = rtcp_max_interval_seconds;
+    bool sent = false;
+    if (c->state == RTSP_conn_played) {
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+            rtp_session_list_item_t *rtp = slot(s, i);
+            if (!owned(c, rtp) || rtp->session.socket_rtcp_out < 0) continue;
+            time_t interval = rtcp_max_interval_seconds;
+            if (rtcp_calc_next_time(&rtp->session, &interval)) {
+                rtcp_send_sr_pkt(rtp, 0);
+                sent = true;
+            }
+            if (interval < seconds) seconds = interval;
+        }
+    }
+    if (seconds > rtcp_max_interval_seconds) seconds = rtcp_max_interval_seconds;
+    if (seconds < 0) seconds = 0;
+    if (seconds != c->last_select_seconds || sent) {
         __log_debug(RTSP_LOG_NAME, 0,
                     "RTSP session %i: new RTCP interval is %li seconds, session state %d",
-                    s->session_id, seconds, static_cast<int>(c->recv_param.state));
+                    s->session_id, static_cast<long>(seconds), static_cast<int>(c->recv_param.state));
         c->last_select_seconds = seconds;
     }
-    return seconds * 1000L;
+    return static_cast<long>(seconds) * 1000L;
 }
 
 // Releases the connection's RTP sessions: play and holder counts under the registry lock,
-// then the sessions this connection created.
+// then the sessions this connection created (after their BYE).
 void release_rtp_sessions(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
     if (s->rtp_si == nullptr) return;
+    // RTCP BYE (RFC 3550 6.6) for the sessions this connection created.
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i)
+        if (owned(c, slot(s, i))) rtcp_send_sr_pkt(slot(s, i), 1);
     {
         zmr::sm4_guard lock(&rtp_sessions_sm4);
         for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
@@ -172,6 +193,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
             close(rs.socket_rtcp);
         rs.socket_rtp = -1;
         rs.socket_rtcp = -1;
+        rs.socket_rtcp_out = -1;
         rtp_sessions_list_delete(rtp);
         s->rtp_si[i] = nullptr;
         unsigned int refs;
@@ -185,12 +207,17 @@ void release_rtp_sessions(rtsp_connection_t *c) {
             __log_error(RTSP_LOG_NAME, "RTP session is still referenced: %s", rs.name);
             continue;
         }
+        rtcp_clean_stat(&rs, "", nullptr);
         pthread_mutex_destroy(&rs.src_mutex);
         free(rtp);
     }
     free(s->rtp_si);
     s->rtp_si = nullptr;
     s->rtp_si_size = 0;
+    // The channel's session count and rate state, and the host, learn that these ended.
+    if (c->current_url != nullptr)
+        for (unsigned int i = 0; i < c->current_url->media_count; ++i)
+            if (c->current_url->media[i].track_name != nullptr) rtp_check_sessions_4_media(&c->current_url->media[i]);
 }
 
 void close_session(rtsp_connection_t *c) {
@@ -231,6 +258,48 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
 }
 
+// Sockets of one wait: the request socket, the data socket when queued interleaved packets
+// wait for room, and per UDP session its RTCP socket and its RTP socket (a client behind
+// address translation shows its real RTP source port there).
+struct wait_set {
+    static constexpr unsigned int max_sessions = 3;
+    pollfd fds[2 + 2 * max_sessions];
+    nfds_t n = 0;
+    int request = -1;
+    int data = -1;
+    int rtcp[max_sessions] = {-1, -1, -1};
+    int rtp[max_sessions] = {-1, -1, -1};
+
+    int add(int fd, short events) {
+        fds[n] = {fd, events, 0};
+        return static_cast<int>(n++);
+    }
+    bool ready(int index) const {
+        return index >= 0 && (fds[index].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) != 0;
+    }
+};
+
+bool any_async_data(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i)
+        if (slot(s, i) != nullptr && rtp_has_async_data(slot(s, i)) > 0) return true;
+    return false;
+}
+
+// Writes queued interleaved packets; false when the connection failed.
+bool drain_async_data(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (rtp == nullptr) continue;
+        if (rtp_send_async(c->data_sc, rtp) < 0) {
+            __log_error(RTSP_LOG_NAME, "RTSP session %i: 'send' returns error", s->session_id);
+            return false;
+        }
+    }
+    return true;
+}
+
 // One pass of the loop; false when the session must close.
 bool run_pass(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
@@ -248,29 +317,32 @@ bool run_pass(rtsp_connection_t *c) {
 
     long timeout_ms = rtcp_schedule_ms(c);
     const bool decoded_pending = s->decoded_pos > 0;
-
-    pollfd fds[1 + 2 * 3];
-    nfds_t nfds = 0;
-    int request_index = -1;
-    int data_index = -1;
+    wait_set w;
     if (!decoded_pending) {
-        if (c->sc >= 0) {
-            request_index = static_cast<int>(nfds);
-            fds[nfds++] = {c->sc, POLLIN, 0};
-        }
+        if (c->sc >= 0) w.request = w.add(c->sc, POLLIN);
         if (interleaved(s)) {
-            // Queued interleaved packets are drained by the asynchronous sender, which is
-            // not part of the server yet; with nothing queued the loop polls every 10 ms.
-            if (c->state == RTSP_conn_played) timeout_ms = interleaved_idle_wait_ms;
+            if (c->state == RTSP_conn_played) {
+                if (any_async_data(c))
+                    w.data = w.add(c->data_sc, POLLOUT);
+                else
+                    timeout_ms = interleaved_idle_wait_ms;
+            }
+        } else {
+            for (unsigned int i = 0; i < s->rtp_si_size && i < wait_set::max_sessions; ++i) {
+                rtp_session_list_item_t *rtp = slot(s, i);
+                if (!owned(c, rtp)) continue;
+                if (rtp->session.socket_rtcp >= 0) w.rtcp[i] = w.add(rtp->session.socket_rtcp, POLLIN);
+                if (rtp->session.socket_rtp >= 0 && (rtp->session.endpoint_flags & 2) == 0)
+                    w.rtp[i] = w.add(rtp->session.socket_rtp, POLLIN);
+            }
         }
         if (timeout_ms > max_wait_ms) timeout_ms = max_wait_ms;
 
-        int ready = 0;
-        if (nfds == 0) {
+        if (w.n == 0) {
             Sleep(static_cast<unsigned int>(timeout_ms));
             return true;
         }
-        ready = poll(fds, nfds, static_cast<int>(timeout_ms));
+        const int ready = poll(w.fds, w.n, static_cast<int>(timeout_ms));
         if (ready < 0) {
             if (errno == EINTR) return true;
             __log_error(RTSP_LOG_NAME, "RTSP session %i: 'select' returns error: %s", s->session_id,
@@ -278,6 +350,9 @@ bool run_pass(rtsp_connection_t *c) {
             return false;
         }
         if (ready == 0 && !interleaved(s)) {
+            for (unsigned int i = 0; i < s->rtp_si_size; ++i)
+                if (owned(c, slot(s, i)) && slot(s, i)->session.socket_rtcp >= 0)
+                    clean_member_list(&slot(s, i)->session);
             if (zm_now() - s->last_cmd_time > idle_request_seconds &&
                 c->state != RTSP_conn_played && s->rtp_si == nullptr) {
                 __log_info(RTSP_LOG_NAME, "RTSP session %i timed out", s->session_id);
@@ -285,12 +360,14 @@ bool run_pass(rtsp_connection_t *c) {
             }
             return true;
         }
-        (void)data_index;
+        for (unsigned int i = 0; i < wait_set::max_sessions; ++i) {
+            if (w.ready(w.rtcp[i])) rtcp_read_packet(slot(s, i));
+            if (w.ready(w.rtp[i])) rtp_read_peer_addr(&slot(s, i)->session);
+        }
+        if (w.ready(w.data) && !drain_async_data(c)) return false;
     }
 
-    const bool readable = request_index >= 0 &&
-                          (fds[request_index].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    if (!readable && !decoded_pending) return true;
+    if (!w.ready(w.request) && !decoded_pending) return true;
 
     const int rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
     if (rc < 0) {

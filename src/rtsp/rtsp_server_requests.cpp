@@ -491,8 +491,10 @@ int send_reply(request_context &r) {
     if (rtsp_send(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
     fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->response);
     // From the first PLAY on, interleaved packets go to the connection's data socket.
-    if (s->rtsp_session_started && (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0 && s->tcp_socket == 0)
-        s->tcp_socket = c->data_sc;
+    // The frame threads read it without a lock.
+    if (s->rtsp_session_started && (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0 &&
+        __atomic_load_n(&s->tcp_socket, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     return 0;
 }
 

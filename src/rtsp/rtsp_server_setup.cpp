@@ -1,12 +1,30 @@
 // SETUP of the RTSP server (RFC 2326 10.4) and the URL helpers around it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string_view>
 
 #include "api/zmr_rtsp_srv_int.h"
+#include "rtcp/rtcp_tools.h"
+#include "rtp/iringbuf.h"
+#include "rtp/rtp_init_session.h"
+#include "rtp/socket.h"
 #include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp_addr.h"
+#include "rtsp/rtsp_server.h"
+#include "rtsp/rtsp_server_state.h"
 #include "rtsp/rtsp_setup.h"
+#include "runtime/FromWin.h"
+#include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_misc.h"
 
 namespace {
 constexpr std::string_view scheme = "rtsp://";
@@ -19,12 +37,306 @@ const char *after_scheme(const char *buff) {
 }
 }  // namespace
 
-int rtsp_setup_session(char * /*buff*/, rtsp_session_list_item_t * /*rtsp_session*/, rtp_media_t * /*media*/,
-                       unsigned int /*track_num*/, int /*Seq*/, char * /*response*/, int * /*sendsize*/,
-                       rtp_session_list_item_t ** /*rtp_session*/) {
-    // No transport is negotiated yet: no track takes a SETUP, so the request handler answers
-    // it as a request that names no track of the stream.
-    return -1;
+namespace {
+
+constexpr int error_text_size = 256;
+constexpr unsigned int max_channel = 255;
+constexpr long make_response_flags = 5;  // Session header, bare 500 when it does not fit
+
+// Transport choices of one SETUP.
+struct transport_request {
+    unsigned long rtp_port = 0;   // client ports (UDP), or the local port as a mark (interleaved)
+    unsigned long rtcp_port = 0;
+    unsigned long channel_rtp = 0;
+    unsigned long channel_rtcp = 0;
+};
+
+bool has(const char *text, const char *token) { return strstr(text, token) != nullptr; }
+
+// Reads "N" or "N-M" behind `token` as unsigned numbers (decimal, 0x hexadecimal or 0 octal);
+// the second only when "-" follows the first directly. False when the token is missing.
+bool read_pair(const char *text, const char *token, unsigned long *first, unsigned long *second) {
+    const char *p = strstr(text, token);
+    if (p == nullptr) return false;
+    p += strlen(token);
+    char *end = nullptr;
+    *first = strtoul(p, &end, 0);
+    if (end != nullptr && *end == '-') *second = strtoul(end + 1, nullptr, 0);
+    return true;
+}
+
+// The connection's peer as an IPv6 socket address (IPv4 in mapped form): the RTP sockets are
+// IPv6 sockets and send to IPv6 addresses only.
+sockaddr_in6 peer_as_ipv6(const rtsp_srv_session_t *s) {
+    sockaddr_in6 a{};
+    if (s->client.sin.sin_family == AF_INET) {
+        a.sin6_family = AF_INET6;
+        a.sin6_port = s->client.sin.sin_port;
+        a.sin6_addr.s6_addr[10] = 0xff;
+        a.sin6_addr.s6_addr[11] = 0xff;
+        memcpy(&a.sin6_addr.s6_addr[12], &s->client.sin.sin_addr, 4);
+    } else {
+        memcpy(&a, &s->client.sin6, sizeof a);
+    }
+    return a;
+}
+
+// A track destination as an IPv6 socket address; family 0 when it names none.
+sockaddr_in6 destination_as_ipv6(const rtp_media_t *m) {
+    sockaddr_in6 a{};
+    if (m->destination_.ss_family == AF_INET) {
+        a.sin6_family = AF_INET6;
+        a.sin6_port = m->destination.sin_port;
+        a.sin6_addr.s6_addr[10] = 0xff;
+        a.sin6_addr.s6_addr[11] = 0xff;
+        memcpy(&a.sin6_addr.s6_addr[12], &m->destination.sin_addr, 4);
+    } else if (m->destination_.ss_family == AF_INET6) {
+        a = m->destination_6;
+    }
+    return a;
+}
+
+unsigned int local_port(const rtsp_srv_session_t *s) {
+    return rtsp_addr_port(reinterpret_cast<const sockaddr *>(&s->server));
+}
+
+// Writes the reply unless one is already pending.
+struct reply_writer {
+    rtsp_srv_session_t *s;
+    char *response;
+    int *sendsize;
+    int cseq;
+
+    bool pending() const { return *sendsize != 0 && response[0] != '\0'; }
+    void fixed(int status, const char *phrase) {
+        const int n = snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
+                               status, phrase, cseq, s->session_id);
+        *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
+    }
+    void transport(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (pending()) return;
+        char line[512];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(line, sizeof line, fmt, ap);
+        va_end(ap);
+        *sendsize = rtsp_make_response(s, response, RTSP_RESPONSE_BUFFER_SIZE, cseq, 200, make_response_flags,
+                                       "Transport: %s\r\n", line);
+    }
+};
+
+// The shared multicast session of `media`: attached when one runs, else created. Null with the
+// reply written when it cannot be made, or (*refused set) when the track has no multicast
+// destination.
+rtp_session_list_item_t *multicast_session(rtsp_srv_session_t *s, rtp_media_t *media, reply_writer &reply,
+                                           bool *refused) {
+    *refused = false;
+    {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
+            if (p->media != media || p->ref_count == 0 || isMulticast(&p->session.rtp_endpoint) != 1) continue;
+            ++p->ref_count;
+            __log_info(RTSP_LOG_NAME, "Multicast RTP session %s is attached, ref_count=%u", p->session.name,
+                       p->ref_count);
+            return p;
+        }
+    }
+    const sockaddr_in6 dest = destination_as_ipv6(media);
+    if (dest.sin6_family == AF_INET6 && dest.sin6_port != 0 && isMulticast(&dest) == 1) {
+        rtp_session_list_item_t *created = nullptr;
+        if (rtp_init_session(media, reinterpret_cast<const sockaddr_in *>(&dest), 0, &created) != 0 ||
+            created == nullptr) {
+            __log_error(RTSP_LOG_NAME, "RTSP session %i failed to init multicast RTP", s->session_id);
+            *reply.sendsize = rtsp_make_response(s, reply.response, RTSP_RESPONSE_BUFFER_SIZE, reply.cseq, 500,
+                                                 make_response_flags, nullptr);
+            return nullptr;
+        }
+        return created;
+    }
+    const zmr::address_text where(&media->destination_);
+    __log_warning(RTSP_LOG_NAME,
+                  "RTSP session %i: client requests multicast transport but media '%s' does not support it "
+                  "(destination %s:%u)",
+                  s->session_id, media->track_name, where.addr, where.port);
+    *refused = true;
+    return nullptr;
+}
+
+// Makes a unicast session (UDP or interleaved, after connection_mode) with the ports and
+// channels of `t`. Null with the 500 reply written on failure.
+rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_media_t *media,
+                                         const transport_request &t, reply_writer &reply) {
+    rtsp_srv_session_t *s = &item->session;
+    const bool tcp = (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0;
+    const bool tunnel = (s->connection_mode & RTSP_CONN_MODE_TUNNEL) != 0 && s->data_socket >= 0;
+    // An interleaved session's queue lives in the same allocation, behind the item.
+    const size_t queue_size = tcp ? media->async_buffer_size : 0;
+    auto *rtp = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t) + queue_size));
+    if (rtp == nullptr) {
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: Can't create new rtp session", s->session_id);
+        reply.fixed(500, "Internal Server Error");
+        return nullptr;
+    }
+    irb_init(&rtp->rtp_async_data.buffer, nullptr, 0);
+    rtp_session_t &rs = rtp->session;
+    int socket_rtp;
+    int socket_rtcp;
+    unsigned int server_port;
+    if (tcp) {
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: use RTSP interleaving connection for RTP", s->session_id);
+        const int sc = __atomic_load_n(&s->interface_socket, __ATOMIC_ACQUIRE);
+        socket_rtp = tunnel ? s->data_socket : sc;
+        socket_rtcp = sc;
+        server_port = local_port(s);
+        irb_init(&rtp->rtp_async_data.buffer, reinterpret_cast<char *>(rtp + 1), queue_size);
+    } else {
+        char error[error_text_size] = "";
+        const sockaddr_in6 dest = destination_as_ipv6(media);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_port = dest.sin6_port;
+        const int port = rtp_sock_open_rtp_pair(&socket_rtp, &socket_rtcp, 0,
+                                                dest.sin6_family == AF_INET6 && dest.sin6_port != 0 ? &local : nullptr,
+                                                error, sizeof error);
+        if (port < 0) {
+            __log_error(RTSP_LOG_NAME, "RTSP session %i: %s", s->session_id, error);
+            reply.fixed(500, "Internal Server Error");
+            free(rtp);
+            return nullptr;
+        }
+        server_port = static_cast<unsigned int>(port);
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: use unicast UDP connection for RTP (ports %u-%u)", s->session_id,
+                   server_port, server_port + 1);
+    }
+    mt_init(&rs.src_mutex);
+    rtcp_clean_stat(&rs, nullptr, rtcp_analyze_rr);
+    const zmr::address_text peer(&s->client);
+    snprintf(rs.name, sizeof rs.name, "%s for %s:%u", media->track_name, peer.addr,
+             tcp ? peer.port : static_cast<unsigned int>(t.rtp_port));
+    rs.socket_rtp = socket_rtp;
+    rs.socket_rtcp = socket_rtcp;
+    rs.socket_rtcp_out = tunnel ? s->data_socket : socket_rtcp;
+    rs.rtp_endpoint = peer_as_ipv6(s);
+    rs.rtcp_endpoint = rs.rtp_endpoint;
+    if (!tcp) {
+        rs.rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(t.rtp_port));
+        rs.rtcp_endpoint.sin6_port = htons(static_cast<uint16_t>(t.rtcp_port));
+    } else {
+        rs.channel_rtp = static_cast<unsigned char>(t.channel_rtp);
+        rs.channel_rtcp = static_cast<unsigned char>(t.channel_rtcp);
+    }
+    rs.need_key_frame = 1;
+    if (!tcp && max_send_socket_buffer_size > 0 &&
+        setsockopt(socket_rtp, SOL_SOCKET, SO_SNDBUF, &max_send_socket_buffer_size,
+                   sizeof max_send_socket_buffer_size) < 0)
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: can't set send socket buffer size to %i", s->session_id,
+                    max_send_socket_buffer_size);
+    rs.ssrc = static_cast<u_int32>(Random());
+    rtp->rtsp_owner = item;
+    rtp->ref_count = 1;
+    rtp->media = media;
+    if (rtp_sessions_list_insert(rtp) != 0) {
+        reply.fixed(500, "Internal Server Error");
+        if (!tcp) {
+            close(socket_rtp);
+            close(socket_rtcp);
+        }
+        rtcp_clean_stat(&rs, "", nullptr);
+        pthread_mutex_destroy(&rs.src_mutex);
+        free(rtp);
+        return nullptr;
+    }
+    if (tcp)
+        reply.transport("RTP/AVP/TCP;unicast;interleaved=%u-%u", rs.channel_rtp, rs.channel_rtcp);
+    else
+        reply.transport("RTP/AVP;unicast;server_port=%u-%u;client_port=%u-%u;ssrc=%08x", server_port, server_port + 1,
+                        static_cast<unsigned int>(t.rtp_port), static_cast<unsigned int>(t.rtcp_port), ntohl(rs.ssrc));
+    return rtp;
+}
+
+}  // namespace
+
+int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_media_t *media, unsigned int track_num,
+                       int Seq, char *response, int *sendsize, rtp_session_list_item_t **rtp_session) {
+    rtsp_srv_session_t *s = &rtsp_session->session;
+    reply_writer reply{s, response, sendsize, Seq};
+    // The backchannel is set up by the backchannel receiver, which the server does not have;
+    // without backchannel support its SETUP is refused earlier (551).
+    if (s->backchannel_init) return -1;
+    if (media == nullptr || media->build_sdp == nullptr || media->track_name == nullptr) return -1;
+    if (!has(buff, media->track_name)) return -1;
+    const int tunnel_bit = s->connection_mode & RTSP_CONN_MODE_TUNNEL;
+
+    bool multicast_refused = false;
+    if (has(buff, "multicast")) {
+        s->connection_mode = RTSP_CONN_MODE_MULTICAST | tunnel_bit;
+        rtp_session_list_item_t *shared = multicast_session(s, media, reply, &multicast_refused);
+        if (shared != nullptr) {
+            const sockaddr_in6 dest = destination_as_ipv6(media);
+            char group[INET6_ADDRSTRLEN + 1];
+            rtsp_addr_text(reinterpret_cast<const sockaddr *>(&dest), group, sizeof group);
+            const unsigned int port = ntohs(shared->session.rtp_endpoint.sin6_port);
+            reply.transport("RTP/AVP;multicast;destination=%s;port=%u-%u;ttl=%u;ssrc=%08x", group, port, port + 1,
+                            static_cast<unsigned int>(media->mcast_ttl), ntohl(shared->session.ssrc));
+            if (rtp_session != nullptr) *rtp_session = shared;
+            return 0;
+        }
+        if (!multicast_refused) return -1;  // the 500 reply is written
+        s->connection_mode = tunnel_bit;
+    }
+
+    transport_request t;
+    if (has(buff, "client_port=") && !has(buff, "interleaved=")) {
+        s->connection_mode = tunnel_bit;
+        read_pair(buff, "client_port=", &t.rtp_port, &t.rtcp_port);
+        if (t.rtp_port > 0xffff || t.rtcp_port > 0xffff) {
+            reply.fixed(400, "Bad Request");
+            return -1;
+        }
+    }
+    if (t.rtp_port == 0 || t.rtcp_port == 0) {
+        if (has(buff, "interleaved=")) {
+            s->connection_mode |= RTSP_CONN_MODE_INTERLEAVED;
+            t.channel_rtcp = 0;
+            read_pair(buff, "interleaved=", &t.channel_rtp, &t.channel_rtcp);
+            if (t.channel_rtp > max_channel || t.channel_rtcp > max_channel) {
+                reply.fixed(400, "Bad Request");
+                return -1;
+            }
+            t.rtp_port = t.rtcp_port = local_port(s);
+        } else if (!has(buff, "multicast")) {
+            // No usable transport parameters: interleaved on the track's default channels.
+            s->connection_mode |= RTSP_CONN_MODE_INTERLEAVED;
+            t.rtp_port = t.rtcp_port = local_port(s);
+            t.channel_rtp = 2 * track_num;
+            t.channel_rtcp = 2 * track_num + 1;
+        }
+    }
+    if (t.rtp_port == 0 || t.rtcp_port == 0) {
+        // Only multicast was offered, and the track has no multicast destination.
+        if (multicast_refused) reply.fixed(503, "Service Unavailable");
+        return -1;
+    }
+    rtp_session_list_item_t *rtp = unicast_session(rtsp_session, media, t, reply);
+    if (rtp == nullptr) return -1;
+    if (rtp_session != nullptr) *rtp_session = rtp;
+    return 0;
+}
+
+void rtp_read_peer_addr(rtp_session_t *rtp_s) {
+    if (rtp_s == nullptr || rtp_s->socket_rtp < 0) return;
+    char byte;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    if (recvfrom(rtp_s->socket_rtp, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len) < 0) return;
+    const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
+    const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
+    if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0 || isMulticast(&rtp_s->rtp_endpoint) == 1)
+        return;
+    __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
+               static_cast<short>(old_port), static_cast<short>(port));
+    rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
+    rtp_s->endpoint_flags |= 2;
 }
 
 rtsp_url_t *rtsp_url_parse(char *buff) {

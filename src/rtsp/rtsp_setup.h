@@ -29,6 +29,10 @@ char *rtsp_url_get_address(const char *buff, char *addr, size_t addr_size);
 // rate when none of them plays). Takes rtp_sessions_sm4 to count, calls the hooks without it.
 void rtp_check_sessions_4_media(rtp_media_t *media);
 
+// Learns the client's RTP source port (behind address translation) from one datagram that
+// arrived on the session's RTP socket; changes the destination port once per session.
+void rtp_read_peer_addr(rtp_session_t *rtp_s);
+
 #ifdef __cplusplus
 }
 #endif

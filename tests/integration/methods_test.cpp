@@ -65,8 +65,8 @@ struct state_case {
     std::string expected;  // "" means: starts with 200 OK
 };
 
-// Each method in each state this connection can reach by itself; without a transport no
-// SETUP succeeds, so the prepared and playing states are covered with SETUP.
+// Each method in the idle and opened states; the prepared and playing states are covered
+// with SETUP.
 TEST_F(Methods, RepliesFollowTheConnectionState) {
     const state_case cases[] = {
         {"options idle", false, "OPTIONS", "/live", options_reply},
@@ -77,7 +77,7 @@ TEST_F(Methods, RepliesFollowTheConnectionState) {
         {"unknown method", false, "ANNOUNCE", "/live", not_implemented(7)},
         {"options opened", true, "OPTIONS", "/live", options_reply},
         {"describe opened", true, "DESCRIBE", "/live", ""},
-        {"setup of no track", true, "SETUP", "/live/trackID=0", "RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n\r\n"},
+        {"setup of a track the stream lacks", true, "SETUP", "/live/audioback", "RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n\r\n"},
         {"play opened", true, "PLAY", "/live", not_valid(7, "SETUP, ")},
         {"record opened", true, "RECORD", "/live", not_implemented(7)},
     };
@@ -174,19 +174,22 @@ TEST_F(Methods, UnansweredTextsLeaveTheConnectionServing) {
 TEST_F(Methods, FirstDynamicRateSetupIsPrecededByTheProbe) {
     describe();
     const std::string setup = "SETUP " + url("/live/trackID=0") +
-                              " RTSP/1.0\r\nCSeq: 2\r\nx-dynamic-rate: 1\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n";
+                              " RTSP/1.0\r\nCSeq: 2\r\nx-dynamic-rate: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
     const auto probe = rtsp.exchange(setup);
     ASSERT_TRUE(probe);
     ASSERT_EQ(probe->size(), 1109u);
     EXPECT_EQ(probe->substr(0, sizeof probe_header - 1), probe_header);
     const auto reply = rtsp.read_message();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(mask_session(*reply),
+              "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: <id>\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     // The client's answer to the probe is ignored, and the probe is not sent twice.
     ASSERT_TRUE(rtsp.send("RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n"));
-    const auto again = rtsp.exchange("SETUP " + url("/live/trackID=0") + " RTSP/1.0\r\nCSeq: 3\r\nx-dynamic-rate: 1\r\n\r\n");
+    const auto again = rtsp.exchange("SETUP " + url("/live/trackID=1") +
+                                     " RTSP/1.0\r\nCSeq: 3\r\nx-dynamic-rate: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, "RTSP/1.0 400 Bad Request\r\nCSeq: 3\r\n\r\n");
+    EXPECT_EQ(mask_session(*again),
+              "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: <id>\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
 }
 
 TEST_F(Methods, CredentialsNeverReachTheLog) {

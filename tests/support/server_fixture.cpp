@@ -59,7 +59,7 @@ int server_fixture::start(std::vector<zmr_rtsp_ch_params_t> channels,
     int rc = -1;
     for (int attempt = 0; attempt < 5 && rc != 0; ++attempt) {
         port = free_tcp_port();
-        zmr_rtsp_srv_params_t p{};
+        zmr_rtsp_srv_params_t p = params;  // the test's callbacks
         p.channel_number = static_cast<int>(channels_.size());
         p.channels = channels_.data();
         p.rtsp_port = port;

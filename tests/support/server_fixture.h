@@ -37,6 +37,8 @@ protected:
     // Sessions the library has registered, as seen by rtsp_get_client_addr_list.
     int registered_sessions() const;
 
+    // Callbacks and options for start(); channels and ports are filled in by start().
+    zmr_rtsp_srv_params_t params{};
     uint16_t port = 0;
     bool started = false;
     std::unique_ptr<log_capture> log;

@@ -1,0 +1,203 @@
+// SETUP over a real connection: the transport each request gets, the replies of the prepared
+// and playing states, PLAY's RTP-Info, media reaching the negotiated transport, and the
+// session counts the host is told.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/zmr_rtsp_srv_int.h"
+#include "rtp/rtsp_send.h"
+#include "support/rtsp_client.h"
+#include "support/server_fixture.h"
+#include "support/udp_sink.h"
+
+namespace zmr_test {
+namespace {
+
+// Session counts the host saw, per channel.
+std::mutex counts_mutex;
+std::vector<int> counts_seen;
+void session_list_changed(const int ch, int n_session, void *) {
+    std::lock_guard<std::mutex> lock(counts_mutex);
+    if (ch == 0 && n_session >= 0) counts_seen.push_back(n_session);
+}
+int last_count() {
+    std::lock_guard<std::mutex> lock(counts_mutex);
+    return counts_seen.empty() ? -1 : counts_seen.back();
+}
+
+class Setup : public server_fixture {
+protected:
+    void SetUp() override {
+        server_fixture::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(counts_mutex);
+            counts_seen.clear();
+        }
+        params.session_list_changed = session_list_changed;
+        ASSERT_EQ(start({h264_channel("/live")}), 0);
+        ASSERT_TRUE(rtsp.connect(port));
+    }
+    void TearDown() override {
+        rtsp.close();
+        server_fixture::TearDown();
+    }
+    std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
+    std::string ask(const std::string &method, const std::string &path, int cseq, const std::string &headers = "") {
+        const auto reply =
+            rtsp.exchange(method + " " + url(path) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n");
+        return reply ? mask_session(*reply) : std::string();
+    }
+    void describe() {
+        const std::string reply = ask("DESCRIBE", "/live", 1);
+        ASSERT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply;
+    }
+    std::string setup(const std::string &track, const std::string &transport, int cseq = 2) {
+        return ask("SETUP", "/live/" + track, cseq, transport.empty() ? "" : "Transport: " + transport + "\r\n");
+    }
+    // Sends one small key frame to the video track.
+    void push_video(uint32_t time = 90000) {
+        char payload[100];
+        for (size_t i = 0; i < sizeof payload; ++i) payload[i] = static_cast<char>(i);
+        rtp_send(&rtsp_urls[0].media[0], payload, sizeof payload, time, 1000, 1);
+    }
+    rtsp_client rtsp;
+};
+
+std::string ok_transport(int cseq, const std::string &transport) {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: <id>\r\nTransport: " + transport + "\r\n\r\n";
+}
+
+TEST_F(Setup, UnicastUdpSessionSendsToTheClientPorts) {
+    udp_pair client;
+    ASSERT_TRUE(client.ok());
+    describe();
+    const std::string reply = setup("trackID=0", "RTP/AVP;unicast;client_port=" + std::to_string(client.rtp_port()) + "-" +
+                                                     std::to_string(client.rtcp_port()));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m,
+                                 std::regex("RTSP/1\\.0 200 OK\r\nCSeq: 2\r\nSession: <id>\r\nTransport: RTP/AVP;unicast;"
+                                            "server_port=([0-9]+)-([0-9]+);client_port=([0-9]+)-([0-9]+);ssrc=([0-9a-f]{8})\r\n\r\n")))
+        << reply;
+    const unsigned server_rtp = std::stoul(m[1]);
+    EXPECT_EQ(server_rtp % 2, 0u);
+    EXPECT_EQ(std::stoul(m[2]), server_rtp + 1);
+    EXPECT_EQ(std::stoul(m[3]), client.rtp_port());
+    EXPECT_EQ(std::stoul(m[4]), client.rtcp_port());
+    const uint32_t ssrc = static_cast<uint32_t>(std::stoul(m[5], nullptr, 16));
+
+    EXPECT_EQ(ask("PLAY", "/live", 3).rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: <id>\r\nRange: npt=now-\r\nRTP-Info: url=" +
+                                              url("/live/trackID=0") + ";seq=",
+                                          0),
+              0u);
+    push_video();
+    uint16_t from = 0;
+    const auto packet = client.rtp(2s, &from);
+    ASSERT_TRUE(packet);
+    ASSERT_GE(packet->size(), 12u);
+    EXPECT_EQ(static_cast<unsigned char>((*packet)[0]), 0x80);
+    uint32_t got_ssrc;
+    memcpy(&got_ssrc, packet->data() + 8, 4);
+    EXPECT_EQ(ntohl(got_ssrc), ssrc);
+    EXPECT_EQ(from, server_rtp);  // sent from the announced server port
+}
+
+TEST_F(Setup, TransportChoices) {
+    struct transport_case {
+        const char *name;
+        std::string track;
+        std::string transport;
+        std::string expected;
+    };
+    const transport_case cases[] = {
+        {"no transport: interleaved on the track's channels", "trackID=1", "",
+         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=2-3")},
+        {"single client port: interleaved", "trackID=1", "RTP/AVP;unicast;client_port=5000",
+         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=2-3")},
+        {"channels as asked", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=4-5",
+         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5")},
+        {"channel above 255", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=300-301",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\nSession: <id>\r\n\r\n"},
+        {"client ports and channels: interleaved", "trackID=0", "RTP/AVP;unicast;client_port=5000-5001;interleaved=6-7",
+         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=6-7")},
+        {"multicast only, no destination", "trackID=0", "RTP/AVP;multicast",
+         "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nSession: <id>\r\n\r\n"},
+        {"multicast with an alternative falls back", "trackID=0", "RTP/AVP;multicast,RTP/AVP/TCP;unicast;interleaved=0-1",
+         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=0-1")},
+    };
+    for (const transport_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rtsp.connect(port));
+        describe();
+        EXPECT_EQ(setup(c.track, c.transport), c.expected);
+    }
+    // "multicast" anywhere in the text counts, not only in the Transport header.
+    ASSERT_TRUE(rtsp.connect(port));
+    describe();
+    EXPECT_EQ(ask("SETUP", "/live/trackID=0", 2, "X-Note: multicast\r\n"),
+              "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nSession: <id>\r\n\r\n");
+    EXPECT_TRUE(log->contains("client requests multicast transport but media 'trackID=0' does not support it"));
+}
+
+TEST_F(Setup, RepliesInThePreparedAndPlayingStates) {
+    describe();
+    ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=0-1"), ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    const std::string prepared_allow = "RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: 3\r\nSession: <id>\r\nAllow: PLAY, TEARDOWN\r\n\r\n";
+    EXPECT_EQ(ask("DESCRIBE", "/live", 3), prepared_allow);
+    // The track already has its session: no track takes this SETUP.
+    EXPECT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=0-1", 3), prepared_allow);
+    EXPECT_EQ(setup("trackID=1", "RTP/AVP/TCP;unicast;interleaved=2-3", 4), ok_transport(4, "RTP/AVP/TCP;unicast;interleaved=2-3"));
+    const std::string play = ask("PLAY", "/live", 5);
+    const std::regex rtp_info("RTSP/1\\.0 200 OK\r\nCSeq: 5\r\nSession: <id>\r\nRange: npt=now-\r\nRTP-Info: url=" + url("/live") +
+                              "/trackID=0;seq=[0-9]+,url=" + url("/live") + "/trackID=1;seq=[0-9]+\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(play, rtp_info)) << play;
+    const std::string playing = "RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: 6\r\nSession: <id>\r\nAllow: TEARDOWN\r\n\r\n";
+    for (const char *method : {"DESCRIBE", "SETUP", "PLAY"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(ask(method, "/live/trackID=0", 6), playing);
+    }
+    EXPECT_EQ(ask("OPTIONS", "/live", 7).rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\nPublic: ", 0), 0u);
+    EXPECT_EQ(ask("TEARDOWN", "/live", 8), "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: <id>\r\n\r\n");
+    EXPECT_TRUE(rtsp.closed_within(2s));
+}
+
+TEST_F(Setup, InterleavedMediaArrivesOnTheAskedChannel) {
+    describe();
+    ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=4-5"), ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5"));
+    ASSERT_EQ(ask("PLAY", "/live", 3).rfind("RTSP/1.0 200 OK", 0), 0u);
+    push_video();
+    // The frame arrives before the next reply.
+    const auto reply = rtsp.exchange("OPTIONS " + url("/live") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(rtsp.frames().empty());
+    const std::string &frame = rtsp.frames().front();
+    EXPECT_EQ(frame[0], '$');
+    EXPECT_EQ(frame[1], 4);
+    EXPECT_EQ(frame.size(), 4u + 12u + 100u);
+}
+
+TEST_F(Setup, HostSeesTheSessionCounts) {
+    describe();
+    ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=0-1").rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_TRUE(wait_until([] { return last_count() == 1; }, 2s));
+    ASSERT_EQ(setup("trackID=1", "RTP/AVP/TCP;unicast;interleaved=2-3", 3).rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_TRUE(wait_until([] { return last_count() == 2; }, 2s));
+    EXPECT_EQ(ask("TEARDOWN", "/live", 4), "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: <id>\r\n\r\n");
+    EXPECT_TRUE(wait_until([] { return last_count() == 0; }, 2s));
+
+    // A client that vanishes after SETUP.
+    ASSERT_TRUE(rtsp.connect(port));
+    describe();
+    ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=0-1").rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_TRUE(wait_until([] { return last_count() == 1; }, 2s));
+    rtsp.close();
+    EXPECT_TRUE(wait_until([] { return last_count() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace zmr_test

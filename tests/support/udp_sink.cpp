@@ -1,0 +1,82 @@
+// UDP receivers for tests.
+#include "support/udp_sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zmr_test {
+namespace {
+
+int bound_udp(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+udp_pair::udp_pair() {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int probe = bound_udp(0);
+        if (probe < 0) return;
+        const uint16_t p = static_cast<uint16_t>(port_of(probe) & ~1u);
+        close(probe);
+        if (p == 0 || p == 0xfffe) continue;
+        rtp_ = bound_udp(p);
+        rtcp_ = rtp_ >= 0 ? bound_udp(static_cast<uint16_t>(p + 1)) : -1;
+        if (ok()) {
+            port_ = p;
+            return;
+        }
+        if (rtp_ >= 0) close(rtp_);
+        if (rtcp_ >= 0) close(rtcp_);
+        rtp_ = rtcp_ = -1;
+    }
+}
+
+udp_pair::~udp_pair() {
+    if (rtp_ >= 0) close(rtp_);
+    if (rtcp_ >= 0) close(rtcp_);
+}
+
+std::optional<std::string> recv_datagram(int fd, std::chrono::milliseconds timeout, uint16_t *from_port) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char buf[65536];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) return std::nullopt;
+    if (from_port != nullptr)
+        *from_port = ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&from)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in *>(&from)->sin_port);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<std::string> udp_pair::rtp(std::chrono::milliseconds timeout, uint16_t *from_port) {
+    return recv_datagram(rtp_, timeout, from_port);
+}
+
+std::optional<std::string> udp_pair::rtcp(std::chrono::milliseconds timeout, uint16_t *from_port) {
+    return recv_datagram(rtcp_, timeout, from_port);
+}
+
+}  // namespace zmr_test
