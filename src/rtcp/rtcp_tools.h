@@ -1,6 +1,15 @@
 // RTCP of the RTP sessions (RFC 3550 6): sender reports with SDES and BYE and their schedule,
 // reception and validation of compound packets, the member table, and rate adaptation from
 // receiver reports.
+//
+// Locking. A session's member table (`sources` and every member in it) is guarded by the
+// session's recursive `src_mutex`; only the session's owner thread (its connection thread or
+// preconfigured-session thread) adds, changes or frees members, other threads only read under
+// the mutex. The sender counters and `seq` are written by the RTP fan-out under
+// rtp_sessions_sm4: reports read them under that lock (or with relaxed atomic loads where the
+// writer stores atomically). Order: rtp_sessions_sm4 first, then one session's src_mutex at a
+// time; no function here is called with either held, and the report callback and the bit-rate
+// hooks run with neither held.
 #ifndef ZMR_RTCP_RTCP_TOOLS_H
 #define ZMR_RTCP_RTCP_TOOLS_H
 
