@@ -359,7 +359,7 @@ __attribute__((no_sanitize("address", "thread"))) size_t used(const probe &pr) {
 
 }  // namespace stack_probe
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
 constexpr size_t stack_budget = RTSP_THREAD_STACK_SIZE / 2;  // instrumented frames are larger
 #else
 constexpr size_t stack_budget = RTSP_THREAD_STACK_SIZE / 4;
@@ -370,6 +370,11 @@ constexpr size_t stack_budget = RTSP_THREAD_STACK_SIZE / 4;
 // interleaved frame, a tunnel half and a stop with clients connected. The deepest of them must
 // leave most of the stack unused, so that what is added later has room.
 TEST_F(Scale, ThreadStacksStayWellWithinTheirSize) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps about 900 KB of thread-local state, which the C library places on
+    // a stack the caller provides; it enlarges stacks it allocates itself, but not these.
+    GTEST_SKIP() << "stack depth is measured in the uninstrumented and AddressSanitizer builds";
+#endif
     pthread_create_override probe_threads(stack_probe::create);
     __atomic_store_n(&RTSP_server_log_level, 9, __ATOMIC_SEQ_CST);  // restored by the log capture
     const uint16_t http_port = free_tcp_port();
