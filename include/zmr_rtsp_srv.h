@@ -163,6 +163,43 @@ ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
  * zmr_rtsp_srv_init_ver; not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_digest_authentication_init(zmr_digest_authentication_cb digest_auth);
 
+/* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 Annex B access unit
+ * with 4-byte start codes, or a JPEG picture), 0 audio (one G.711 or AAC frame) or 2 ONVIF
+ * metadata. time is the presentation time on a 90 kHz clock for every media type
+ * (audio is rescaled to the audio track's clock); bit_rate is the encoder's current rate
+ * (1024 bit/s units) and must not be 0; key_frame is non-zero for a video frame that decodes
+ * on its own: a client that starts watching gets video from the first such frame on. The
+ * frame is packetized and sent to every client of the track before the call returns; the
+ * buffer is only read and not kept. Call from the host's encoder threads, several at once
+ * (also for the same channel); no callback runs. Returns 0 at once, doing nothing, when the
+ * library is not started, ch is no channel or the channel has no client or host-started
+ * session; else 0 when the frame was sent or ignored (null buffer, size below 1, bit_rate 0,
+ * a track that is not configured, a channel being reconfigured), -1 for an unknown media
+ * type or a video frame the H.264 packetizer refuses (4 bytes or less, no start code, no
+ * start code within the search limit). */
+ZMR_EXPORT int zmr_rtsp_rtp_send(const int ch, const int media_type, char *buff, int size, uint32_t time,
+                                 const unsigned long bit_rate, const int key_frame);
+
+/* Bounds the H.264 packetizer's scan of channel ch's frames for 4-byte start codes: the
+ * first start code must begin within the first max_size bytes of the frame, or the frame is
+ * refused; units are then looked for within max_size bytes from that start code; and at most
+ * max_frames NAL units are cut (0 for either: no limit beyond 29 units). The rest of a frame
+ * past a limit stays in its last unit. Both are 0 after start-up. Any thread, at any time after
+ * start-up; takes effect with the next frame. Returns 0, or -1 with errno EINVAL when ch is
+ * no channel (also before start-up). */
+ZMR_EXPORT int zmr_set_frame_search_limit(int ch, size_t max_size, unsigned int max_frames);
+
+/* Writes channel ch's search limits through each pointer that is not null. Any thread.
+ * Returns 0, or -1 with errno EINVAL when ch is no channel (also before start-up). */
+ZMR_EXPORT int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frames);
+
+/* How RTP interleaved in RTSP TCP connections is written, for the whole process: 0 (the
+ * default) the frame's thread writes each packet to the connection inside zmr_rtsp_rtp_send
+ * (waiting up to 0.5 s for a slow client); non-zero, packets are queued per session and the
+ * connection's thread writes them. Any thread, before or after start-up; takes effect with
+ * the next packet. */
+ZMR_EXPORT void zmr_set_rtsp_tcp_mode(int copy);
+
 /* Appends one line "rtsp :: <client address:port> - <played path>\n" per registered RTSP
  * session to the NUL-terminated text in poData; the buffer must hold 267 bytes per allowed
  * connection plus what it already holds. Any thread. Returns 0. */

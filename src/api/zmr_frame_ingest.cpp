@@ -1,0 +1,126 @@
+// Frame ingest: the host's frames routed to their track, timestamps converted to the track's
+// RTP clock, handed to the channel's packetizer or straight to the RTP fan-out; the frame
+// search limits of the H.264 packetizer and the interleaved delivery mode.
+#include "api/zmr_frame_ingest.h"
+
+#include <errno.h>
+#include <stdint.h>
+
+#include <cxxabi.h>
+
+#include "api/zmr_rtsp_srv_int.h"
+#include "rtp/rtsp_send.h"
+#include "runtime/guards.h"
+
+namespace {
+
+// Media type numbers of the ingest call (not those of media_type_t).
+constexpr int ingest_audio = 0;
+constexpr int ingest_video = 1;
+constexpr int ingest_metadata = 2;
+
+constexpr int video_track = 0;
+constexpr int audio_track = 1;
+constexpr int event_track = 2;
+
+// Host timestamps are on a 90 kHz clock for every media type.
+constexpr uint64_t host_clock = 90000;
+
+// The channel's flags, senders and counters are single words that reconfiguration rewrites
+// under the channel lock and the session-count adapter rewrites from connection threads. The
+// frame thread reads each once, without the lock: a frame never waits for a reconfiguration
+// (which holds the lock while its clients leave) or for a DESCRIBE.
+template <typename T>
+T load(const T &field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+bool valid_channel(int ch) { return ch >= 0 && ch < load(n_channels); }
+
+int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char *buff, int size, uint32_t time,
+          const unsigned long bit_rate, const int key_frame) {
+    if (rtsp_url == nullptr || data == nullptr) return 0;
+    if (buff == nullptr || size < 1 || bit_rate == 0) return 0;
+    rtp_media_t *media = rtsp_url->media;
+    if (media == nullptr) return 0;
+    // While a reconfiguration has the channel's tracks marked, their formats and senders are
+    // being replaced: the frame is dropped rather than cut by a sender that is going away.
+    if (media_type >= ingest_audio && media_type <= ingest_metadata && load(media[video_track].disabled) != 0)
+        return 0;
+    const unsigned int usize = static_cast<unsigned int>(size);
+    const unsigned int rate = static_cast<unsigned int>(bit_rate);
+    switch (media_type) {
+    case ingest_metadata:
+        if (load(data->event_enabled) != 0) rtp_send(&media[event_track], buff, size, time, bit_rate, 1);
+        return 0;
+    case ingest_audio: {
+        if (load(data->audio_enabled) == 0) return 0;
+        // The AAC SDP builder may replace the clock rate with the host's sample rate.
+        const uint64_t timescale = load(media[audio_track].timescale);
+        const uint32_t audio_time = static_cast<uint32_t>(static_cast<uint64_t>(time) * timescale / host_clock);
+        const zm_send_t send = load(data->audio_send);
+        if (send != nullptr) return send(rtsp_url, data, buff, usize, audio_time, rate, 1);
+        rtp_send(&media[audio_track], buff, size, audio_time, bit_rate, 1);
+        return 0;
+    }
+    case ingest_video: {
+        if (load(data->video_enabled) == 0) return 0;
+        const zm_send_t send = load(data->video_send);
+        if (send != nullptr) return send(rtsp_url, data, buff, usize, time, rate, key_frame);
+        rtp_send(&media[video_track], buff, size, time, bit_rate, key_frame);
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+int zm_rtsp_rtp_send2(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char *buff, int size,
+                      uint32_t time, const unsigned long bit_rate, const int key_frame) {
+    return route(rtsp_url, data, media_type, buff, size, time, bit_rate, key_frame);
+}
+
+// The sends may reach select and send on a blocking socket (direct interleaved mode), which
+// are cancellation points of the host's thread: the forced unwind passes through.
+ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_rtp_send(const int ch, const int media_type, char *buff, int size,
+                                                uint32_t time, const unsigned long bit_rate, const int key_frame) {
+    rtsp_url_t *urls = load(rtsp_urls);
+    zmr_url_data_t *table = load(zmr_url_data);
+    if (urls == nullptr || table == nullptr || !valid_channel(ch)) return 0;
+    zmr_url_data_t &data = table[ch];
+    // A channel nobody watches costs these two loads.
+    if (load(data.common.n_session) == 0 && load(data.rtp_video_id) == 0) return 0;
+    try {
+        return route(&urls[ch], &data.common, media_type, buff, size, time, bit_rate, key_frame);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int zmr_set_frame_search_limit(int ch, size_t max_size, unsigned int max_frames) {
+    zmr_url_data_t *table = load(zmr_url_data);
+    if (table == nullptr || !valid_channel(ch)) {
+        errno = EINVAL;
+        return -1;
+    }
+    __atomic_store_n(&table[ch].common.search_max_size, max_size, __ATOMIC_RELAXED);
+    __atomic_store_n(&table[ch].common.search_max_frames, max_frames, __ATOMIC_RELAXED);
+    return 0;
+}
+
+int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frames) {
+    zmr_url_data_t *table = load(zmr_url_data);
+    if (table == nullptr || !valid_channel(ch)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (max_size != nullptr) *max_size = load(table[ch].common.search_max_size);
+    if (max_frames != nullptr) *max_frames = load(table[ch].common.search_max_frames);
+    return 0;
+}
+
+void zmr_set_rtsp_tcp_mode(int copy) { rtsp_send_set_tcp_mode(copy); }
