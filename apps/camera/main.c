@@ -1,32 +1,293 @@
 /* The sample camera: a host application in miniature. It describes two channels, starts the
- * RTSP server on them, prints the URLs to open and serves until SIGINT or SIGTERM.
+ * RTSP server on them, prints the URLs to open and serves until SIGINT or SIGTERM. Channel 0
+ * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), pushed from the
+ * camera's own encoder thread the way a camera's firmware pushes its encoder's output.
  *
- *   zmr_camera [--port N] [--verbose]
+ *   zmr_camera [--port N] [--clip FILE] [--verbose]
  */
 #define _DEFAULT_SOURCE /* getifaddrs, inet_ntop under -std=c11 */
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <limits.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "zmr_rtsp_srv.h"
 
 #define CAMERA_DEFAULT_PORT 8554
 #define CAMERA_CHANNELS 2
 
+/* The bundled clip: samples/ of the source tree (set by the build), else next to the binary. */
+#ifndef ZMR_SAMPLES_DIR
+#define ZMR_SAMPLES_DIR "samples"
+#endif
+#define CAMERA_CLIP_NAME "clip.h264"
+
+#define CAMERA_FPS 25
+#define CAMERA_FRAME_TICKS (90000 / CAMERA_FPS) /* 90 kHz timestamp step of one frame */
+#define CAMERA_BIT_RATE 500                     /* reported encoder rate, 1024 bit/s units */
+/* G.711 u-law at 8 kHz: 20 ms frames of 160 samples, two per video frame; 0xFF is silence. */
+#define CAMERA_AUDIO_FRAME 160
+#define CAMERA_AUDIO_TICKS (90000 / 50)
+#define CAMERA_CLIP_MAX_SIZE (64L * 1024 * 1024)
+
+/* Media types of zmr_rtsp_rtp_send. */
+#define MEDIA_AUDIO 0
+#define MEDIA_VIDEO 1
+
 /* The channel table. The library copies the texts at start-up; they are static here because
- * the record's fields are not const. */
+ * the record's fields are not const. The H.264 texts are taken from the clip's SPS and PPS. */
 static char live_name[] = "/live";
-static char live_plid[] = "42e01f"; /* Constrained Baseline, level 3.1 */
-static char live_sprop[] = "Z0LgH5WgUB7TYCAAAAMAIAAABlHixdQA==,aM48gA==";
+static char live_plid[8];
+static char live_sprop[512];
 static char mjpeg_name[] = "/mjpeg";
+
+/* The clip as the encoder thread pushes it: access units one after another, each NAL unit
+ * behind a 4-byte start code (the library splits frames at 00 00 00 01 only). */
+struct clip {
+    unsigned char *data;
+    size_t *offset; /* of each access unit in data */
+    size_t *size;
+    unsigned char *key; /* 1 for an access unit with an IDR picture */
+    size_t frames;
+};
+
+/* One NAL unit of the file: its bytes from the header on. */
+struct nal_unit {
+    const unsigned char *p;
+    size_t len;
+};
+
+/* Finds the next NAL unit at or after *pos in a byte stream (start codes 00 00 01 or
+ * 00 00 00 01); 0 when there is none. Trailing zero bytes belong to no unit. */
+static int next_nal_unit(const unsigned char *d, size_t n, size_t *pos, struct nal_unit *u)
+{
+    size_t i = *pos, start, end;
+
+    while (i + 3 <= n && !(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1))
+        i++;
+    if (i + 3 > n)
+        return 0;
+    start = i + 3;
+    end = start;
+    while (end + 3 <= n && !(d[end] == 0 && d[end + 1] == 0 && (d[end + 2] == 1 || d[end + 2] == 0)))
+        end++;
+    if (end + 3 > n)
+        end = n;
+    *pos = end;
+    while (end > start && d[end - 1] == 0)
+        end--;
+    u->p = d + start;
+    u->len = end - start;
+    return 1;
+}
+
+static int nal_type(const struct nal_unit *u) { return u->len > 0 ? (u->p[0] & 0x1F) : -1; }
+
+/* A slice whose first_mb_in_slice is 0 (its first coded bit is 1) starts a new picture. */
+static int starts_picture(const struct nal_unit *u)
+{
+    int t = nal_type(u);
+    return (t == 1 || t == 5) && u->len > 1 && (u->p[1] & 0x80) != 0;
+}
+
+static void clip_free(struct clip *c)
+{
+    free(c->data);
+    free(c->offset);
+    free(c->size);
+    free(c->key);
+    memset(c, 0, sizeof *c);
+}
+
+static unsigned char *read_file(const char *path, size_t *size)
+{
+    FILE *f = fopen(path, "rb");
+    unsigned char *buf = NULL;
+    long len;
+
+    if (f == NULL)
+        return NULL;
+    if (fseek(f, 0, SEEK_END) == 0 && (len = ftell(f)) > 0 && len <= CAMERA_CLIP_MAX_SIZE &&
+        fseek(f, 0, SEEK_SET) == 0) {
+        buf = malloc((size_t)len);
+        if (buf != NULL && fread(buf, 1, (size_t)len, f) != (size_t)len) {
+            free(buf);
+            buf = NULL;
+        }
+        *size = (size_t)len;
+    }
+    fclose(f);
+    return buf;
+}
+
+/* Base64 of one parameter set into out; 0 when it does not fit. */
+static int encode_parameter_set(char *out, size_t room, const struct nal_unit *u)
+{
+    int n;
+
+    if (u->len == 0 || u->len > 200)
+        return 0;
+    n = Encode64_2(out, (int)room, (char *)(void *)u->p, (int)u->len);
+    return n > 0 && (size_t)n < room;
+}
+
+/* Reads an Annex B clip, cuts it into access units and takes the SDP texts from its first SPS
+ * and PPS. 0 on success; -1 with a message on standard error. */
+static int clip_load(struct clip *c, const char *path)
+{
+    size_t n = 0, pos = 0, units = 0, bytes = 0, cap_frames = 0, out = 0;
+    unsigned char *file = read_file(path, &n);
+    struct nal_unit u, sps = {NULL, 0}, pps = {NULL, 0};
+    int in_picture = 0;
+    char sps64[256], pps64[256];
+
+    memset(c, 0, sizeof *c);
+    if (file == NULL) {
+        fprintf(stderr, "zmr_camera: cannot read the clip '%s'\n", path);
+        return -1;
+    }
+    while (next_nal_unit(file, n, &pos, &u)) {
+        if (u.len == 0)
+            continue;
+        units++;
+        bytes += 4 + u.len;
+        if (nal_type(&u) == 7 && sps.p == NULL)
+            sps = u;
+        if (nal_type(&u) == 8 && pps.p == NULL)
+            pps = u;
+    }
+    if (units == 0 || sps.p == NULL || pps.p == NULL || sps.len < 4) {
+        fprintf(stderr, "zmr_camera: '%s' is no H.264 byte stream with SPS and PPS\n", path);
+        free(file);
+        return -1;
+    }
+    /* An access unit holds at least one unit, so there are at most `units` of them. */
+    cap_frames = units;
+    c->data = malloc(bytes);
+    c->offset = calloc(cap_frames, sizeof *c->offset);
+    c->size = calloc(cap_frames, sizeof *c->size);
+    c->key = calloc(cap_frames, sizeof *c->key);
+    if (c->data == NULL || c->offset == NULL || c->size == NULL || c->key == NULL) {
+        fprintf(stderr, "zmr_camera: out of memory for the clip\n");
+        clip_free(c);
+        free(file);
+        return -1;
+    }
+    pos = 0;
+    while (next_nal_unit(file, n, &pos, &u)) {
+        int t = nal_type(&u);
+
+        if (u.len == 0)
+            continue;
+        /* A new access unit begins with a delimiter, SEI or parameter set after a picture, or
+         * with the first slice of the next picture (H.264 7.4.1.2.3). */
+        if (c->frames == 0 || (in_picture && ((t >= 6 && t <= 9) || starts_picture(&u)))) {
+            c->offset[c->frames] = out;
+            c->frames++;
+            in_picture = 0;
+        }
+        if (t == 1 || t == 5)
+            in_picture = 1;
+        if (t == 5)
+            c->key[c->frames - 1] = 1;
+        c->data[out++] = 0;
+        c->data[out++] = 0;
+        c->data[out++] = 0;
+        c->data[out++] = 1;
+        memcpy(c->data + out, u.p, u.len);
+        out += u.len;
+        c->size[c->frames - 1] = out - c->offset[c->frames - 1];
+    }
+
+    /* profile-level-id: profile_idc, the constraint flags and level_idc (RFC 6184 8.1). */
+    snprintf(live_plid, sizeof live_plid, "%02x%02x%02x", sps.p[1], sps.p[2], sps.p[3]);
+    if (!encode_parameter_set(sps64, sizeof sps64, &sps) || !encode_parameter_set(pps64, sizeof pps64, &pps) ||
+        (size_t)snprintf(live_sprop, sizeof live_sprop, "%s,%s", sps64, pps64) >= sizeof live_sprop) {
+        fprintf(stderr, "zmr_camera: the clip's parameter sets are too large\n");
+        clip_free(c);
+        free(file);
+        return -1;
+    }
+    free(file);
+    return 0;
+}
+
+/* Where the bundled clip is: in the source tree's samples/, else next to the binary. */
+static void default_clip_path(char *path, size_t size)
+{
+    char exe[PATH_MAX];
+    ssize_t n;
+    char *slash;
+
+    snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, CAMERA_CLIP_NAME);
+    if (access(path, R_OK) == 0)
+        return;
+    n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return;
+    exe[n] = '\0';
+    slash = strrchr(exe, '/');
+    if (slash != NULL) {
+        *slash = '\0';
+        if ((size_t)snprintf(path, size, "%s/%s", exe, CAMERA_CLIP_NAME) >= size)
+            snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, CAMERA_CLIP_NAME);
+    }
+}
+
+/* The encoder thread: pushes the clip's access units at 25 fps in a loop, on a 90 kHz
+ * timestamp that keeps running across loops, with two 20 ms frames of silence per picture. */
+struct encoder {
+    pthread_t thread;
+    const struct clip *clip;
+    atomic_int stop;
+};
+
+static void add_ns(struct timespec *t, long ns)
+{
+    t->tv_nsec += ns;
+    while (t->tv_nsec >= 1000000000L) {
+        t->tv_nsec -= 1000000000L;
+        t->tv_sec++;
+    }
+}
+
+static void *encoder_main(void *arg)
+{
+    struct encoder *enc = arg;
+    const struct clip *c = enc->clip;
+    unsigned char silence[CAMERA_AUDIO_FRAME];
+    uint32_t ts = 0;
+    struct timespec next;
+    size_t i = 0;
+
+    memset(silence, 0xFF, sizeof silence);
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!atomic_load(&enc->stop)) {
+        zmr_rtsp_rtp_send(0, MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts,
+                          CAMERA_BIT_RATE, c->key[i]);
+        zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts, 64, 0);
+        zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts + CAMERA_AUDIO_TICKS, 64, 0);
+        ts += CAMERA_FRAME_TICKS;
+        i = (i + 1) % c->frames;
+        /* Absolute deadlines: the pace does not drift with the time the sends take. */
+        add_ns(&next, 1000000000L / CAMERA_FPS);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
+        }
+    }
+    return NULL;
+}
 
 static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
 {
@@ -57,10 +318,11 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: zmr_camera [--port N] [--verbose]\n"
+            "usage: zmr_camera [--port N] [--clip FILE] [--verbose]\n"
             "  --port N     RTSP port (default %d)\n"
+            "  --clip FILE  H.264 Annex B clip served on /live (default: the bundled %s)\n"
             "  --verbose    log at debug level (default: info)\n",
-            CAMERA_DEFAULT_PORT);
+            CAMERA_DEFAULT_PORT, CAMERA_CLIP_NAME);
 }
 
 /* Reads a port number 1..65535; returns 0 for anything else. */
@@ -150,10 +412,16 @@ int main(int argc, char **argv)
     zmr_rtsp_srv_params_t params;
     sigset_t stop_signals;
     unsigned port = CAMERA_DEFAULT_PORT;
-    int verbose = 0, sig = 0, i;
+    int verbose = 0, sig = 0, i, rc = 0;
+    char clip_path[PATH_MAX];
+    struct clip clip;
+    struct encoder enc;
 
+    default_clip_path(clip_path, sizeof clip_path);
     for (i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
+            snprintf(clip_path, sizeof clip_path, "%s", argv[++i]);
+        } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = parse_port(argv[++i]);
             if (port == 0) {
                 fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
@@ -170,6 +438,10 @@ int main(int argc, char **argv)
         }
     }
 
+    if (clip_load(&clip, clip_path) != 0)
+        return 1;
+    printf("Clip %s: %lu frames, profile-level-id %s\n", clip_path, (unsigned long)clip.frames, live_plid);
+
     /* Log lines go to standard error rather than syslog. */
     RTSP_server_log_output = 0;
     RTSP_server_log_level = verbose ? 7 : 6;
@@ -181,6 +453,7 @@ int main(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     if (sigprocmask(SIG_BLOCK, &stop_signals, NULL) != 0) {
         perror("zmr_camera: sigprocmask");
+        clip_free(&clip);
         return 1;
     }
 
@@ -198,6 +471,17 @@ int main(int argc, char **argv)
                 errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
         /* A server thread that was created may still be trying to bind. */
         zmr_rtsp_srv_term2(5);
+        clip_free(&clip);
+        return 1;
+    }
+
+    /* The encoder thread inherits the blocked stop signals too. */
+    enc.clip = &clip;
+    atomic_init(&enc.stop, 0);
+    if (pthread_create(&enc.thread, NULL, encoder_main, &enc) != 0) {
+        fprintf(stderr, "zmr_camera: cannot start the encoder thread\n");
+        zmr_rtsp_srv_term2(5);
+        clip_free(&clip);
         return 1;
     }
     print_urls(channels, CAMERA_CHANNELS, port);
@@ -207,9 +491,13 @@ int main(int argc, char **argv)
     printf("\nStopping (%s)...\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
     fflush(stdout);
 
+    /* No frame may be pushed once the library has released its channel table. */
+    atomic_store(&enc.stop, 1);
+    pthread_join(enc.thread, NULL);
     if (zmr_rtsp_srv_term2(5) != 0) {
         fprintf(stderr, "zmr_camera: the RTSP server did not stop within 5 s\n");
-        return 1;
+        rc = 1;
     }
-    return 0;
+    clip_free(&clip);
+    return rc;
 }
