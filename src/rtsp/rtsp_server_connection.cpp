@@ -383,6 +383,17 @@ bool run_pass(rtsp_connection_t *c) {
     return rtsp_handle_request(c) >= 0;
 }
 
+// Closes a session whose working state could not be allocated. Its own frame keeps the
+// 21 KB of the working state off the stack of every connection that never needs it.
+__attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *item) {
+    rtsp_connection_t c{};
+    c.item = item;
+    c.session = &item->session;
+    c.sc = c.data_sc = load_interface_socket(&item->session);
+    __log_error(RTSP_LOG_NAME, "RTSP session %i: out of memory", item->session.session_id);
+    close_session(&c);
+}
+
 ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     rtsp_srv_session_t *s = &item->session;
     // Release the creator's reference to this thread's handle. The field keeps its value, so
@@ -398,12 +409,7 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     // The heap holds the working state: 13 KB of buffers stay off the thread's stack.
     std::unique_ptr<rtsp_connection_t> conn(new (std::nothrow) rtsp_connection_t());
     if (!conn) {
-        rtsp_connection_t minimal{};
-        minimal.item = item;
-        minimal.session = s;
-        minimal.sc = minimal.data_sc = load_interface_socket(s);
-        __log_error(RTSP_LOG_NAME, "RTSP session %i: out of memory", s->session_id);
-        close_session(&minimal);
+        close_without_memory(item);
         return;
     }
     rtsp_connection_t *c = conn.get();

@@ -16,6 +16,7 @@
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_hooks.h"
 #include "rtsp/rtsp_server.h"
+#include "rtsp/rtsp_sessions.h"
 #include "rtsp/rtsp_setup.h"
 #include "rtsp/rtsp_trace.h"
 #include "runtime/clock.h"
@@ -340,7 +341,7 @@ void handle_play(request_context &r) {
     }
     s->rtsp_session_started = 1;
     c->state = RTSP_conn_played;
-    snprintf(s->url, sizeof s->url, "%s", url->url);
+    rtsp_sessions_set_url(s, url->url);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_media_t *m = slot(s, i) != nullptr ? slot(s, i)->media : nullptr;
         if (m == nullptr || m->session_list_changed == nullptr) continue;

@@ -375,9 +375,12 @@ void rtp_check_sessions_4_media(rtp_media_t *media) {
     }
     if (active == 0) {
         if (media->change_bit_rate != nullptr) media->change_bit_rate(0, media->bit_rate_ctx);
-        media->delay = 0;
-        media->rtt = timeval{};
-        media->last_br_change = timeval{};
+        // The rate adaptation of other connections reads these without a lock.
+        __atomic_store_n(&media->delay, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->rtt.tv_sec, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->rtt.tv_usec, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->last_br_change.tv_sec, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->last_br_change.tv_usec, 0, __ATOMIC_RELAXED);
     }
     if (media->session_list_changed != nullptr)
         media->session_list_changed(media->track_name, count, media->session_list_changed_ctx);

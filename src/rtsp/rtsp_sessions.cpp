@@ -94,6 +94,11 @@ int rtsp_sessions_list_info(char *aoData) {
     return 0;
 }
 
+void rtsp_sessions_set_url(rtsp_srv_session_t *session, const char *url) {
+    zmr::sm4_guard lock(registry_lock());
+    snprintf(session->url, sizeof session->url, "%s", url != nullptr ? url : "");
+}
+
 void rtsp_sessions_expire(int timeout, session_close_t s_close_cb) {
     // Called twice a second by the listener: the lock is cheap, and the list head is only
     // ever read under it.

@@ -23,6 +23,9 @@ int rtsp_sessions_list_delete(rtsp_session_list_item_t *item);
 int rtsp_sessions_list_count(void);
 // Appends "rtsp :: <addrinfo> - <url>\n" per item to aoData. Returns 0.
 int rtsp_sessions_list_info(char *aoData);
+// Stores the played path of a session (shown by rtsp_sessions_list_info) under the registry
+// lock, which the client list reads it under.
+void rtsp_sessions_set_url(rtsp_srv_session_t *session, const char *url);
 // At most once a second: unlinks items without a thread older than timeout seconds and
 // hands each to s_close_cb (under the lock).
 void rtsp_sessions_expire(int timeout, session_close_t s_close_cb);

@@ -174,10 +174,12 @@ TEST_F(Setup, InterleavedMediaArrivesOnTheAskedChannel) {
     // The frame arrives before the next reply.
     const auto reply = rtsp.exchange("OPTIONS " + url("/live") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n");
     ASSERT_TRUE(reply);
-    ASSERT_FALSE(rtsp.frames().empty());
-    const std::string &frame = rtsp.frames().front();
+    // Sender reports may come on channel 5 too; the media frame is the one on channel 4.
+    std::string frame;
+    for (const std::string &f : rtsp.frames())
+        if (f[1] == 4) frame = f;
+    ASSERT_FALSE(frame.empty());
     EXPECT_EQ(frame[0], '$');
-    EXPECT_EQ(frame[1], 4);
     EXPECT_EQ(frame.size(), 4u + 12u + 100u);
 }
 
