@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "rtsp/rtp_sessions.h"
 #include "runtime/thread_glue.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
+#include "support/udp_sink.h"
 
 namespace zmr_test {
 namespace {
@@ -195,6 +197,26 @@ TEST_F(Scale, OutOfDescriptorsPausesAcceptingUntilDescriptorsReturn) {
     EXPECT_EQ(get_thread_counter(RTSP_THR_SRV), 6);
 }
 
+// A SETUP that needs a socket pair while none can be had gets 500; the connection and the
+// other sessions go on, and the next SETUP after descriptors return succeeds.
+TEST_F(Scale, SetupWithoutDescriptorsIsAnsweredWithAnError) {
+    ASSERT_EQ(start({h264_channel("/live")}, 4), 0);
+    rtsp_client c;
+    ASSERT_TRUE(c.connect(port));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    ASSERT_TRUE(starts_with(c.exchange("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"), ok(1)));
+    const std::string setup =
+        "SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n";
+    exhaust_descriptors();
+    const auto refused = c.exchange(setup);
+    release_descriptors();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(mask_session(*refused), "RTSP/1.0 500 Internal Server Error\r\nCSeq: 2\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(rtp_sessions, nullptr);
+    const auto again = c.exchange(setup);
+    EXPECT_TRUE(starts_with(again, ok(2))) << again.value_or("");
+}
+
 // pthread_create stand-ins installed for one test and removed at its end.
 class pthread_create_override {
 public:
@@ -288,6 +310,48 @@ TEST_F(ScaleManyDescriptors, ClientsAreServedOnDescriptorsAboveFdSetsize) {
     ASSERT_TRUE(wait_until([&] { return registered_sessions() == 3; }, 5s));
     EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_SRV) == 3; }, 5s));
     for (size_t i = 3; i < rtsp.size(); ++i) EXPECT_TRUE(starts_with(rtsp[i]->exchange(options(3)), ok(3)));
+}
+
+// One UDP and one interleaved client play on descriptors above 1100 and receive packets.
+TEST_F(ScaleManyDescriptors, PlayingClientsGetPacketsAboveFdSetsize) {
+    ASSERT_EQ(start({h264_channel("/live")}, 8), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    udp_pair sink;
+    ASSERT_TRUE(sink.ok());
+    EXPECT_GT(sink.rtp_fd(), filler_count);
+    rtsp_client udp, tcp;
+    ASSERT_TRUE(udp.connect(port));
+    ASSERT_TRUE(tcp.connect(port));
+    const std::string transports[] = {
+        "RTP/AVP;unicast;client_port=" + std::to_string(sink.rtp_port()) + "-" + std::to_string(sink.rtcp_port()),
+        "RTP/AVP/TCP;unicast;interleaved=0-1"};
+    rtsp_client *clients_by_transport[] = {&udp, &tcp};
+    for (int i = 0; i < 2; ++i) {
+        rtsp_client &c = *clients_by_transport[i];
+        ASSERT_TRUE(starts_with(c.exchange("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"), ok(1)));
+        ASSERT_TRUE(starts_with(c.exchange("SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " +
+                                           transports[i] + "\r\n\r\n"),
+                                ok(2)));
+        ASSERT_TRUE(starts_with(c.exchange("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\n\r\n"), ok(3)));
+    }
+    // Small IDR access units, pushed the way a host pushes its frames, until both clients have
+    // media (the interleaved client starts receiving a moment after its PLAY reply).
+    char frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5, 6, 7};
+    uint32_t time = 90000;
+    bool udp_media = false, tcp_media = false;
+    int cseq = 4;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            EXPECT_EQ(zmr_rtsp_rtp_send(0, 1, frame, sizeof frame, time += 3600, 1000, 1), 0);
+            if (const auto packet = sink.rtp(20ms)) udp_media |= static_cast<unsigned char>((*packet)[0]) == 0x80;
+            const auto reply = tcp.exchange("OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+            EXPECT_TRUE(starts_with(reply, ok(cseq++)));
+            for (const std::string &f : tcp.frames()) tcp_media |= f[1] == 0;
+            return udp_media && tcp_media;
+        },
+        3s));
+    EXPECT_TRUE(udp_media);
+    EXPECT_TRUE(tcp_media);
 }
 
 // Runs every thread the library starts on a stack of the size it asked for, painted with a
