@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -110,7 +111,35 @@ void free_item(rtp_session_list_item_t *item) {
     free(item);
 }
 
-int preconf_thread(void *arg) { return static_cast<int>(rtp_preconf_session(arg)); }
+// Handed from the creator to the new session thread. The creator may drop its reference to
+// the thread's handle only once the thread has taken its own (before its body runs), else the
+// handle would never be freed; the thread posts `running` when its body starts, and the record,
+// which lives on the creator's stack, is not touched after that.
+struct thread_start {
+    rtp_session_list_item_t *item;
+    sem_t running;  // initial value 0
+};
+
+int preconf_thread(void *arg) {
+    auto *start = static_cast<thread_start *>(arg);
+    rtp_session_list_item_t *item = start->item;
+    sem_post(&start->running);
+    return static_cast<int>(rtp_preconf_session(item));
+}
+
+// Starts the session's thread; false when it cannot be started.
+bool start_thread(rtp_session_list_item_t *item) {
+    thread_start start{item, {}};
+    if (sem_init(&start.running, 0, 0) != 0) return false;
+    HANDLE thread = rtsp_create_thread(&start, preconf_thread, nullptr, RTSP_THR_COMMON);
+    if (thread != nullptr) {
+        while (sem_wait(&start.running) != 0 && errno == EINTR) {
+        }
+        CloseHandle(thread);  // nobody waits for the thread: it ends on its own
+    }
+    sem_destroy(&start.running);
+    return thread != nullptr;
+}
 
 // Creates, registers and starts the session. Its identity goes to *id and its name (for the
 // caller's log lines) is copied before the thread starts: from then on the thread may end the
@@ -178,15 +207,13 @@ int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_s
         free_item(item);
         return -1;
     }
-    HANDLE thread = rtsp_create_thread(item, preconf_thread, nullptr, RTSP_THR_COMMON);
-    if (thread == nullptr) {
+    if (!start_thread(item)) {
         __log_error(RTSP_LOG_NAME, "rtp_init_session(): can't create thread for new session");
         rtp_sessions_list_delete(item);
         close_sockets(s);
         free_item(item);
         return -1;
     }
-    CloseHandle(thread);  // the thread keeps its own reference; nobody waits for it
 
     if (rtp_session != nullptr) *rtp_session = item;
     if (id != nullptr) *id = session_id;

@@ -131,14 +131,12 @@ void change_holders(rtp_session_list_item_t *item, int holds, int players) {
     item->acount = static_cast<unsigned int>(static_cast<int>(item->acount) + players);
 }
 
-// Sockets, endpoints and name: written before the session's thread starts, read under the
-// registry lock while the session is registered.
+// Sockets, SSRC and name: written before the session's thread starts and never changed while
+// the session is registered; read under the registry lock.
 struct session_view {
     int socket_rtp;
     int socket_rtcp;
     int socket_rtcp_out;
-    uint16_t rtp_endpoint_port;
-    uint16_t rtcp_endpoint_port;
     u_int32 ssrc;
     std::string name;
 };
@@ -146,8 +144,14 @@ struct session_view {
 session_view view_of(const rtp_session_list_item_t *item) {
     zmr::sm4_guard lock(&rtp_sessions_sm4);
     const rtp_session_t &s = item->session;
-    return session_view{s.socket_rtp, s.socket_rtcp, s.socket_rtcp_out, ntohs(s.rtp_endpoint.sin6_port),
-                        ntohs(s.rtcp_endpoint.sin6_port), s.ssrc, s.name};
+    return session_view{s.socket_rtp, s.socket_rtcp, s.socket_rtcp_out, s.ssrc, s.name};
+}
+
+// The destination ports. The session's thread changes the RTCP port when a receiver reports
+// from another one, so this is read only while no report has come in.
+std::pair<uint16_t, uint16_t> endpoint_ports(const rtp_session_list_item_t *item) {
+    zmr::sm4_guard lock(&rtp_sessions_sm4);
+    return {ntohs(item->session.rtp_endpoint.sin6_port), ntohs(item->session.rtcp_endpoint.sin6_port)};
 }
 
 // Every datagram on the loopback interface, seen as IPv4 packets, so that the test sees what
@@ -296,8 +300,7 @@ TEST_F(PreconfSession, HostStartSendsRtpToTheEvenPortAndReportsToTheNextFromTheP
     EXPECT_EQ(local_port(v.socket_rtp), p);
     EXPECT_EQ(local_port(v.socket_rtcp), p + 1);
     EXPECT_EQ(v.socket_rtcp_out, v.socket_rtcp);
-    EXPECT_EQ(v.rtp_endpoint_port, p);
-    EXPECT_EQ(v.rtcp_endpoint_port, p + 1);
+    EXPECT_EQ(endpoint_ports(item), std::make_pair(p, static_cast<uint16_t>(p + 1)));
     EXPECT_EQ(v.name, "trackID=0 to 127.0.0.1:" + std::to_string(p));
     EXPECT_TRUE(log->contains("RTP session '" + v.name + "' started"));
     EXPECT_EQ(counts_of(item), (counts{1, 1, true, 0}));
