@@ -62,7 +62,10 @@ int next_preconf_id() {
     return last_preconf_id;
 }
 
-// The holder counts of a session, read together under the registry lock that guards them.
+// The holder counts of a session, read together under the registry lock that guards them
+// (host stops, SETUP, PLAY, TEARDOWN and connection ends change them under it). The session
+// thread takes that lock only for this and for the registry calls, never around an RTCP send
+// (rtcp_send_sr_pkt takes it itself) and never with another lock held.
 struct holders {
     unsigned int ref_count;
     unsigned int acount;
