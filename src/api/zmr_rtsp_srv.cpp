@@ -266,10 +266,13 @@ int init_ver(zmr_rtsp_srv_params_t *param, int ver) {
     return result;
 }
 
-// Waits up to timeout_ms for the connection threads to end; true when none is left.
+// Waits up to timeout_ms for the connection threads and the threads of preconfigured RTP
+// sessions (which end soon after the server) to end; true when none is left. Both read the
+// channel table without a lock.
 bool connection_threads_ended(int timeout_ms) {
     constexpr int step_ms = 20;
-    for (int waited = 0; get_thread_counter(RTSP_THR_SRV) > 0; waited += step_ms) {
+    for (int waited = 0; get_thread_counter(RTSP_THR_SRV) > 0 || get_thread_counter(RTSP_THR_COMMON) > 0;
+         waited += step_ms) {
         if (waited >= timeout_ms) return false;
         Sleep(step_ms);
     }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "rtp/socket.h"
+#include "rtsp/rtsp_write_lock.h"
 #include "rtsp/rtp_sessions.h"
 #include "rtsp/rtsp.h"
 #include "runtime/errlog.h"
@@ -208,7 +209,17 @@ int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
     const int total = rtp_get_async_data(rtp_s, record, sizeof record);
     if (total == 0) return 0;
 
-    // The socket is written without any lock: the frame threads keep filling the queue meanwhile.
+    // The socket is written without the registry lock (the frame threads keep filling the
+    // queue meanwhile) but under the connection's write lock, which keeps the record whole
+    // among replies and reports.
+    rtsp_session_list_item_t *owner = rtp_s->rtsp_owner;
+    if (owner != nullptr) rtsp_write_lock(&owner->session);
+    struct unlock_at_end {
+        rtsp_session_list_item_t *owner;
+        ~unlock_at_end() {
+            if (owner != nullptr) rtsp_write_unlock(&owner->session);
+        }
+    } unlock{owner};
     size_t sent = 0;
     int timeouts = 0;
     while (sent < static_cast<size_t>(total)) {

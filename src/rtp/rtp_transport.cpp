@@ -12,6 +12,7 @@
 #include "rtp/rtsp_send.h"
 #include "rtp/socket.h"
 #include "rtsp/rtsp.h"
+#include "rtsp/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 #include "runtime/rtsp_misc.h"
 
@@ -159,8 +160,15 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
     // tried at once, and only when the socket has no room the thread waits for writability, so
     // a writable connection costs one system call and a stalled one holds the frame thread (and
     // the fan-out of the track) for at most the deadline. A short write continues with the rest
-    // until the deadline.
-    long long deadline = 0;  // set when the first wait begins
+    // until the deadline. The connection's write lock is part of the same bound: a frame thread
+    // that cannot have it in time counts a failed send, exactly like a socket that stays full.
+    const long long deadline = now_ms() + tcp_write_wait_ms;
+    if (rtsp_write_lock_until(session, deadline) != 0)
+        return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
+    struct unlock_at_end {
+        rtsp_srv_session_t *session;
+        ~unlock_at_end() { rtsp_write_unlock(session); }
+    } unlock{session};
     size_t left = total + interleaved_prefix;
     int first = 0;
     const int n_out = num + 1;
@@ -172,7 +180,6 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
         const ssize_t rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (deadline == 0) deadline = now_ms() + tcp_write_wait_ms;
             const int ready = wait_writable_until(sc, deadline);
             if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", started);
             continue;

@@ -4,6 +4,7 @@
 #define ZMR_RTSP_RTSP_H
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -141,6 +142,9 @@ typedef struct rtsp_srv_session {
     int tcp_send_error_count;  // maintained by the frame threads (atomic access)
     char addrinfo[128];
     char url[128];
+    // One writer at a time on the data socket (rtsp_write_lock.h); taken after
+    // rtp_sessions_sm4, never before it.
+    pthread_mutex_t write_lock;
 } rtsp_srv_session_t, *prtsp_srv_session_t;
 
 // Registry node that owns a session.

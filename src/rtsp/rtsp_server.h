@@ -36,8 +36,10 @@ const char *rtsp_response_code(int code);
 int rtsp_make_response(rtsp_srv_session_t *rtsp_session, char *response, size_t resp_size, int Seq,
                        int Retcode, long int flags, const char *fmt, ...)
     __attribute__((format(printf, 7, 8)));
-// Writes the whole buffer to the session's data socket; sendsize, or -1 after a logged error.
+// Writes the whole buffer to the session's data socket under the connection's write lock;
+// sendsize, or -1 after a logged error. rtsp_send_locked: the same for a caller that holds it.
 int rtsp_send(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsize);
+int rtsp_send_locked(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsize);
 // Newly allocated copy of str / uninitialised buffer of its size; null for null or no memory.
 char *str_dup(const char *str);
 char *str_dup_size(const char *str);

@@ -25,6 +25,7 @@
 #include "rtsp/rtsp_server_state.h"
 #include "rtsp/rtsp_setup.h"
 #include "rtsp/rtsp_sessions.h"
+#include "rtsp/rtsp_write_lock.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
@@ -240,6 +241,7 @@ void close_session(rtsp_connection_t *c) {
     const peer_text peer(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u closed", s->session_id, peer.addr,
                peer.port);
+    rtsp_write_lock_destroy(s);
     free(c->item);
 }
 

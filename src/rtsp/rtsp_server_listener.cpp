@@ -18,6 +18,7 @@
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_server_state.h"
 #include "rtsp/rtsp_sessions.h"
+#include "rtsp/rtsp_write_lock.h"
 #include "rtsp/rtp_sessions.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
@@ -192,6 +193,7 @@ bool start_connection_thread(rtsp_session_list_item_t *item) {
     close_fd(item->session.interface_socket);
     if (item->session.data_socket != item->session.interface_socket)
         close_fd(item->session.data_socket);
+    rtsp_write_lock_destroy(&item->session);
     free(item);
     errno = err;
     __log_error(RTSP_LOG_NAME, "Can't create thread for rtsp session (error %i): %s", err,
@@ -203,6 +205,7 @@ bool start_connection_thread(rtsp_session_list_item_t *item) {
 bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &client,
                            const peer_text &peer, int max_rtsp_sessions) {
     auto *item = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
+    if (item != nullptr) rtsp_write_lock_init(&item->session);
     if (item == nullptr) {
         close(sc);
         errno = ENOMEM;
@@ -228,6 +231,7 @@ bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &cl
         __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u",
                    peer.addr, peer.port);
         close(sc);
+        rtsp_write_lock_destroy(&item->session);
         free(item);
         return true;
     }
@@ -311,6 +315,7 @@ int rtsp_session_close(rtsp_session_list_item_t *rtsp_session) {
                peer.addr, peer.port);
     close_fd(s.interface_socket);
     close_fd(s.data_socket);
+    rtsp_write_lock_destroy(&rtsp_session->session);
     free(rtsp_session);
     return 0;
 }

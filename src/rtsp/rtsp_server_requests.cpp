@@ -19,6 +19,7 @@
 #include "rtsp/rtsp_sessions.h"
 #include "rtsp/rtsp_setup.h"
 #include "rtsp/rtsp_trace.h"
+#include "rtsp/rtsp_write_lock.h"
 #include "runtime/clock.h"
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
@@ -489,13 +490,17 @@ int send_reply(request_context &r) {
     c->response[r.size] = '\0';
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Response", s->session_id);
     log_multiline(1, "RESP:", c->response);
-    if (rtsp_send(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
+    {
+        zmr::write_guard lock(s);
+        if (rtsp_send_locked(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
+        // From the first PLAY on, interleaved packets go to the connection's data socket. It
+        // is set before the reply's write lock is released, so that the first packet, which
+        // needs that lock, follows the whole reply. The frame threads read it atomically.
+        if (s->rtsp_session_started && (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0 &&
+            __atomic_load_n(&s->tcp_socket, __ATOMIC_RELAXED) == 0)
+            __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
+    }
     fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->response);
-    // From the first PLAY on, interleaved packets go to the connection's data socket.
-    // The frame threads read it without a lock.
-    if (s->rtsp_session_started && (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0 &&
-        __atomic_load_n(&s->tcp_socket, __ATOMIC_RELAXED) == 0)
-        __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     return 0;
 }
 

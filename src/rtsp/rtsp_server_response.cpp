@@ -7,6 +7,7 @@
 
 #include "rtp/socket.h"
 #include "rtsp/rtsp_server.h"
+#include "rtsp/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 
 namespace {
@@ -100,6 +101,11 @@ int rtsp_make_response(rtsp_srv_session_t *rtsp_session, char *response, size_t 
 }
 
 int rtsp_send(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsize) {
+    zmr::write_guard lock(rtsp_session);
+    return rtsp_send_locked(rtsp_session, buff, sendsize);
+}
+
+int rtsp_send_locked(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsize) {
     const int sc = rtsp_session->data_socket >= 0
                        ? rtsp_session->data_socket
                        : __atomic_load_n(&rtsp_session->interface_socket, __ATOMIC_ACQUIRE);
