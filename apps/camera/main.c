@@ -51,7 +51,7 @@
 static char live_name[] = "/live";
 static char live_plid[8];
 static char live_sprop[512];
-static char mjpeg_name[] = "/mjpeg";
+static char video_name[] = "/video";
 
 /* The clip as the encoder thread pushes it: access units one after another, each NAL unit
  * behind a 4-byte start code (the library splits frames at 00 00 00 01 only). */
@@ -275,8 +275,10 @@ static void *encoder_main(void *arg)
     memset(silence, 0xFF, sizeof silence);
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!atomic_load(&enc->stop)) {
-        zmr_rtsp_rtp_send(0, MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts,
-                          CAMERA_BIT_RATE, c->key[i]);
+        int ch;
+        for (ch = 0; ch < CAMERA_CHANNELS; ++ch)
+            zmr_rtsp_rtp_send(ch, MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts,
+                              CAMERA_BIT_RATE, c->key[i]);
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts, 64, 0);
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts + CAMERA_AUDIO_TICKS, 64, 0);
         ts += CAMERA_FRAME_TICKS;
@@ -303,15 +305,13 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
     ch[0].audio_format = ZM_AUDIO_G711;
     ch[0].mcast_ttl = 16;
 
-    /* Channel 1: Motion JPEG, 640x480, YUV 4:2:0 (RTP/JPEG type 1), quality 80. */
-    ch[1].name = mjpeg_name;
-    ch[1].video_format = ZM_VIDEO_MJPEG;
-    ch[1].jpeg_width = 640;
-    ch[1].jpeg_height = 480;
-    ch[1].jpeg_type = 1;
-    ch[1].jpeg_quantization = 80;
-    ch[1].video_max_bitrate = 8000;
-    ch[1].video_min_bitrate = 1000;
+    /* Channel 1: the same pictures without audio. */
+    ch[1].name = video_name;
+    ch[1].video_format = ZM_VIDEO_H264;
+    ch[1].h264_plid = live_plid;
+    ch[1].h264_sprop = live_sprop;
+    ch[1].video_max_bitrate = 4000;
+    ch[1].video_min_bitrate = 500;
     ch[1].mcast_ttl = 16;
 }
 

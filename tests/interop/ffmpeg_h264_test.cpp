@@ -6,137 +6,43 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/h264_clip.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
-#ifndef ZMR_SAMPLES_DIR
-#define ZMR_SAMPLES_DIR "samples"
-#endif
-
 namespace zmr_test {
 namespace {
-
-using bytes = std::string;
-
-// NAL units of an Annex B byte stream (start codes of 3 or 4 bytes), without start codes and
-// trailing zero bytes.
-std::vector<bytes> nal_units(const bytes &stream) {
-    std::vector<bytes> units;
-    size_t pos = stream.find(std::string("\0\0\1", 3));
-    while (pos != std::string::npos) {
-        const size_t start = pos + 3;
-        size_t next = stream.find(std::string("\0\0\1", 3), start);
-        size_t end = next == std::string::npos ? stream.size() : next;
-        while (end > start && stream[end - 1] == '\0') --end;
-        if (end > start) units.push_back(stream.substr(start, end - start));
-        pos = next;
-    }
-    return units;
-}
-
-int nal_type(const bytes &u) { return u.empty() ? -1 : static_cast<unsigned char>(u[0]) & 0x1F; }
-
-struct access_unit {
-    bytes data;  // each unit behind 00 00 00 01, as the packetizer wants it
-    bool key = false;
-};
-
-// The clip cut into access units: a new one at a delimiter, SEI or parameter set after a
-// picture, or at the first slice (first_mb_in_slice 0) of the next picture.
-std::vector<access_unit> access_units(const std::vector<bytes> &units) {
-    std::vector<access_unit> aus;
-    bool in_picture = false;
-    for (const bytes &u : units) {
-        const int t = nal_type(u);
-        const bool first_slice = (t == 1 || t == 5) && u.size() > 1 && (static_cast<unsigned char>(u[1]) & 0x80);
-        if (aus.empty() || (in_picture && ((t >= 6 && t <= 9) || first_slice))) {
-            aus.emplace_back();
-            in_picture = false;
-        }
-        if (t == 1 || t == 5) in_picture = true;
-        if (t == 5) aus.back().key = true;
-        aus.back().data += std::string("\0\0\0\1", 4) + u;
-    }
-    return aus;
-}
-
-bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string base64(const bytes &data) {
-    char out[512];
-    const int n = Encode64_2(out, sizeof out, const_cast<char *>(data.data()), static_cast<int>(data.size()));
-    return n > 0 && n < static_cast<int>(sizeof out) ? std::string(out, static_cast<size_t>(n)) : std::string();
-}
 
 class FfmpegH264 : public server_fixture, public ::testing::WithParamInterface<const char *> {
 protected:
     void SetUp() override {
         if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
-        units_ = nal_units(read_file(std::string(ZMR_SAMPLES_DIR) + "/clip.h264"));
-        ASSERT_FALSE(units_.empty()) << "the bundled clip is missing";
-        aus_ = access_units(units_);
-        ASSERT_EQ(aus_.size(), 250u);
+        clip_ = bundled_clip();
+        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
+        ASSERT_EQ(clip_.aus.size(), 250u);
+        units_ = clip_.units;
         server_fixture::SetUp();
-
-        bytes sps, pps;
-        for (const bytes &u : units_) {
-            if (nal_type(u) == 7 && sps.empty()) sps = u;
-            if (nal_type(u) == 8 && pps.empty()) pps = u;
-        }
-        ASSERT_GE(sps.size(), 4u);
-        ASSERT_FALSE(pps.empty());
-        char plid[8];
-        snprintf(plid, sizeof plid, "%02x%02x%02x", static_cast<unsigned char>(sps[1]),
-                 static_cast<unsigned char>(sps[2]), static_cast<unsigned char>(sps[3]));
-        plid_ = plid;
-        sprop_ = base64(sps) + "," + base64(pps);
-        zmr_rtsp_ch_params_t ch = h264_channel("/clip");
-        ch.h264_plid = plid_.data();
-        ch.h264_sprop = sprop_.data();
-        ch.audio_format = ZM_AUDIO_NONE;
-        ASSERT_EQ(start({ch}), 0);
-        pusher_ = std::thread([this] { push(); });
+        ASSERT_EQ(start({clip_.channel("/clip")}), 0);
+        pusher_ = std::make_unique<clip_pusher>(clip_);
     }
 
     void TearDown() override {
-        stop_ = true;
-        if (pusher_.joinable()) pusher_.join();
+        pusher_.reset();
         server_fixture::TearDown();
-    }
-
-    // The host's encoder: the clip's access units at 25 fps in a loop, 90 kHz timestamps.
-    void push() {
-        uint32_t ts = 0;
-        auto next = std::chrono::steady_clock::now();
-        for (size_t i = 0; !stop_; i = (i + 1) % aus_.size(), ts += 3600) {
-            access_unit &au = aus_[i];
-            zmr_rtsp_rtp_send(0, 1, au.data.data(), static_cast<int>(au.data.size()), ts, 500, au.key ? 1 : 0);
-            next += std::chrono::milliseconds(40);
-            std::this_thread::sleep_until(next);
-        }
     }
 
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/clip"; }
 
+    h264_clip clip_;
     std::vector<bytes> units_;
-    std::vector<access_unit> aus_;
 
 private:
-    std::string plid_, sprop_;
-    std::atomic<bool> stop_{false};
-    std::thread pusher_;
+    std::unique_ptr<clip_pusher> pusher_;
 };
 
 TEST_P(FfmpegH264, DecodesAbout25FramesPerSecond) {

@@ -1,0 +1,53 @@
+// GStreamer's rtspsrc plays the bundled H.264 clip over UDP and interleaved TCP, decoding
+// 100 pictures without an error.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/h264_clip.h"
+#include "support/process.h"
+#include "support/server_fixture.h"
+
+namespace zmr_test {
+namespace {
+
+class Gstreamer : public server_fixture, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed (scripts/test.sh installs it)";
+        clip_ = bundled_clip();
+        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
+        server_fixture::SetUp();
+        zmr_rtsp_ch_params_t ch = clip_.channel("/live");
+        ch.audio_format = ZM_AUDIO_G711;
+        ASSERT_EQ(start({ch}), 0);
+        pusher_ = std::make_unique<clip_pusher>(clip_);
+    }
+    void TearDown() override {
+        pusher_.reset();
+        server_fixture::TearDown();
+    }
+
+    h264_clip clip_;
+    std::unique_ptr<clip_pusher> pusher_;
+};
+
+TEST_P(Gstreamer, DecodesAHundredPictures) {
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    const process_result r = run_process(
+        {"gst-launch-1.0", "rtspsrc", "location=" + url, std::string("protocols=") + GetParam(), "latency=200", "!",
+         "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity",
+         "eos-after=100", "!", "fakesink"},
+        60);
+    // gst-launch may exit 1 after a clean end of stream (rtspsrc races PAUSE and TEARDOWN at
+    // shutdown): the judgement is the end of stream with no error before it.
+    const size_t eos = r.output.find("Got EOS from element \"pipeline0\"");
+    ASSERT_NE(eos, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.substr(0, eos).find("ERROR"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Gstreamer, ::testing::Values("tcp", "udp"));
+
+}  // namespace
+}  // namespace zmr_test
