@@ -1,6 +1,8 @@
 // A raw RTSP client for tests.
 #include "support/rtsp_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +22,31 @@ bool rtsp_client::connect(uint16_t port, bool ipv6) {
     eof_ = false;
     buffer_.clear();
     frames_.clear();
+    return fd_ >= 0;
+}
+
+bool rtsp_client::connect_to(const std::string &address, uint16_t port) {
+    close();
+    eof_ = false;
+    buffer_.clear();
+    frames_.clear();
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    auto *in = reinterpret_cast<sockaddr_in *>(&to);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    if (inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        len = sizeof *in;
+    } else if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        len = sizeof *in6;
+    } else {
+        return false;
+    }
+    fd_ = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&to), len) != 0) close();
     return fd_ >= 0;
 }
 

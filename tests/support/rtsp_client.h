@@ -19,6 +19,9 @@ public:
     rtsp_client &operator=(const rtsp_client &) = delete;
 
     bool connect(uint16_t port, bool ipv6 = false);
+    // Connects to `address` (IPv4 or IPv6 text) and port, e.g. a server in another network
+    // namespace; false on failure.
+    bool connect_to(const std::string &address, uint16_t port);
     int fd() const { return fd_; }
     void close();
 
