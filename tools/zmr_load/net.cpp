@@ -1,0 +1,135 @@
+// Sockets of the load client: epoll, the TCP control link, UDP port pairs.
+#include "net.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace zmr::load {
+
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void unique_fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+event_loop::event_loop() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+bool event_loop::add(int fd, uint32_t events, void *tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = tag;
+    return epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool event_loop::modify(int fd, uint32_t events, void *tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = tag;
+    return epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+bool tcp_link::start(const sockaddr_storage &addr, socklen_t len) {
+    fd_.reset(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) return false;
+    const int one = 1;
+    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_.get(), reinterpret_cast<const sockaddr *>(&addr), len) == 0 || errno == EINPROGRESS) return true;
+    const int e = errno;
+    fd_.reset();
+    errno = e;
+    return false;
+}
+
+int tcp_link::finish_connect() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+ssize_t tcp_link::send(const uint8_t *data, size_t size) { return ::send(fd_.get(), data, size, MSG_NOSIGNAL); }
+
+ssize_t tcp_link::recv(uint8_t *data, size_t size) { return ::recv(fd_.get(), data, size, 0); }
+
+port_pairs::port_pairs() {
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+    if (f != nullptr) {
+        unsigned int lo = 0, hi = 0;
+        if (fscanf(f, "%u %u", &lo, &hi) == 2 && lo >= 1024 && hi <= 65535 && hi > lo + 4) {
+            low_ = lo;
+            high_ = hi;
+        }
+        fclose(f);
+    }
+    if (low_ % 2 != 0) ++low_;
+    // Start at a place of its own so that two runs side by side do not race for the same ports.
+    const uint32_t pairs = (high_ - low_ + 1) / 2;
+    next_ = static_cast<uint32_t>((static_cast<uint64_t>(getpid()) * 7919u + static_cast<uint64_t>(now_us())) % pairs);
+}
+
+bool port_pairs::open(int family, unique_fd &rtp, unique_fd &rtcp, uint16_t &rtp_port) {
+    const uint32_t pairs = (high_ - low_ + 1) / 2;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const uint32_t port = low_ + 2 * (next_ % pairs);
+        next_ = (next_ + 1) % pairs;
+        unique_fd a(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        unique_fd b(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!a.valid() || !b.valid()) return false;  // out of descriptors: no point in retrying
+        sockaddr_storage sa{};
+        socklen_t len = 0;
+        auto bind_port = [&](int fd, uint32_t p) {
+            if (family == AF_INET6) {
+                auto *s6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+                *s6 = sockaddr_in6{};
+                s6->sin6_family = AF_INET6;
+                s6->sin6_addr = in6addr_any;
+                s6->sin6_port = htons(static_cast<uint16_t>(p));
+                len = sizeof *s6;
+            } else {
+                auto *s4 = reinterpret_cast<sockaddr_in *>(&sa);
+                *s4 = sockaddr_in{};
+                s4->sin_family = AF_INET;
+                s4->sin_addr.s_addr = htonl(INADDR_ANY);
+                s4->sin_port = htons(static_cast<uint16_t>(p));
+                len = sizeof *s4;
+            }
+            return bind(fd, reinterpret_cast<sockaddr *>(&sa), len) == 0;
+        };
+        if (!bind_port(a.get(), port) || !bind_port(b.get(), port + 1)) continue;
+        // Room for bursts of a large key frame while the loop serves other clients.
+        const int rcvbuf = 1 << 20;
+        setsockopt(a.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        rtp = std::move(a);
+        rtcp = std::move(b);
+        rtp_port = static_cast<uint16_t>(port);
+        return true;
+    }
+    return false;
+}
+
+uint64_t raise_descriptor_limit() {
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+    if (l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &l);
+        getrlimit(RLIMIT_NOFILE, &l);
+    }
+    return l.rlim_cur;
+}
+
+}  // namespace zmr::load

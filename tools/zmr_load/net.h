@@ -1,0 +1,105 @@
+// Sockets of the load client: the epoll loop, the control link that carries RTSP (a plain
+// TCP connection; an HTTP tunnel would be a second kind of link), and RTP/RTCP port pairs.
+#ifndef ZMR_TOOLS_LOAD_NET_H
+#define ZMR_TOOLS_LOAD_NET_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace zmr::load {
+
+int64_t now_us();  // monotonic clock
+
+// Owns a descriptor; closing it also removes it from the epoll set.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    unique_fd(unique_fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    unique_fd &operator=(unique_fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+class event_loop {
+public:
+    event_loop();
+    bool ok() const { return ep_.valid(); }
+    bool add(int fd, uint32_t events, void *tag);
+    bool modify(int fd, uint32_t events, void *tag);
+    int fd() const { return ep_.get(); }
+
+private:
+    unique_fd ep_;
+};
+
+// The connection that carries requests, replies and interleaved frames. A plain TCP
+// connection has one descriptor for both directions; a tunnel reads on one connection and
+// writes on another, so the two are asked for separately.
+class control_link {
+public:
+    virtual ~control_link() = default;
+    // Begins a non-blocking connect; false with errno on an immediate failure.
+    virtual bool start(const sockaddr_storage &addr, socklen_t len) = 0;
+    // Called when the write descriptor is writable while connecting; 0, or the errno of the
+    // failed connect.
+    virtual int finish_connect() = 0;
+    virtual int read_fd() const = 0;
+    virtual int write_fd() const = 0;
+    // As send(2) and recv(2) on a non-blocking socket.
+    virtual ssize_t send(const uint8_t *data, size_t size) = 0;
+    virtual ssize_t recv(uint8_t *data, size_t size) = 0;
+    virtual void close() = 0;
+};
+
+class tcp_link final : public control_link {
+public:
+    bool start(const sockaddr_storage &addr, socklen_t len) override;
+    int finish_connect() override;
+    int read_fd() const override { return fd_.get(); }
+    int write_fd() const override { return fd_.get(); }
+    ssize_t send(const uint8_t *data, size_t size) override;
+    ssize_t recv(uint8_t *data, size_t size) override;
+    void close() override { fd_.reset(); }
+
+private:
+    unique_fd fd_;
+};
+
+// Hands out UDP port pairs (RTP on the even port, RTCP on the next) from the system's
+// ephemeral range, walking through it so that a port given back is not taken again at once
+// and a late packet of an old session does not reach a new one.
+class port_pairs {
+public:
+    port_pairs();
+    // Opens and binds both sockets (non-blocking) on the wildcard address of `family`.
+    // False when no pair could be bound after many tries.
+    bool open(int family, unique_fd &rtp, unique_fd &rtcp, uint16_t &rtp_port);
+
+private:
+    uint32_t low_ = 32768, high_ = 60999;  // even first port, last port of the range
+    uint32_t next_ = 0;
+};
+
+// Raises the soft limit of open descriptors to the hard limit; returns the new soft limit.
+uint64_t raise_descriptor_limit();
+
+}  // namespace zmr::load
+
+#endif
