@@ -222,6 +222,7 @@ struct leave_case {
     const char *name;
     bool teardown;  // TEARDOWN, or the connection just closes
 };
+void PrintTo(const leave_case &c, std::ostream *os) { *os << c.name; }
 
 // Server in namespace A with a multicast video track; receivers joined to the group in B.
 class MulticastNamespaces : public server_fixture {
