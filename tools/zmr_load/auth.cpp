@@ -117,10 +117,10 @@ void auth_state::set_credentials(std::string user, std::string password) {
     has_credentials_ = true;
 }
 
-void auth_state::challenge(const auth_challenge &c, uint32_t cnonce_seed) {
+void auth_state::challenge(const auth_challenge &c, std::string_view cnonce) {
     challenge_ = c;
     nc_ = 0;
-    snprintf(cnonce_, sizeof cnonce_, "%08x%08x", cnonce_seed, cnonce_seed * 2654435761u + 12345u);
+    cnonce_ = std::string(cnonce.substr(0, 32));
 }
 
 int auth_state::header(std::string_view method, std::string_view uri, char *out, size_t size) {
@@ -152,7 +152,7 @@ int auth_state::header(std::string_view method, std::string_view uri, char *out,
     std::string h = "Authorization: Digest username=\"" + user_ + "\", realm=\"" + challenge_.realm + "\", nonce=\"" +
                     challenge_.nonce + "\", uri=\"" + std::string(uri) + "\", response=\"" + response + "\"";
     if (!challenge_.opaque.empty()) h += ", opaque=\"" + challenge_.opaque + "\"";
-    if (challenge_.qop_auth) h += std::string(", cnonce=\"") + cnonce_ + "\", qop=auth, nc=" + nc;
+    if (challenge_.qop_auth) h += ", cnonce=\"" + cnonce_ + "\", qop=auth, nc=" + nc;
     if (!challenge_.algorithm.empty()) h += ", algorithm=" + challenge_.algorithm;
     h += "\r\n";
     if (h.size() >= size) return -1;

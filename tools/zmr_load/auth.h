@@ -30,8 +30,9 @@ class auth_state {
 public:
     void set_credentials(std::string user, std::string password);
     bool has_credentials() const { return has_credentials_; }
-    // Takes a challenge for the following requests; the nonce count starts over.
-    void challenge(const auth_challenge &c, uint32_t cnonce_seed);
+    // Takes a challenge for the following requests; the nonce count starts over. `cnonce`
+    // (at most 32 characters) is the client nonce for qop=auth.
+    void challenge(const auth_challenge &c, std::string_view cnonce);
     bool active() const { return challenge_.kind != auth_challenge::scheme::none; }
     void forget() { challenge_ = auth_challenge{}; }
     // Writes "Authorization: ...\r\n" for a request of `method` on `uri`. Returns the length,
@@ -43,7 +44,7 @@ private:
     bool has_credentials_ = false;
     auth_challenge challenge_;
     uint32_t nc_ = 0;
-    char cnonce_[17] = {};
+    std::string cnonce_;
 };
 
 // Lower-case hexadecimal MD5 of `text` into `hex` (33 bytes with the NUL).

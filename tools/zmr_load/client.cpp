@@ -573,7 +573,9 @@ void client::on_reply(const rtsp_message &msg, int64_t now) {
             fail(error_kind::auth, now, "%s answered 401 without a Basic or Digest challenge", name);
             return;
         }
-        auth_.challenge(best, ctx_.random());
+        char cnonce[17];
+        snprintf(cnonce, sizeof cnonce, "%08x%08x", ctx_.random(), ctx_.random());
+        auth_.challenge(best, cnonce);
         auth_retried_ = true;
         send_request(pending_, now);
         return;

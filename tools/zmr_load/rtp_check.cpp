@@ -199,10 +199,6 @@ rtp_check::verdict rtp_check::on_packet(const uint8_t *data, size_t size, int64_
             ++received_unique_;
             // Its timestamp and marker say nothing about the packet before the newest one.
             return verdict::ok;
-        } else if (back < 65536u - max_dropout) {
-            // Older than the window: a late packet that can no longer be told from a copy.
-            ++c_.reordered;
-            return verdict::ok;
         } else {
             // A jump in the numbering: count it as a gap and follow the new numbers.
             ++c_.gaps;
