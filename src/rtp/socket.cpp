@@ -125,8 +125,14 @@ bool join_group(int rtp, int rtcp, int ttl, const sockaddr_in6 &group, char *err
                          errstrsize))
             return false;
         const int loop = 0;
-        return set_on_both(rtp, rtcp, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop, loop_rtp, loop_rtcp, errstr,
-                           errstrsize);
+        if (!set_on_both(rtp, rtcp, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop, loop_rtp, loop_rtcp, errstr,
+                         errstrsize))
+            return false;
+        // These are IPv6 sockets: Linux decides the loop-back of their IPv4 multicast by the
+        // IPv6 option, so that one is cleared too, or the server would read its own reports.
+        const unsigned int loop6 = 0;
+        return set_on_both(rtp, rtcp, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop6, sizeof loop6, loop_rtp, loop_rtcp,
+                           errstr, errstrsize);
     }
 
     ipv6_mreq mreq6{};

@@ -59,6 +59,14 @@ int isMulticast(const void *addr);
 
 #ifdef __cplusplus
 }
+
+namespace zmr {
+// Text of the current errno, without a prefix, for log lines.
+struct errno_text {
+    char text[256];
+    errno_text() { rtp_sock_get_error_str(nullptr, text, sizeof text); }
+};
+}  // namespace zmr
 #endif
 
 #endif

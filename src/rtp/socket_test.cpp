@@ -479,6 +479,8 @@ TEST(SocketRtpPairMulticast, JoinsAnIpv4GroupInMappedForm) {
         EXPECT_EQ(int_option(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 16);
         EXPECT_EQ(int_option(s, IPPROTO_IP, IP_MULTICAST_TTL), 16);
         EXPECT_EQ(int_option(s, IPPROTO_IP, IP_MULTICAST_LOOP), 0);
+        // The IPv6 option decides for IPv4 traffic of an IPv6 socket.
+        EXPECT_EQ(int_option(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP), 0);
     }
     // Both sockets are members: datagrams to the group's port pair reach them.
     const sockaddr_in to_rtp = addr4(group4, port);

@@ -46,10 +46,7 @@ constexpr int keepalive_count = 3;
 constexpr int keepalive_idle_seconds = 30;
 constexpr int keepalive_interval_seconds = 3;
 
-struct error_text {
-    char text[256];
-    error_text() { rtp_sock_get_error_str(nullptr, text, sizeof text); }
-};
+using error_text = zmr::errno_text;
 
 // The client's address, for log lines.
 struct peer_text : zmr::address_text {

@@ -55,20 +55,9 @@ int count_entries(const sockaddr_storage *list) {
     return n;
 }
 
-// Text of the current errno, without a prefix.
-struct error_text {
-    char text[256];
-    error_text() { rtp_sock_get_error_str(nullptr, text, sizeof text); }
-};
+using error_text = zmr::errno_text;
 
-struct peer_text {
-    char addr[INET6_ADDRSTRLEN + 1];
-    unsigned int port;
-    explicit peer_text(const void *sa) {
-        rtsp_addr_text(static_cast<const sockaddr *>(sa), addr, sizeof addr);
-        port = rtsp_addr_port(static_cast<const sockaddr *>(sa));
-    }
-};
+using peer_text = zmr::address_text;
 
 void close_fd(int fd) {
     if (fd >= 0) close(fd);
