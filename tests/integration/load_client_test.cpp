@@ -1,0 +1,140 @@
+// The load client against the library: 20 UDP and 10 interleaved clients play an H.264
+// channel fed by a pusher thread and find every stream complete; loop mode counts cycles;
+// a refused connection makes its exit status 1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/server_fixture.h"
+
+namespace zmr_test {
+namespace {
+
+// The number after "name:" in the load client's summary; -1 when the line is missing.
+long long summary_value(const std::string &output, const std::string &name) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?\\d+)"))) return -1;
+    return std::stoll(m[1].str());
+}
+
+class LoadClient : public server_fixture {
+protected:
+    void SetUp() override {
+#ifndef ZMR_LOAD_BINARY
+        GTEST_SKIP() << "built without the load client";
+#else
+        binary_ = ZMR_LOAD_BINARY;
+#endif
+        server_fixture::SetUp();
+        zmr_rtsp_ch_params_t ch = h264_channel("/live");
+        ch.audio_format = ZM_AUDIO_NONE;
+        ASSERT_EQ(start({ch}, max_connections()), 0);
+        pusher_ = std::thread([this] { push(); });
+    }
+
+    virtual unsigned int max_connections() const { return 64; }
+
+    void TearDown() override {
+        stop_ = true;
+        if (pusher_.joinable()) pusher_.join();
+        server_fixture::TearDown();
+    }
+
+    // The host's encoder at 25 fps: a key frame (SPS, PPS and an IDR slice large enough for
+    // FU-A) every 10 frames, small predicted frames in between, 90 kHz timestamps.
+    void push() {
+        const std::string sc("\0\0\0\1", 4);
+        std::string key = sc + "\x67\x42\xe0\x1f\x95\xa0\x50\x1e\xd3" + sc + "\x68\xce\x3c\x80" + sc + "\x65\x88" +
+                          std::string(3000, '\xaa');
+        std::string delta = sc + "\x41\x9a" + std::string(900, '\x55');
+        uint32_t ts = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned int i = 0; !stop_; ++i, ts += 3600) {
+            std::string &frame = i % 10 == 0 ? key : delta;
+            zmr_rtsp_rtp_send(0, 1, frame.data(), static_cast<int>(frame.size()), ts, 500, i % 10 == 0 ? 1 : 0);
+            next += std::chrono::milliseconds(40);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::string url(const char *path = "/live") const {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    std::string binary_;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread pusher_;
+};
+
+TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
+    const process_result r =
+        run_process({binary_, "--clients", "30", "--transport", "udp:2,tcp:1", "--duration", "4", url()}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("clients:           30 (udp 20, tcp 10), 0 with errors"), std::string::npos) << r.output;
+    EXPECT_EQ(summary_value(r.output, "cycles"), 30) << r.output;
+    EXPECT_EQ(summary_value(r.output, "gaps"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "lost"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "timestamp errors"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "bad starts"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    // 4 s at 25 fps from the first key frame on (at most 0.4 s after PLAY): about 90 frames
+    // per client, a key frame of 4 packets every 0.4 s.
+    EXPECT_GE(summary_value(r.output, "packets"), 30 * 85) << r.output;
+    EXPECT_GE(summary_value(r.output, "key frames"), 30 * 8) << r.output;
+    EXPECT_NE(r.output.find("first key frame:   min"), std::string::npos) << r.output;
+    // Every client reported about every 1.25 s and heard the server's sender reports.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m,
+                                  std::regex("rtcp:\\s+(\\d+) receiver reports sent, (\\d+) sender reports received")))
+        << r.output;
+    EXPECT_GE(std::stoll(m[1].str()), 30 * 2) << r.output;
+    EXPECT_GE(std::stoll(m[2].str()), 30) << r.output;
+}
+
+TEST_F(LoadClient, LoopModeCountsCompleteCycles) {
+    const process_result r =
+        run_process({binary_, "-n", "4", "-t", "udp:1,tcp:1", "--loop", "-d", "2", "--verbose", url()}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_GE(summary_value(r.output, "cycles"), 8) << r.output;
+    EXPECT_NE(r.output.find(" completed, 0 failed ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("cycles/s)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("client 4 tcp: cycles "), std::string::npos) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+}
+
+TEST_F(LoadClient, NoServerMakesExitStatusOne) {
+    const process_result r =
+        run_process({binary_, "-n", "2", "-d", "1", "rtsp://127.0.0.1:" + std::to_string(free_tcp_port()) + "/live"}, 60);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("connect failed: Connection refused"), std::string::npos) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 2) << r.output;
+    const process_result usage = run_process({binary_, "-n", "2", "http://127.0.0.1/"}, 60);
+    EXPECT_EQ(usage.exit_code, 2) << usage.output;
+    EXPECT_NE(usage.output.find("the URL must begin with rtsp://"), std::string::npos) << usage.output;
+}
+
+// The server admits two sessions and closes the other connections at once: the load client
+// counts them as closed before any reply.
+class LoadClientAtLimit : public LoadClient {
+protected:
+    unsigned int max_connections() const override { return 2; }
+};
+
+TEST_F(LoadClientAtLimit, RefusedConnectionsAreProtocolErrors) {
+    const process_result r = run_process({binary_, "-n", "4", "-d", "2", url()}, 60);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(summary_value(r.output, "cycles"), 2) << r.output;
+    EXPECT_NE(r.output.find("unexpected close"), std::string::npos) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 2) << r.output;
+}
+
+}  // namespace
+}  // namespace zmr_test
