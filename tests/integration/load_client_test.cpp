@@ -76,7 +76,9 @@ private:
 
 TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
     const process_result r =
-        run_process({binary_, "--clients", "30", "--transport", "udp:2,tcp:1", "--duration", "4", url()}, 60);
+        run_process({binary_, "--clients", "30", "--transport", "udp:2,tcp:1", "--duration", "4", "--keepalive", "1",
+                     url()},
+                    60);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("clients:           30 (udp 20, tcp 10), 0 with errors"), std::string::npos) << r.output;
     EXPECT_EQ(summary_value(r.output, "cycles"), 30) << r.output;
@@ -90,6 +92,8 @@ TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
     EXPECT_GE(summary_value(r.output, "packets"), 30 * 85) << r.output;
     EXPECT_GE(summary_value(r.output, "key frames"), 30 * 8) << r.output;
     EXPECT_NE(r.output.find("first key frame:   min"), std::string::npos) << r.output;
+    // Keep-alives every second (OPTIONS: the server lists no GET_PARAMETER) were answered.
+    EXPECT_GE(summary_value(r.output, "keep-alives"), 30 * 3) << r.output;
     // Every client reported about every 1.25 s and heard the server's sender reports.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.output, m,

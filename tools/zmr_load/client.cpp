@@ -59,7 +59,8 @@ uint32_t run_context::random() {
 }
 
 client::client(unsigned int id, transport_kind transport, run_context &ctx)
-    : id_(id), transport_(transport), ctx_(ctx), in_(new uint8_t[in_capacity]), out_(new uint8_t[out_capacity]) {
+    : id_(id), transport_(transport), ctx_(ctx), link_(std::make_unique<tcp_link>()), in_(new uint8_t[in_capacity]),
+      out_(new uint8_t[out_capacity]) {
     control_ep_.owner = this;
     control_ep_.what = endpoint::kind::control;
     for (size_t i = 0; i < max_tracks; ++i) {
@@ -99,7 +100,7 @@ void client::fail(error_kind kind, int64_t now, const char *format, ...) {
 }
 
 void client::close_sockets() {
-    link_.close();
+    link_->close();
     registered_ = false;
     want_write_ = false;
     for (size_t i = 0; i < max_tracks; ++i) {
@@ -125,12 +126,12 @@ void client::start_cycle(int64_t now) {
     session_timeout_ = -1;
     play_sent_ = -1;
     own_ssrc_ = ctx_.random();
-    if (!link_.start(ctx_.server, ctx_.server_len)) {
+    if (!link_->start(ctx_.server, ctx_.server_len)) {
         const int e = errno;
         fail(e == EMFILE || e == ENFILE ? error_kind::local : error_kind::connect, now, "%s", strerror(e));
         return;
     }
-    if (!ctx_.loop->add(link_.read_fd(), EPOLLIN | EPOLLOUT, &control_ep_)) {
+    if (!ctx_.loop->add(link_->read_fd(), EPOLLIN | EPOLLOUT, &control_ep_)) {
         fail(error_kind::local, now, "epoll: %s", strerror(errno));
         return;
     }
@@ -253,14 +254,14 @@ void client::on_event(const endpoint &e, uint32_t events, int64_t now) {
 
 void client::update_interest() {
     if (!registered_) return;
-    ctx_.loop->modify(link_.read_fd(), EPOLLIN | (want_write_ ? EPOLLOUT : 0u), &control_ep_);
+    ctx_.loop->modify(link_->read_fd(), EPOLLIN | (want_write_ ? EPOLLOUT : 0u), &control_ep_);
 }
 
 void client::on_control(uint32_t events, int64_t now) {
     const uint64_t gen = generation_;
     if (state_ == state::connecting) {
         if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-        const int err = link_.finish_connect();
+        const int err = link_->finish_connect();
         if (err != 0) {
             fail(error_kind::connect, now, "%s", strerror(err));
             return;
@@ -281,7 +282,7 @@ void client::on_control(uint32_t events, int64_t now) {
             fail(error_kind::bad_reply, now, "message longer than %zu bytes", in_capacity);
             return;
         }
-        const ssize_t n = link_.recv(in_.get() + in_len_, in_capacity - in_len_);
+        const ssize_t n = link_->recv(in_.get() + in_len_, in_capacity - in_len_);
         if (n > 0) {
             in_len_ += static_cast<size_t>(n);
             process_input(now);
@@ -421,7 +422,7 @@ void client::send_reports(int64_t now) {
         }
         const int len = build_receiver_report(own_ssrc_, &b, blocks, cname_, packet + 4, sizeof packet - 4);
         if (len <= 0) continue;
-        if (transport_ == transport_kind::udp) {
+        if (!interleaved()) {
             if (!t.has_rtcp_dest || !t.rtcp_fd.valid()) continue;
             if (sendto(t.rtcp_fd.get(), packet + 4, static_cast<size_t>(len), 0,
                        reinterpret_cast<const sockaddr *>(&t.rtcp_dest), t.rtcp_dest_len) == len)
@@ -436,7 +437,7 @@ void client::send_reports(int64_t now) {
             if (queue(packet, static_cast<size_t>(len) + 4)) ++totals_.receiver_reports;
         }
     }
-    if (transport_ != transport_kind::udp) flush(now);
+    if (interleaved()) flush(now);
 }
 
 bool client::queue(const uint8_t *data, size_t size) {
@@ -454,7 +455,7 @@ bool client::queue(const uint8_t *data, size_t size) {
 
 void client::flush(int64_t now) {
     while (out_off_ < out_len_) {
-        const ssize_t n = link_.send(out_.get() + out_off_, out_len_ - out_off_);
+        const ssize_t n = link_->send(out_.get() + out_off_, out_len_ - out_off_);
         if (n > 0) {
             out_off_ += static_cast<size_t>(n);
             continue;
@@ -497,7 +498,7 @@ void client::send_request(method m, int64_t now) {
     case method::describe: appendf(req, sizeof req, len, "%s", "Accept: application/sdp\r\n"); break;
     case method::setup: {
         const track &t = tracks_[setup_index_];
-        if (transport_ == transport_kind::udp)
+        if (!interleaved())
             appendf(req, sizeof req, len, "Transport: RTP/AVP;unicast;client_port=%u-%u\r\n", static_cast<unsigned>(t.client_port),
                    static_cast<unsigned>(t.client_port + 1));
         else
@@ -657,12 +658,12 @@ bool client::describe_reply(const rtsp_message &msg, int64_t now) {
         t.have_sr = false;
         t.sender_reports = 0;
         t.check.reset(t.info.codec, t.info.is_video(), t.info.clock_rate, now);
-        if (transport_ == transport_kind::udp &&
+        if (!interleaved() &&
             !ctx_.ports->open(ctx_.server.ss_family, t.rtp_fd, t.rtcp_fd, t.client_port)) {
             fail(error_kind::local, now, "no UDP port pair could be bound: %s", strerror(errno));
             return false;
         }
-        if (transport_ == transport_kind::udp &&
+        if (!interleaved() &&
             (!ctx_.loop->add(t.rtp_fd.get(), EPOLLIN, &t.rtp_ep) || !ctx_.loop->add(t.rtcp_fd.get(), EPOLLIN, &t.rtcp_ep))) {
             fail(error_kind::local, now, "epoll: %s", strerror(errno));
             return false;
@@ -689,13 +690,13 @@ bool client::setup_reply(const rtsp_message &msg, int64_t now) {
              t.url.c_str());
         return false;
     }
-    if (tr.interleaved_tcp != (transport_ == transport_kind::tcp)) {
+    if (tr.interleaved_tcp != interleaved()) {
         fail(error_kind::missing_transport, now, "SETUP of %s asked for %s and got Transport: %.*s", t.url.c_str(),
              transport_name(transport_), static_cast<int>(value.size()), value.data());
         return false;
     }
     if (tr.has_ssrc) t.check.expect_ssrc(tr.ssrc);
-    if (transport_ == transport_kind::tcp) {
+    if (interleaved()) {
         t.channel_rtp = tr.channel_rtp >= 0 ? tr.channel_rtp : static_cast<int>(2 * setup_index_);
         t.channel_rtcp = tr.channel_rtp >= 0 ? tr.channel_rtcp : static_cast<int>(2 * setup_index_ + 1);
     } else if (tr.server_rtcp > 0) {

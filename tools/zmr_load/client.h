@@ -130,7 +130,9 @@ private:
     state state_ = state::waiting;
     uint64_t generation_ = 0;  // changes whenever the sockets of a cycle are closed
 
-    tcp_link link_;
+    // The control connection; media is interleaved in it unless it goes over UDP.
+    std::unique_ptr<control_link> link_;
+    bool interleaved() const { return transport_ != transport_kind::udp; }
     endpoint control_ep_;
     bool want_write_ = false;
     bool registered_ = false;
