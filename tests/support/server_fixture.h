@@ -26,7 +26,9 @@ protected:
 
     // Starts the library with `channels` on a free port; retries when the port was taken
     // meanwhile. Returns the start-up result.
-    int start(std::vector<zmr_rtsp_ch_params_t> channels, unsigned int max_connections = 0,
+    // The connection limit defaults to 16 rather than the library's 2: tests open connections
+    // one after another, and a connection that was just closed may still hold its slot.
+    int start(std::vector<zmr_rtsp_ch_params_t> channels, unsigned int max_connections = 16,
               uint16_t http_port = 0);
     // Stops the library (zmr_rtsp_srv_term2(5)) and expects 0.
     void stop();
