@@ -3,7 +3,7 @@
  * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), pushed from the
  * camera's own encoder thread the way a camera's firmware pushes its encoder's output.
  *
- *   zmr_camera [--port N] [--clip FILE] [--verbose]
+ *   zmr_camera [--port N] [--clip FILE] [--max-clients N] [--verbose]
  */
 #define _DEFAULT_SOURCE /* getifaddrs, inet_ntop under -std=c11 */
 
@@ -27,6 +27,9 @@
 
 #define CAMERA_DEFAULT_PORT 8554
 #define CAMERA_CHANNELS 2
+/* A camera serves a handful of viewers; load tests raise it with --max-clients. */
+#define CAMERA_DEFAULT_MAX_CLIENTS 16
+#define CAMERA_MAX_CLIENTS_LIMIT 4096
 
 /* The bundled clip: samples/ of the source tree (set by the build), else next to the binary. */
 #ifndef ZMR_SAMPLES_DIR
@@ -318,11 +321,12 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: zmr_camera [--port N] [--clip FILE] [--verbose]\n"
-            "  --port N     RTSP port (default %d)\n"
-            "  --clip FILE  H.264 Annex B clip served on /live (default: the bundled %s)\n"
-            "  --verbose    log at debug level (default: info)\n",
-            CAMERA_DEFAULT_PORT, CAMERA_CLIP_NAME);
+            "usage: zmr_camera [--port N] [--clip FILE] [--max-clients N] [--verbose]\n"
+            "  --port N          RTSP port (default %d)\n"
+            "  --clip FILE       H.264 Annex B clip served on /live (default: the bundled %s)\n"
+            "  --max-clients N   RTSP connections served at once, 1..%d (default %d)\n"
+            "  --verbose         log at debug level (default: info)\n",
+            CAMERA_DEFAULT_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS);
 }
 
 /* Reads a port number 1..65535; returns 0 for anything else. */
@@ -412,6 +416,7 @@ int main(int argc, char **argv)
     zmr_rtsp_srv_params_t params;
     sigset_t stop_signals;
     unsigned port = CAMERA_DEFAULT_PORT;
+    unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
     int verbose = 0, sig = 0, i, rc = 0;
     char clip_path[PATH_MAX];
     struct clip clip;
@@ -425,6 +430,14 @@ int main(int argc, char **argv)
             port = parse_port(argv[++i]);
             if (port == 0) {
                 fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--max-clients") == 0 && i + 1 < argc) {
+            char *end = NULL;
+            errno = 0;
+            max_clients = strtoul(argv[++i], &end, 10);
+            if (errno != 0 || end == argv[i] || *end != '\0' || max_clients == 0 || max_clients > CAMERA_MAX_CLIENTS_LIMIT) {
+                fprintf(stderr, "zmr_camera: invalid client count '%s'\n", argv[i]);
                 return 2;
             }
         } else if (strcmp(argv[i], "--verbose") == 0) {
@@ -463,7 +476,7 @@ int main(int argc, char **argv)
     params.channel_number = CAMERA_CHANNELS;
     params.channels = channels;
     params.rtsp_port = (uint16_t)port;
-    params.max_connections = 4;
+    params.max_connections = (unsigned int)max_clients;
 
     errno = 0;
     if (zmr_rtsp_srv_init_ver(&params, ZMR_RTSP_SRV_VERSION) != 0) {
