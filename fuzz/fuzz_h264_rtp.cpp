@@ -1,0 +1,302 @@
+// Fuzz target of the H.264 packetizer: the input is one frame pushed on a channel's video track,
+// sent through the real RTP fan-out to one UDP session on loopback. The datagrams are read back
+// and reassembled (single NAL unit, STAP-A, FU-A; RFC 6184 5.6 to 5.8), and the units must be
+// exactly those a plain byte-by-byte search of the frame gives under the same limits; sequence
+// numbers run on by one, every packet carries the frame's timestamp, only the last the marker.
+//
+// Input: three bytes of settings, then the frame.
+//   byte 0  bit 0 key frame; bit 1 dummy FU-A mode (ZMR_H264_DUMMY_FUA); bits 2-6
+//           search_max_frames (0 to 31); bit 7 the session waits for a key frame
+//   byte 1  bit 7 set: search_max_size = (bits 0-6) * 256 + byte 2; clear: no size limit
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <memory>
+
+#include "api/zm_rtsp_srv_int.h"
+#include "fuzz_support.h"
+#include "media/h264_rtp.h"
+#include "rtp/socket.h"
+#include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp.h"
+#include "runtime/guards.h"
+
+namespace {
+
+using zmr_fuzz::check;
+using bytes = std::string;
+
+constexpr size_t max_frame = 64 * 1024;
+constexpr uint32_t frame_time = 0x01020304;
+constexpr uint32_t test_ssrc = 0x0BADCAFE;
+constexpr unsigned int max_units = 29;
+
+struct channel {
+    rtp_media_t media[3] = {};
+    rtsp_url_t url{};
+    zm_url_data_t data{};
+    rtp_session_list_item_t *session = nullptr;
+    int receiver = -1;
+};
+channel *ch = nullptr;
+
+void open_channel() {
+    ch = new channel();
+    ch->media[0].track_name = "trackID=0";
+    ch->media[0].payload = 96;
+    ch->media[0].timescale = 90000;
+    ch->url.url = const_cast<char *>("/h264");
+    ch->url.media = ch->media;
+    ch->url.media_count = 3;
+
+    ch->receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    check(bind(ch->receiver, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              getsockname(ch->receiver, reinterpret_cast<sockaddr *>(&a), &len) == 0,
+          "receiver socket");
+    const int big = 8 << 20;
+    if (setsockopt(ch->receiver, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        setsockopt(ch->receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+    auto *item = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
+    check(item != nullptr, "out of memory");
+    char err[128] = "";
+    int rtp = -1;
+    int rtcp = -1;
+    check(rtp_sock_open_rtp_pair(&rtp, &rtcp, 0, nullptr, err, sizeof err) > 0, "RTP socket pair");
+    item->media = &ch->media[0];
+    item->session.ssrc = htonl(test_ssrc);
+    item->session.socket_rtp = rtp;
+    item->session.socket_rtcp = rtcp;
+    item->session.socket_rtcp_out = -1;
+    item->session.rtp_endpoint.sin6_family = AF_INET6;
+    item->session.rtp_endpoint.sin6_port = a.sin_port;
+    item->session.rtp_endpoint.sin6_addr.s6_addr[10] = 0xFF;
+    item->session.rtp_endpoint.sin6_addr.s6_addr[11] = 0xFF;
+    memcpy(&item->session.rtp_endpoint.sin6_addr.s6_addr[12], &a.sin_addr, 4);
+    snprintf(item->session.name, sizeof item->session.name, "trackID=0 for fuzz");
+    item->ref_count = 1;
+    item->acount = 1;
+    rtp_sessions_list_insert(item);
+    ch->session = item;
+}
+
+struct packet {
+    bool marker;
+    uint16_t seq;
+    uint32_t ts;
+    uint32_t ssrc;
+    uint8_t pt;
+    bytes payload;
+};
+
+std::vector<packet> read_packets() {
+    std::vector<packet> out;
+    char buf[2048];
+    for (;;) {
+        const ssize_t n = recv(ch->receiver, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) break;
+        check(n >= 12, "datagram shorter than an RTP header");
+        const auto *b = reinterpret_cast<const uint8_t *>(buf);
+        check(b[0] == 0x80, "RTP version byte");
+        packet p;
+        p.marker = (b[1] & 0x80) != 0;
+        p.pt = b[1] & 0x7F;
+        p.seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+        p.ts = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
+               static_cast<uint32_t>(b[6]) << 8 | b[7];
+        p.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
+                 static_cast<uint32_t>(b[10]) << 8 | b[11];
+        p.payload.assign(buf + 12, static_cast<size_t>(n) - 12);
+        out.push_back(p);
+    }
+    return out;
+}
+
+bool start_code_at(const bytes &f, size_t i) {
+    return f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1;
+}
+
+// The units of the frame (each from its header byte on), searched byte by byte; false when
+// the frame is refused.
+bool expected_units(const bytes &frame, size_t max_size, unsigned int max_frames, std::vector<bytes> *units) {
+    if (frame.size() <= 4) return false;
+    size_t end = frame.size() - 4;
+    if (max_size != 0 && max_size < end) end = max_size;
+    size_t first = end;
+    for (size_t i = 0; i < end; ++i)
+        if (start_code_at(frame, i)) {
+            first = i;
+            break;
+        }
+    if (first == end) return false;
+    const bytes f = frame.substr(first);
+    end = f.size() - 4;
+    if (max_size != 0 && max_size < end) end = max_size;
+    const unsigned int limit = max_frames != 0 && max_frames < max_units ? max_frames : max_units;
+    // Each unit runs from its start code to the next start code found; a unit left empty
+    // gives way to the start code behind it.
+    std::vector<size_t> at;
+    std::vector<size_t> stop;
+    for (size_t i = 0; i < end; ++i) {
+        if (!start_code_at(f, i)) continue;
+        if (!at.empty()) {
+            stop.back() = i;
+            if (i - at.back() == 4) {
+                at.back() = i;
+                continue;
+            }
+        }
+        at.push_back(i);
+        stop.push_back(0);
+        if (at.size() == limit) break;  // the search ends with the last unit it may take
+    }
+    if (at.empty()) return false;
+    stop.back() = f.size();
+    for (size_t k = 0; k < at.size(); ++k) units->push_back(f.substr(at[k] + 4, stop[k] - at[k] - 4));
+    return true;
+}
+
+// Reassembles the payloads against the expected units, in order.
+void check_reassembly(const std::vector<packet> &packets, const std::vector<bytes> &units) {
+    size_t u = 0;
+    bytes fu;  // the FU-A unit being reassembled
+    bool in_fu = false;
+    for (const packet &p : packets) {
+        const bytes &pl = p.payload;
+        check(!pl.empty(), "empty RTP payload");
+        const uint8_t type = static_cast<uint8_t>(pl[0]) & 0x1F;
+        if (!in_fu && u < units.size() && pl == units[u]) {
+            ++u;  // single NAL unit packet
+            continue;
+        }
+        if (type == 28) {
+            check(pl.size() >= 2, "FU-A without its header");
+            const uint8_t ind = static_cast<uint8_t>(pl[0]);
+            const uint8_t hdr = static_cast<uint8_t>(pl[1]);
+            const bool start = (hdr & 0x80) != 0;
+            const bool end = (hdr & 0x40) != 0;
+            check((hdr & 0x20) == 0, "FU-A reserved bit set");
+            check(!(start && end), "FU-A fragment both first and last");
+            check(start != in_fu, "FU-A start bit out of place");
+            if (start) fu.assign(1, static_cast<char>((ind & 0x60) | (hdr & 0x1F)));
+            fu.append(pl, 2, bytes::npos);
+            in_fu = !end;
+            if (end) {
+                check(u < units.size(), "more units than the frame holds");
+                // The FU indicator carries no F bit of the unit.
+                bytes want = units[u];
+                want[0] = static_cast<char>(want[0] & 0x7F);
+                check(fu == want, "FU-A reassembly differs from the unit");
+                ++u;
+            }
+            continue;
+        }
+        check(!in_fu, "FU-A unit interrupted");
+        check(type == 24, "payload is no unit, STAP-A or FU-A of the frame");
+        uint8_t nri = 0;
+        size_t at = 1;
+        int count = 0;
+        while (at < pl.size()) {
+            check(at + 2 <= pl.size(), "STAP-A size field cut");
+            const size_t n = static_cast<uint8_t>(pl[at]) << 8 | static_cast<uint8_t>(pl[at + 1]);
+            at += 2;
+            check(n > 0 && at + n <= pl.size(), "STAP-A unit size past the packet");
+            check(u < units.size() && pl.compare(at, n, units[u]) == 0, "STAP-A unit differs from the frame's");
+            nri = std::max<uint8_t>(nri, static_cast<uint8_t>(units[u][0]) & 0x60);
+            ++u;
+            ++count;
+            at += n;
+        }
+        check(count >= 2, "STAP-A of fewer than two units");
+        check((static_cast<uint8_t>(pl[0]) & 0xE0) == nri, "STAP-A header without the highest NRI");
+    }
+    check(!in_fu, "FU-A unit without its last fragment");
+    check(u == units.size(), "units of the frame not sent");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    zmr_fuzz::quiet_logs();
+    rtp_sessions_registry_init();
+    open_channel();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 3) return 0;
+    const bool key = (data[0] & 1) != 0;
+    const bool dummy = (data[0] & 2) != 0;
+    const unsigned int max_frames = (data[0] >> 2) & 31;
+    const bool waiting = (data[0] & 0x80) != 0;
+    const size_t max_size = (data[1] & 0x80) != 0 ? (static_cast<size_t>(data[1] & 0x7F) << 8 | data[2]) : 0;
+    const bytes frame(reinterpret_cast<const char *>(data + 3), std::min(size - 3, max_frame));
+
+    if (dummy)
+        setenv("ZMR_H264_DUMMY_FUA", "1", 1);
+    else
+        unsetenv("ZMR_H264_DUMMY_FUA");
+    h264_rtp_reset_dummy_fua();
+    ch->data.search_max_size = max_size;
+    ch->data.search_max_frames = max_frames;
+    {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        ch->session->session.need_key_frame = waiting ? 1 : 0;
+    }
+    const uint16_t seq0 = ch->media[0].data.seq;
+
+    // An exact-size heap copy: a read past the frame is caught.
+    std::unique_ptr<char[]> buf(new char[frame.size() > 0 ? frame.size() : 1]);
+    memcpy(buf.get(), frame.data(), frame.size());
+    const int rc = zm_send_h264(&ch->url, &ch->data, buf.get(), static_cast<unsigned int>(frame.size()), frame_time,
+                                512, key ? 1 : 0);
+    const std::vector<packet> packets = read_packets();
+    const uint16_t numbered = static_cast<uint16_t>(ch->media[0].data.seq - seq0);
+
+    std::vector<bytes> units;
+    bool accepted;
+    if (dummy) {
+        accepted = frame.size() > 4;
+        units.push_back(bytes(1, '\0') + frame.substr(std::min<size_t>(1, frame.size())));
+    } else {
+        accepted = expected_units(frame, max_size, max_frames, &units);
+    }
+    check(rc == (accepted ? 0 : -1), "frame accepted or refused against the search rules");
+    if (!accepted) {
+        check(packets.empty() && numbered == 0, "a refused frame sent packets");
+        return 0;
+    }
+    check(numbered > 0, "an accepted frame sent nothing");
+    if (waiting && !key) {
+        check(packets.empty(), "a waiting session got a frame that is no key frame");
+        return 0;
+    }
+    check(packets.size() == numbered, "packets numbered but not delivered");
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const packet &p = packets[i];
+        check(p.seq == static_cast<uint16_t>(seq0 + 1 + i), "sequence numbers do not run on by one");
+        check(p.ts == frame_time && p.pt == 96 && p.ssrc == test_ssrc, "RTP header fields");
+        check(p.marker == (i + 1 == packets.size()), "marker not on the frame's last packet only");
+        check(p.payload.size() <= 1420, "payload above 1420 bytes");
+    }
+    if (dummy) {
+        for (const packet &p : packets)
+            check(p.payload.size() >= 2 && p.payload[0] == 28 && (p.payload[1] & 0x1F) == 0,
+                  "dummy FU-A headers carry type 0 and NRI 0");
+    }
+    check_reassembly(packets, units);
+    return 0;
+}

@@ -1,0 +1,294 @@
+// Shared pieces of the fuzz targets (see fuzz_support.h).
+#include "fuzz_support.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "rtcp/rtcp_tools.h"
+#include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp_setup.h"
+#include "rtsp/rtsp_write_lock.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+#include "zmr_rtsp_srv.h"
+
+// Present when a sanitizer runtime is linked: writes to the sanitizers' report descriptor, which
+// libFuzzer keeps open when it closes the target's standard error (-close_fd_mask).
+extern "C" __attribute__((weak)) void __sanitizer_report_error_summary(const char *error_summary);
+extern "C" __attribute__((weak)) void __sanitizer_print_stack_trace(void);
+
+namespace zmr_fuzz {
+
+void fail(const char *what) {
+    fprintf(stderr, "fuzz invariant failed: %s\n", what);
+    fflush(stderr);
+    if (__sanitizer_print_stack_trace != nullptr) __sanitizer_print_stack_trace();
+    if (__sanitizer_report_error_summary != nullptr) {
+        char line[256];
+        snprintf(line, sizeof line, "fuzz invariant failed: %s", what);
+        __sanitizer_report_error_summary(line);
+    }
+    abort();
+}
+
+void quiet_logs() {
+    static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) RTSP_server_log_fd = null_fd;
+    RTSP_server_log_output = 0;
+    RTSP_server_log_level = 7;
+}
+
+namespace {
+
+uint16_t port_in_use = 0;
+
+// A TCP port nobody listens on right now (the library binds the IPv6 wildcard address).
+uint16_t free_port() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin6_port);
+    close(fd);
+    return port;
+}
+
+int video_bitrate = 2000;
+int get_video_bitrate(const int) { return __atomic_load_n(&video_bitrate, __ATOMIC_RELAXED); }
+int set_video_bitrate(const int, int bitrate) {
+    __atomic_store_n(&video_bitrate, bitrate, __ATOMIC_RELAXED);
+    return 0;
+}
+int audio_sample_rate() { return 16000; }
+
+// The host's parameter callbacks: the first byte of the body picks the status (valid and
+// invalid codes), the answer echoes the body, cut to the offered room; some answers claim
+// more than they wrote.
+int body_status(const char *text) {
+    static const int statuses[] = {0, 200, 451, 458, 404, 500, 999, -1};
+    const unsigned char first = static_cast<unsigned char>(text[0]);
+    return statuses[first % (sizeof statuses / sizeof statuses[0])];
+}
+int get_parameter(int, const char *text, char *answer, size_t *size) {
+    const size_t room = *size;
+    const size_t len = std::min(strlen(text), room > 0 ? room - 1 : 0);
+    if (room > 0) {
+        memcpy(answer, text, len);
+        answer[len] = '\0';
+    }
+    *size = (text[0] & 1) != 0 ? room : len;
+    return body_status(text);
+}
+int set_parameter(int, const char *text) { return body_status(text); }
+
+zmr_rtsp_ch_params_t h264_channel(const char *name, bool with_audio_and_events) {
+    zmr_rtsp_ch_params_t ch{};
+    ch.name = const_cast<char *>(name);
+    ch.video_format = ZM_VIDEO_H264;
+    ch.h264_plid = const_cast<char *>("42e01f");
+    ch.h264_sprop = const_cast<char *>("Z0LgH5WgUB7TYCAAAAMAIAAABlHixdQA==,aM48gA==");
+    ch.video_max_bitrate = 4000;
+    ch.video_min_bitrate = 500;
+    if (with_audio_and_events) {
+        ch.audio_format = ZM_AUDIO_G711;
+        ch.event_enabled = ZM_EVENT_ONVIF;
+    }
+    return ch;
+}
+
+}  // namespace
+
+void start_library() {
+    static bool started = false;
+    if (started) return;
+    quiet_logs();
+    zmr_rtsp_parameters_init(get_parameter, set_parameter);
+
+    static zmr_rtsp_ch_params_t channels[3];
+    channels[0] = h264_channel("/ch0", true);
+    channels[1] = zmr_rtsp_ch_params_t{};
+    channels[1].name = const_cast<char *>("/ch1");
+    channels[1].video_format = ZM_VIDEO_MJPEG;
+    channels[1].jpeg_width = 640;
+    channels[1].jpeg_height = 480;
+    channels[1].jpeg_type = 1;
+    channels[1].jpeg_quantization = 80;
+    channels[1].video_max_bitrate = 8000;
+    channels[1].video_min_bitrate = 1000;
+    channels[1].audio_format = ZM_AUDIO_AAC;
+    channels[2] = h264_channel("/ch2/sub", false);
+
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        zmr_rtsp_srv_params_t p{};
+        p.channel_number = 3;
+        p.channels = channels;
+        p.rtsp_port = free_port();
+        p.max_connections = 4;
+        p.video_get_bitrate = get_video_bitrate;
+        p.video_set_bitrate = set_video_bitrate;
+        p.get_audio_sample_rate = audio_sample_rate;
+        if (p.rtsp_port == 0) continue;
+        if (zmr_rtsp_srv_init_ver(&p, ZMR_RTSP_SRV_VERSION) == 0) {
+            started = true;
+            port_in_use = p.rtsp_port;
+        } else {
+            zmr_rtsp_srv_term2(5);
+        }
+    }
+    check(started, "the library did not start");
+    quiet_logs();
+}
+
+uint16_t library_port() { return port_in_use; }
+
+socket_pair::socket_pair() {
+    int sv[2];
+    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+    local = sv[0];
+    peer = sv[1];
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+}
+
+socket_pair::~socket_pair() {
+    if (local >= 0) close(local);
+    if (peer >= 0) close(peer);
+}
+
+size_t socket_pair::drain() const {
+    char buf[4096];
+    size_t total = 0;
+    for (;;) {
+        const ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return total;
+}
+
+void socket_pair::drain_into(std::string &out) const {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void set_addresses(rtsp_srv_session_t *s, bool ipv6) {
+    if (ipv6) {
+        s->client.sin6 = sockaddr_in6{};
+        s->client.sin6.sin6_family = AF_INET6;
+        s->client.sin6.sin6_addr = in6addr_loopback;
+        s->client.sin6.sin6_port = htons(40000);
+        s->server.sin6 = s->client.sin6;
+        s->server.sin6.sin6_port = htons(library_port());
+    } else {
+        s->client.sin = sockaddr_in{};
+        s->client.sin.sin_family = AF_INET;
+        s->client.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        s->client.sin.sin_port = htons(40000);
+        s->server.sin = s->client.sin;
+        s->server.sin.sin_port = htons(library_port());
+    }
+}
+
+connection::connection(bool ipv6) {
+    item_ = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
+    conn_ = new rtsp_connection_t();
+    check(item_ != nullptr, "out of memory");
+    rtsp_srv_session_t *s = &item_->session;
+    static int next_id = 1;
+    s->session_id = next_id++;
+    s->interface_socket = pair_.local;
+    s->data_socket = -1;
+    set_addresses(s, ipv6);
+    snprintf(s->addrinfo, sizeof s->addrinfo, "%s:40000", ipv6 ? "::1" : "127.0.0.1");
+    rtsp_write_lock_init(s);
+    conn_->item = item_;
+    conn_->session = s;
+    conn_->state = RTSP_conn_idle;
+    conn_->cseq = -1;
+    conn_->last_select_seconds = -1;
+    conn_->sc = pair_.local;
+    conn_->data_sc = pair_.local;
+    conn_->recv_param.recv_cmd_body_ptr = conn_->request;
+}
+
+connection::~connection() {
+    release_rtp_sessions();
+    free(conn_->last_seq);
+    rtsp_write_lock_destroy(&item_->session);
+    delete conn_;
+    free(item_);
+}
+
+int connection::handle(const char *text, size_t size) {
+    size = std::min(size, sizeof conn_->request - 1);
+    memcpy(conn_->request, text, size);
+    conn_->request[size] = '\0';
+    conn_->response[0] = '\0';
+    conn_->sdp[0] = '\0';
+    const int rc = rtsp_handle_request(conn_);
+    reply_.clear();
+    pair_.drain_into(reply_);
+    return rc;
+}
+
+void release_rtp_session(rtsp_session_list_item_t *item, rtp_session_list_item_t **slot, int sc,
+                         int data_sc, bool played) {
+    rtp_session_list_item_t *rtp = *slot;
+    if (rtp == nullptr) return;
+    *slot = nullptr;
+    unsigned int refs;
+    {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        if (played && rtp->acount > 0) --rtp->acount;
+        if (rtp->ref_count > 0) --rtp->ref_count;
+        refs = rtp->ref_count;
+    }
+    if (rtp->rtsp_owner != item) return;  // a shared session: its own thread ends it
+    rtp_session_t &rs = rtp->session;
+    if (rs.socket_rtp >= 0 && rs.socket_rtp != sc && rs.socket_rtp != data_sc) close(rs.socket_rtp);
+    if (rs.socket_rtcp >= 0 && rs.socket_rtcp != sc && rs.socket_rtcp != data_sc &&
+        rs.socket_rtcp != rs.socket_rtp)
+        close(rs.socket_rtcp);
+    rs.socket_rtp = rs.socket_rtcp = rs.socket_rtcp_out = -1;
+    rtp_sessions_list_delete(rtp);
+    check(refs == 0, "an RTP session of a connection is still held after its release");
+    rtcp_clean_stat(&rs, "", nullptr);
+    pthread_mutex_destroy(&rs.src_mutex);
+    free(rtp);
+}
+
+void connection::release_rtp_sessions() {
+    rtsp_srv_session_t *s = &item_->session;
+    if (s->rtp_si != nullptr) {
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i)
+            release_rtp_session(item_, &s->rtp_si[i], conn_->sc, conn_->data_sc,
+                                conn_->state == RTSP_conn_played);
+        free(s->rtp_si);
+        s->rtp_si = nullptr;
+        s->rtp_si_size = 0;
+    }
+    if (conn_->current_url != nullptr)
+        for (unsigned int i = 0; i < conn_->current_url->media_count; ++i)
+            if (conn_->current_url->media[i].track_name != nullptr)
+                rtp_check_sessions_4_media(&conn_->current_url->media[i]);
+}
+
+}  // namespace zmr_fuzz

@@ -1,0 +1,96 @@
+// Shared pieces of the fuzz targets: quiet logging, the library started once through its
+// public API, stream socket pairs, and a hand-made connection as the server's connection thread
+// would hold it, with the release of the RTP sessions its requests created.
+#ifndef ZMR_FUZZ_FUZZ_SUPPORT_H
+#define ZMR_FUZZ_FUZZ_SUPPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "rtsp/rtsp.h"
+#include "rtsp/rtsp_connection.h"
+
+namespace zmr_fuzz {
+
+// Stops the process with a message when an invariant of a target does not hold; libFuzzer
+// treats the abort as a crash and keeps the input.
+[[noreturn]] void fail(const char *what);
+inline void check(bool ok, const char *what) {
+    if (!ok) fail(what);
+}
+
+// Every log line is formatted (the formatting of outside text is under test too) and written
+// to /dev/null instead of syslog.
+void quiet_logs();
+
+// Starts the library once per process with the fuzz channels on a free loopback port:
+//   0 "/ch0"     H.264, G.711, ONVIF metadata
+//   1 "/ch1"     MJPEG 640x480, AAC
+//   2 "/ch2/sub" H.264 only
+// with bit-rate and sample-rate callbacks, and GET_PARAMETER/SET_PARAMETER callbacks whose
+// status and answer follow the request body. Aborts when the library does not start.
+void start_library();
+uint16_t library_port();
+
+// A connected AF_UNIX stream pair, both ends close-on-exec. The server side is `local`.
+struct socket_pair {
+    int local = -1;
+    int peer = -1;
+    socket_pair();
+    ~socket_pair();
+    socket_pair(const socket_pair &) = delete;
+    socket_pair &operator=(const socket_pair &) = delete;
+    // Reads and discards whatever waits at the peer, without blocking; returns the byte count.
+    size_t drain() const;
+    // Reads whatever waits at the peer into `out` (appending), without blocking.
+    void drain_into(std::string &out) const;
+};
+
+// The client end of a connection: IPv4 127.0.0.1:40000 or IPv6 ::1:40000; the server end
+// 127.0.0.1 or ::1 on the library's port.
+void set_addresses(rtsp_srv_session_t *s, bool ipv6);
+
+// A connection as the connection thread holds it: a zero-filled registry item (not
+// registered) on one end of a socket pair, with its write lock, in state idle. The peer end
+// is drained after every request. The destructor releases what the requests left.
+class connection {
+public:
+    explicit connection(bool ipv6 = false);
+    ~connection();
+    connection(const connection &) = delete;
+    connection &operator=(const connection &) = delete;
+
+    // Copies text (cut to the receive buffer) into the request buffer as the receive step
+    // leaves a complete request, handles it and drains the reply. Returns the handler's result.
+    int handle(const char *text, size_t size);
+    int handle(const std::string &text) { return handle(text.data(), text.size()); }
+    // The bytes the last handle() wrote to the client.
+    const std::string &reply() const { return reply_; }
+
+    // Releases the RTP sessions as the connection's closing sequence does (holder and play
+    // counts, sockets, registry, member table), without sending BYE.
+    void release_rtp_sessions();
+
+    rtsp_connection_t *conn() { return conn_; }
+    rtsp_srv_session_t *session() { return &item_->session; }
+    rtsp_session_list_item_t *item() { return item_; }
+    socket_pair &sockets() { return pair_; }
+
+private:
+    socket_pair pair_;
+    rtsp_session_list_item_t *item_;
+    rtsp_connection_t *conn_;
+    std::string reply_;
+};
+
+// Releases one RTP session that a SETUP on `item` stored in *slot, as the closing sequence
+// does: the holder count drops; a session created by this connection is unregistered, its
+// own sockets (not sc / data_sc) closed and freed once nobody holds it.
+void release_rtp_session(rtsp_session_list_item_t *item, rtp_session_list_item_t **slot, int sc,
+                         int data_sc, bool played);
+
+}  // namespace zmr_fuzz
+
+#endif

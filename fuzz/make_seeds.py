@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into fuzz/seeds/<target>/.
+
+The requests follow what ffmpeg, GStreamer's rtspsrc and VLC send (their quirks included); the
+RTCP packets are receiver reports, SDES and BYE as those clients send them; the H.264 frames are
+access units of samples/clip.h264 with 4-byte start codes, plus the packetizer's edge cases.
+Regression inputs of faults found by fuzzing are kept as regress-*.bin next to the seeds and are
+not rewritten here. Run from anywhere: python3 fuzz/make_seeds.py
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SEEDS = os.path.join(HERE, "seeds")
+URL = "rtsp://127.0.0.1:8554"
+
+
+def write(target, name, data):
+    d = os.path.join(SEEDS, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def req(method, url, cseq, *headers, body=""):
+    lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % cseq] + list(headers)
+    if body:
+        lines.append("Content-Length: %d" % len(body))
+    return "\r\n".join(lines) + "\r\n\r\n" + body
+
+
+def frame(channel, payload):
+    return b"$" + bytes([channel]) + struct.pack(">H", len(payload)) + payload
+
+
+# ---- RTCP (RFC 3550 6.4) ----
+OUR_SSRC = 0x11223344
+NOW = 1700000000 + 2208988800  # the fuzz targets' clock on the NTP epoch
+NOW_MID32 = ((NOW & 0xFFFF) << 16) | 0x2000  # middle 32 bits at 0.125 s
+
+
+def rtcp(count, ptype, body):
+    return bytes([0x80 | count, ptype]) + struct.pack(">H", (4 + len(body)) // 4 - 1) + body
+
+
+def block(ssrc, fraction=0, lost=0, seq=4000, jitter=0, lsr=0, dlsr=0):
+    return struct.pack(">IB", ssrc, fraction) + (lost & 0xFFFFFF).to_bytes(3, "big") + struct.pack(
+        ">IIII", seq, jitter, lsr, dlsr)
+
+
+def rr(sender, *blocks):
+    return rtcp(len(blocks), 201, struct.pack(">I", sender) + b"".join(blocks))
+
+
+def sdes(*chunks):
+    body = b""
+    for ssrc, cname in chunks:
+        c = struct.pack(">I", ssrc) + bytes([1, len(cname)]) + cname
+        c += b"\0" * (4 - len(c) % 4)
+        body += c
+    return rtcp(len(chunks), 202, body)
+
+
+def bye(*ssrcs):
+    return rtcp(len(ssrcs), 203, b"".join(struct.pack(">I", s) for s in ssrcs))
+
+
+def sr(sender):
+    return rtcp(0, 200, struct.pack(">IIIIII", sender, NOW, 0, 0x12345678, 10, 1000))
+
+
+def rtcp_seeds():
+    write("rtcp_parse", "ffmpeg-empty-rr.bin", rr(0))
+    write("rtcp_parse", "rr-sdes.bin",
+          rr(0xCAFE0001, block(OUR_SSRC, seq=3990, jitter=12, lsr=NOW_MID32 - 0x8000, dlsr=0x4000)) +
+          sdes((0xCAFE0001, b"user@client")))
+    write("rtcp_parse", "rr-loss-two-blocks.bin",
+          rr(0xCAFE0002, block(0x99999999, fraction=10), block(OUR_SSRC, fraction=140, lost=-3, seq=3000)) +
+          sdes((0xCAFE0002, b"gst")))
+    write("rtcp_parse", "rr-no-sr-yet.bin", rr(0xCAFE0003, block(OUR_SSRC, seq=4000)))
+    write("rtcp_parse", "sr-sdes-bye.bin",
+          sr(0xCAFE0004) + sdes((0xCAFE0004, b"a"), (0xCAFE0005, b"bb")) + bye(0xCAFE0004, 0xCAFE0005))
+
+
+# ---- requests ----
+FFMPEG_UA = "User-Agent: Lavf59.27.100"
+GST_UA = "User-Agent: GStreamer/1.22.0"
+
+
+def receive_seeds():
+    ff = (req("OPTIONS", URL + "/ch0", 1, FFMPEG_UA) +
+          req("DESCRIBE", URL + "/ch0", 2, "Accept: application/sdp", FFMPEG_UA) +
+          req("SETUP", URL + "/ch0/trackID=0", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1", FFMPEG_UA) +
+          req("PLAY", URL + "/ch0", 4, "Range: npt=0.000-", "Session: 1", FFMPEG_UA))
+    write("rtsp_receive", "ffmpeg-tcp.bin", ff.encode() + req("TEARDOWN", URL + "/ch0", 5, "Session: 1").encode())
+    gst = req("PLAY", URL + "/ch0", 5, "Session: 1", GST_UA).encode()
+    gst += frame(1, rr(0xCAFE0001, block(OUR_SSRC, seq=3990, lsr=NOW_MID32 - 0x8000, dlsr=0x4000)) +
+                 sdes((0xCAFE0001, b"gst@client")))
+    gst += frame(5, rr(0xCAFE0002, block(0x55667788, seq=4100)))
+    gst += frame(3, b"\x81\xc9\x00\x01\x00\x00\x00\x00")
+    gst += frame(6, b"\x80\x00\x00\x01" + b"\x00" * 168)
+    gst += req("GET_PARAMETER", URL + "/ch0", 6, "Session: 1", "Content-Type: text/parameters",
+               body="position\r\n").encode()
+    gst += frame(1, b"")
+    gst += req("TEARDOWN", URL + "/ch0", 7, "Session: 1", GST_UA).encode()
+    write("rtsp_receive", "gstreamer-interleaved-rtcp.bin", gst)
+    write("rtsp_receive", "vlc-setup-first.bin",
+          req("SETUP", URL + "/ch0", 0, "Transport: RTP/AVP;unicast;client_port=5000-5001",
+              "User-Agent: LibVLC/3.0.18") + req("OPTIONS", URL, 2, "User-Agent: RealMedia Player Version 6.0.9.1235"))
+    write("rtsp_receive", "bodies.bin",
+          req("SET_PARAMETER", URL + "/ch0", 3, "Session: 1", body="brightness: 50\r\n") +
+          "GET_PARAMETER %s/ch0 RTSP/1.0\r\nCSeq: 4\r\ncontent-length:   5\r\n\r\nabcde" % URL +
+          "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nContent-Length: -1\r\n\r\n")
+
+
+def request_seeds():
+    def seed(name, mode, *texts):
+        write("rtsp_request", name, bytes([mode]) + b"\0".join(t.encode("latin-1") for t in texts))
+
+    seed("idle-ffmpeg-probe.bin", 0x00,
+         req("OPTIONS", URL + "/ch0", 1, FFMPEG_UA),
+         req("DESCRIBE", URL + "/ch0", 2, "Accept: application/sdp", FFMPEG_UA),
+         req("SETUP", URL + "/ch0/trackID=0", 3, "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001", FFMPEG_UA),
+         req("SETUP", URL + "/ch0/trackID=1", 4, "Transport: RTP/AVP/UDP;unicast;client_port=5002-5003",
+             "Session: 1", FFMPEG_UA),
+         req("PLAY", URL + "/ch0", 5, "Range: npt=0.000-", "Session: 1", FFMPEG_UA),
+         req("GET_PARAMETER", URL + "/ch0", 6, "Session: 1", FFMPEG_UA),
+         req("TEARDOWN", URL + "/ch0", 7, "Session: 1", FFMPEG_UA))
+    seed("opened-quicktime-tcp.bin", 0x01,
+         req("SETUP", URL + "/ch0/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1",
+             "x-dynamic-rate: 1", "x-transport-options: late-tolerance=2.384"),
+         req("SETUP", URL + "/ch0/trackID=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3", "Session: 1"),
+         req("SETUP", URL + "/ch0/events", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5", "Session: 1"),
+         req("PLAY", URL + "/ch0", 5, "Session: 1"))
+    seed("prepared-parameters.bin", 0x02,
+         req("GET_PARAMETER", URL + "/ch0", 3, "Session: 1", "Content-Type: text/parameters", body="position\r\n"),
+         req("SET_PARAMETER", URL + "/ch0", 4, "Session: 1", body="\x01barrier: 1\r\n"),
+         req("PLAY", URL + "/ch0", 5, "Session: 1", "Range: npt=now-"),
+         req("DESCRIBE", URL + "/ch0", 6))
+    seed("played-keepalive-teardown.bin", 0x0B,
+         req("GET_PARAMETER", URL + "/ch0", 4, "Session: 1"),
+         req("OPTIONS", URL + "/ch0", 5, "Session: 1"),
+         req("SETUP", URL + "/ch0/trackID=1", 6, "Transport: RTP/AVP;unicast;client_port=5002-5003"),
+         req("TEARDOWN", URL + "/ch0", 7, "Session: 1"))
+    seed("ch1-backchannel-require.bin", 0x10,
+         req("DESCRIBE", URL + "/ch1", 1, "Require: www.onvif.org/ver20/backchannel", GST_UA),
+         req("DESCRIBE", URL + "/nowhere", 2, GST_UA),
+         req("DESCRIBE", "/ch1", 3))
+    seed("ch2-ipv6-multicast.bin", 0x25,
+         req("SETUP", "rtsp://[::1]:8554/ch2/sub/trackID=0", 2, "Transport: RTP/AVP/UDP;multicast"),
+         req("SETUP", "rtsp://[::1]:8554/ch2/sub/trackID=0", 3, "Transport: RTP/AVP;unicast"),
+         req("PLAY", "rtsp://[::1]:8554/ch2/sub", 4, "Session: 1"))
+    seed("vlc-and-oddities.bin", 0x00,
+         req("SETUP", URL + "/ch0", 0, "Transport: RTP/AVP;unicast;client_port=5000-5001", "User-Agent: LibVLC/3.0.18"),
+         req("OPTIONS", URL, 2, "User-Agent: RealMedia Player Version 6.0.9.1235"),
+         "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n",
+         "PAUSE %s/ch0 RTSP/1.0\r\nCSeq: 99999999999\r\n\r\n" % URL,
+         "ANNOUNCE %s/ch0 RTSP/1.0\r\nCSeq: -7\r\n\r\n" % URL)
+
+
+def setup_seeds():
+    def seed(name, mode, text):
+        write("rtsp_setup", name, bytes([mode]) + text.encode("latin-1"))
+
+    seed("ffmpeg-udp-video.bin", 0x00,
+         req("SETUP", URL + "/ch0/trackID=0", 3, "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001", FFMPEG_UA))
+    seed("gstreamer-udp-audio.bin", 0x01,
+         req("SETUP", URL + "/ch0/trackID=1", 4, "Transport: RTP/AVP;unicast;client_port=41000-41001", GST_UA))
+    seed("ffmpeg-tcp-events.bin", 0x06,
+         req("SETUP", URL + "/ch0/events", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5", "Session: 1"))
+    seed("tunnel-interleaved.bin", 0x08,
+         req("SETUP", URL + "/ch0/trackID=0", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"))
+    seed("ffmpeg-multicast.bin", 0x0C,
+         req("SETUP", URL + "/ch0/trackID=0", 3, "Transport: RTP/AVP/UDP;multicast", FFMPEG_UA))
+    seed("ipv6-no-transport-ch1.bin", 0x30, req("SETUP", "rtsp://[::1]:8554/ch1/trackID=0", 3))
+    seed("odd-numbers.bin", 0x40,
+         req("SETUP", URL + "/ch2/sub/trackID=0", 3, "Transport: RTP/AVP;unicast;client_port=0x1388-0x1389"))
+    seed("channel-too-big.bin", 0x00,
+         req("SETUP", URL + "/ch0/trackID=0", 3, "Transport: RTP/AVP/TCP;interleaved=300-301"))
+    seed("backchannel-pass.bin", 0x80,
+         req("SETUP", URL + "/ch0/trackID=0", 3, "Require: www.onvif.org/ver20/backchannel",
+             "Transport: RTP/AVP;unicast;client_port=5000-5001"))
+
+
+def url_seeds():
+    def seed(name, mode, text):
+        write("url_lookup", name, bytes([mode]) + text.encode("latin-1"))
+
+    seed("describe-ch0.bin", 63 << 2, req("DESCRIBE", URL + "/ch0", 2, "Accept: application/sdp"))
+    seed("query-hook.bin", (32 << 2) | 1, req("DESCRIBE", URL + "/ch2/sub?channel=1&profile=2", 2))
+    seed("query-refused.bin", (16 << 2) | 2, req("DESCRIBE", "rtsp://[::1]:8554/ch1?x=1", 2))
+    seed("no-path.bin", 4 << 2, req("OPTIONS", "rtsp://camera.local", 2))
+    seed("credentials-in-url.bin", (40 << 2) | 3, req("DESCRIBE", "rtsp://user:secret@127.0.0.1:8554/ch1", 3))
+    seed("no-scheme.bin", 1, req("DESCRIBE", "/ch0", 3))
+
+
+def nal_units(data):
+    """Splits an Annex B stream at its 3- and 4-byte start codes; units without start code."""
+    starts = []
+    i = 0
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        starts.append(j + 3)
+        i = j + 3
+    units = []
+    for k, s in enumerate(starts):
+        end = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
+        while end > s and data[end - 1] == 0 and k + 1 < len(starts):
+            end -= 1  # the zero of a 4-byte start code
+        units.append(data[s:end])
+    return units
+
+
+def access_units(units):
+    aus, cur, seen_slice = [], [], False
+    for u in units:
+        t = u[0] & 0x1F
+        first_mb_zero = t in (1, 5) and len(u) > 1 and (u[1] & 0x80) != 0
+        if cur and (t in (7, 9) or (first_mb_zero and seen_slice)):
+            aus.append(cur)
+            cur, seen_slice = [], False
+        cur.append(u)
+        seen_slice = seen_slice or t in (1, 5)
+    if cur:
+        aus.append(cur)
+    return [b"".join(b"\x00\x00\x00\x01" + u for u in au) for au in aus]
+
+
+def h264_seeds():
+    with open(os.path.join(ROOT, "samples", "clip.h264"), "rb") as f:
+        aus = access_units(nal_units(f.read()))
+
+    def seed(name, settings, frame):
+        write("h264_rtp", name, bytes(settings) + frame)
+
+    def unit(header, n, seed=3):
+        return b"\x00\x00\x00\x01" + bytes([header]) + bytes((i * 31 + seed * 7) & 0xFF for i in range(n))
+
+    seed("clip-key-frame.bin", [0x81, 0, 0], aus[0])
+    seed("clip-p-frame.bin", [0x00, 0, 0], aus[1])
+    seed("clip-p-frame-dummy-fua.bin", [0x03, 0, 0], aus[2])
+    seed("five-bytes.bin", [0x01, 0, 0], b"\x00\x00\x00\x01\x65")
+    seed("three-byte-start-codes.bin", [0x01, 0, 0], b"\x00\x00\x01\x67\x42\x00\x00\x01\x68\xce")
+    seed("garbage-then-limit.bin", [0x01, 0x80, 16], b"\xff" * 20 + unit(0x65, 40))
+    seed("max-frames-3.bin", [0x01 | (3 << 2), 0, 0],
+         unit(0x67, 20) + unit(0x68, 4) + unit(0x06, 10) + unit(0x65, 3000))
+    seed("thirty-units.bin", [0x01, 0, 0], b"".join(unit(0x41, 8, k) for k in range(30)))
+    seed("empty-units-1405-1406.bin", [0x01, 0, 0],
+         b"\x00\x00\x00\x01" + unit(0x65, 1400) + b"\x00\x00\x00\x01" + unit(0x41, 1401))
+
+
+def base64_seeds():
+    def seed(name, room, text):
+        write("base64", name, bytes([room]) + text.encode("latin-1"))
+
+    seed("basic-credentials.bin", 64, "dXNlcjpzZWNyZXQ=")
+    seed("rfc7617-example.bin", 19, "QWxhZGRpbjpvcGVuIHNlc2FtZQ==")
+    seed("sprop-parameter-sets.bin", 32, "Z0LgH5WgUB7TYCAAAAMAIAAABlHixdQA==")
+    seed("tunnelled-request.bin", 200,
+         "T1BUSU9OUyBydHNwOi8vMTI3LjAuMC4xOjg1NTQvY2gwIFJUU1AvMS4wDQpDU2VxOiAxDQoNCg==")
+    seed("bad-character.bin", 16, "dXNl cjpz\r\nZWNy")
+    seed("empty.bin", 0, "")
+
+
+if __name__ == "__main__":
+    rtcp_seeds()
+    receive_seeds()
+    request_seeds()
+    setup_seeds()
+    url_seeds()
+    h264_seeds()
+    base64_seeds()
