@@ -148,6 +148,12 @@ void client::end_cycle(bool ok, int64_t now) {
         totals_.last_tracks.clear();
         for (size_t i = 0; i < track_count_; ++i) {
             track &t = tracks_[i];
+            // A cycle that ends without TEARDOWN stops receiving now; TEARDOWN did it already.
+            if (state_ != state::teardown) t.check.end_receiving(now);
+            if (t.check.counters().longest_stall_us > totals_.streams.longest_stall_us) {
+                totals_.stall_track = static_cast<int>(i);
+                totals_.stall_media = t.info.media;
+            }
             totals_.streams.add(t.check.counters());
             if (!key_sampled && t.info.codec == codec_kind::h264 && t.check.first_key_us() >= 0) {
                 totals_.first_key.add(t.check.first_key_us());
@@ -526,7 +532,11 @@ void client::send_request(method m, int64_t now) {
         play_sent_ = now;
         for (size_t i = 0; i < track_count_; ++i) tracks_[i].check.set_origin(now);
     }
-    if (m == method::teardown) state_ = state::teardown;
+    if (m == method::teardown) {
+        state_ = state::teardown;
+        // Receiving ends here: what follows until the reply is no stall of the stream.
+        for (size_t i = 0; i < track_count_; ++i) tracks_[i].check.end_receiving(now);
+    }
     flush(now);
 }
 

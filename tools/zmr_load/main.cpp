@@ -133,6 +133,7 @@ int run(int argc, char **argv) {
     for (auto &c : clients) {
         const client_totals &t = c->totals();
         if (opt.verbose) print_client(stdout, c->id(), c->transport(), t);
+        summary.note_stall(c->id(), c->transport(), t);
         summary.total.add(t);
         (c->transport() == transport_kind::udp ? summary.udp_clients : summary.tcp_clients)++;
         if (t.error_count() > 0) ++summary.clients_failed;
@@ -146,6 +147,11 @@ int run(int argc, char **argv) {
     if (summary.total.error_count() > 0) return 1;
     if (summary.total.cycles == 0) return 2;
     if (opt.strict && summary.total.streams.faults() > 0) return 3;
+    if (opt.max_stall >= 0 && static_cast<double>(summary.total.streams.longest_stall_us) > opt.max_stall * 1e6) {
+        fprintf(stderr, "zmr_load: longest stall %.1f ms exceeds --max-stall %.1f ms\n",
+                static_cast<double>(summary.total.streams.longest_stall_us) / 1000.0, opt.max_stall * 1000.0);
+        return 3;
+    }
     return 0;
 }
 

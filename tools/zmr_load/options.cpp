@@ -203,18 +203,22 @@ void print_help(FILE *to) {
         "      --user-agent TEXT  User-Agent header (default zmr_load)\n"
         "      --strict           stream faults (gaps, timestamp errors, streams that do not\n"
         "                         start with a key frame) also make the exit status 3\n"
+        "      --max-stall S      a stream that goes more than S seconds without a packet,\n"
+        "                         from its first packet to the end of receiving, makes the\n"
+        "                         exit status 3 (the summary shows the longest stall)\n"
         "  -v, --verbose          one line per client and track at the end\n"
         "  -h, --help             this text\n"
         "\n"
         "Checks, per track: sequence numbers (gaps, lost, reordered and duplicate packets),\n"
         "equal timestamps within a video access unit (up to the packet with the marker bit),\n"
         "for H.264 that the stream starts with a key frame (IDR, or SPS and PPS before an\n"
-        "IDR) and the time from PLAY to it.\n"
+        "IDR) and the time from PLAY to it; the longest time without a packet (stall).\n"
         "\n"
         "Exit status: 0 all clients completed without protocol error; 1 protocol errors\n"
         "(error reply, missing Session or Transport header, connection closed or timed out,\n"
         "malformed RTP or RTCP, RTP version not 2); 2 bad command line or no client could\n"
-        "start; 3 with --strict, stream faults without protocol errors.\n",
+        "start; 3 with --strict, stream faults without protocol errors, or with --max-stall,\n"
+        "a longer stall.\n",
         to);
 }
 
@@ -288,6 +292,8 @@ parse_result parse_options(int argc, char **argv, options &out, std::string &err
                 error = "bad value for --hold: " + std::string(v);
                 return parse_result::error;
             }
+        } else if (arg == "--max-stall") {
+            if (!seconds(out.max_stall)) return parse_result::error;
         } else if (arg == "--timeout") {
             if (!seconds(out.timeout)) return parse_result::error;
             if (out.timeout < 0.1) {

@@ -46,6 +46,7 @@ struct options {
     double rr_interval = 1.25;  // mean interval of RTCP receiver reports
     bool verbose = false;
     bool strict = false;        // stream check failures make the exit status non-zero
+    double max_stall = -1;      // seconds; a longer stall of any stream makes the exit status 3 (< 0: off)
     std::string user_agent = "zmr_load";
 };
 

@@ -70,6 +70,9 @@ TEST(LoadOptions, TransportMixIsSpreadOverTheClients) {
     EXPECT_EQ(std::count(o.transports.begin(), o.transports.end(), transport_kind::tcp), 3);
     EXPECT_TRUE(o.loop);
     EXPECT_TRUE(o.hold_until_key);
+    EXPECT_LT(o.max_stall, 0);  // off unless asked for
+    ASSERT_EQ(parse({"--max-stall", "1.5", "rtsp://h/x"}, o, error), parse_result::run) << error;
+    EXPECT_EQ(o.max_stall, 1.5);
     EXPECT_EQ(parse({"--help"}, o, error), parse_result::help);
 }
 
@@ -84,6 +87,8 @@ TEST(LoadOptions, MistakesAreNamed) {
         {"-d", "nan", "rtsp://h/x"},
         {"--hold", "soon", "rtsp://h/x"},
         {"--timeout", "0", "rtsp://h/x"},
+        {"--max-stall", "-1", "rtsp://h/x"},
+        {"--max-stall", "soon", "rtsp://h/x"},
         {"--frobnicate", "rtsp://h/x"},
         {"rtsp://h/x", "rtsp://h/y"},
         {"--user-agent", "a\r\nX: y", "rtsp://h/x"},

@@ -65,6 +65,7 @@ void stream_totals::add(const rtp_counters &c) {
     ssrc_changes += c.ssrc_changes;
     ssrc_differs += c.ssrc_differs ? 1 : 0;
     silent_streams += c.packets == 0 ? 1 : 0;
+    if (c.longest_stall_us > longest_stall_us) longest_stall_us = c.longest_stall_us;
 }
 
 void stream_totals::add(const stream_totals &o) {
@@ -82,6 +83,7 @@ void stream_totals::add(const stream_totals &o) {
     ssrc_changes += o.ssrc_changes;
     ssrc_differs += o.ssrc_differs;
     silent_streams += o.silent_streams;
+    if (o.longest_stall_us > longest_stall_us) longest_stall_us = o.longest_stall_us;
 }
 
 void time_stats::add(int64_t us) {
@@ -119,6 +121,15 @@ void client_totals::add(const client_totals &o) {
     server_requests += o.server_requests;
 }
 
+void run_summary::note_stall(unsigned int id, transport_kind transport, const client_totals &c) {
+    if (c.streams.longest_stall_us <= stall_us) return;
+    stall_us = c.streams.longest_stall_us;
+    stall_client = id;
+    stall_transport = transport;
+    stall_track = c.stall_track;
+    stall_media = c.stall_media;
+}
+
 void print_client(FILE *to, unsigned int id, transport_kind transport, const client_totals &c) {
     char bytes[32], key[96];
     format_bytes(bytes, sizeof bytes, static_cast<double>(c.streams.bytes));
@@ -133,19 +144,20 @@ void print_client(FILE *to, unsigned int id, transport_kind transport, const cli
     fprintf(to,
             "client %u %s: cycles %" PRIu64 ", packets %" PRIu64 ", bytes %s, gaps %" PRIu64 ", lost %" PRId64
             ", reordered %" PRIu64 ", duplicates %" PRIu64 ", timestamp errors %" PRIu64 ", bad starts %" PRIu64
-            ", first key frame %s, errors %" PRIu64 "\n",
+            ", first key frame %s, longest stall %.1f ms, errors %" PRIu64 "\n",
             id, transport_name(transport), c.cycles, c.streams.packets, bytes, c.streams.gaps, c.streams.lost,
             c.streams.reordered, c.streams.duplicates, c.streams.ts_errors, c.streams.bad_starts, key,
-            c.error_count());
+            static_cast<double>(c.streams.longest_stall_us) / 1000.0, c.error_count());
     for (size_t i = 0; i < c.last_tracks.size(); ++i) {
         const track_line &t = c.last_tracks[i];
         format_bytes(bytes, sizeof bytes, static_cast<double>(t.counters.bytes));
         fprintf(to,
                 "  track %zu %s %s/%u ssrc %08x: packets %" PRIu64 ", bytes %s, gaps %" PRIu64 ", lost %" PRId64
-                ", jitter %u, key frames %" PRIu64 "%s, sender reports %" PRIu64 "\n",
+                ", jitter %u, key frames %" PRIu64 "%s, sender reports %" PRIu64 ", longest stall %.1f ms\n",
                 i, t.media.c_str(), t.encoding.empty() ? "?" : t.encoding.c_str(), t.clock_rate, t.ssrc,
                 t.counters.packets, bytes, t.counters.gaps, t.counters.lost, t.jitter, t.counters.key_frames,
-                t.counters.bad_start ? " (no key frame first)" : "", t.sender_reports);
+                t.counters.bad_start ? " (no key frame first)" : "", t.sender_reports,
+                static_cast<double>(t.counters.longest_stall_us) / 1000.0);
     }
 }
 
@@ -181,6 +193,11 @@ void print_summary(FILE *to, const run_summary &s) {
             t.streams.ssrc_changes, t.streams.ssrc_differs);
     fprintf(to, "  key frames:        %" PRIu64 "\n", t.streams.key_frames);
     fprintf(to, "  first key frame:   %s\n", key);
+    fprintf(to, "  longest stall:     %.1f ms", static_cast<double>(t.streams.longest_stall_us) / 1000.0);
+    if (t.streams.longest_stall_us > 0 && s.stall_track >= 0)
+        fprintf(to, " (client %u %s, track %d %s)", s.stall_client, transport_name(s.stall_transport), s.stall_track,
+                s.stall_media.c_str());
+    fprintf(to, "\n");
     fprintf(to, "  rtcp:              %" PRIu64 " receiver reports sent, %" PRIu64 " sender reports received\n",
             t.receiver_reports, t.sender_reports);
     fprintf(to, "  keep-alives:       %" PRIu64 "\n", t.keepalives);

@@ -44,6 +44,7 @@ struct stream_totals {
     uint64_t key_frames = 0, bad_starts = 0;
     uint64_t ssrc_changes = 0, ssrc_differs = 0;
     uint64_t silent_streams = 0;  // tracks set up and played that received nothing
+    int64_t longest_stall_us = 0;  // the longest stall of any of the streams (a maximum)
     void add(const rtp_counters &c);
     void add(const stream_totals &o);
     // Faults that --strict turns into a failing exit status.
@@ -79,6 +80,9 @@ struct client_totals {
     uint64_t unknown_channels = 0;  // interleaved frames on no channel of ours
     uint64_t server_requests = 0;   // requests the server sent us
     std::vector<track_line> last_tracks;
+    // The track (index and media) of the stream with the longest stall; -1 before any stall.
+    int stall_track = -1;
+    std::string stall_media;
     uint64_t error_count() const;
     void add(const client_totals &o);
 };
@@ -90,6 +94,14 @@ struct run_summary {
     bool loop = false;
     double elapsed = 0;  // seconds from the first start to the last end
     client_totals total;
+    // Who saw the longest stall of all clients noted, when it is above 0.
+    int64_t stall_us = 0;
+    unsigned int stall_client = 0;
+    transport_kind stall_transport = transport_kind::udp;
+    int stall_track = -1;
+    std::string stall_media;
+    // Notes client `id`'s totals for the longest stall (call for every client).
+    void note_stall(unsigned int id, transport_kind transport, const client_totals &c);
 };
 
 void print_client(FILE *to, unsigned int id, transport_kind transport, const client_totals &c);

@@ -119,7 +119,17 @@ void rtp_check::check_h264(const uint8_t *payload, size_t size, uint32_t ts, int
     }
 }
 
+void rtp_check::note_arrival_gap(int64_t now_us) {
+    if (last_arrival_us_ >= 0 && now_us - last_arrival_us_ > c_.longest_stall_us)
+        c_.longest_stall_us = now_us - last_arrival_us_;
+}
+
+void rtp_check::end_receiving(int64_t now_us) { note_arrival_gap(now_us); }
+
 rtp_check::verdict rtp_check::on_packet(const uint8_t *data, size_t size, int64_t arrival_us) {
+    // Every packet shows that the flow goes on, whatever the checks below make of it.
+    note_arrival_gap(arrival_us);
+    last_arrival_us_ = arrival_us;
     ++c_.packets;
     c_.bytes += size;
     if (size < 12) {

@@ -28,6 +28,9 @@ struct rtp_counters {
     uint64_t ssrc_changes = 0;   // the source changed during the stream
     bool ssrc_differs = false;   // the first packet's SSRC is not the one of the Transport reply
     bool bad_start = false;      // H.264: the stream did not begin with a key frame
+    // The longest time without any packet, from the first packet on: between two arrivals,
+    // or from the last arrival to the end of receiving (see rtp_check::end_receiving).
+    int64_t longest_stall_us = 0;
 };
 
 class rtp_check {
@@ -54,6 +57,10 @@ public:
 
     // Fills the reception part of a report block and starts the next report interval.
     void report(rr_block &out);
+
+    // Receiving ends at `now_us` (TEARDOWN sent, or the cycle failed): the silence since the
+    // last packet counts as a stall too, so a flow that stopped for good is not missed.
+    void end_receiving(int64_t now_us);
 
 private:
     enum class start_state : uint8_t { none, wait_vcl, good, bad };
@@ -100,6 +107,9 @@ private:
     int64_t first_key_us_ = -1;
     bool have_key_ts_ = false;
     uint32_t key_ts_ = 0;
+
+    int64_t last_arrival_us_ = -1;  // arrival of the latest packet; -1 before the first
+    void note_arrival_gap(int64_t now_us);
 };
 
 }  // namespace zmr::load

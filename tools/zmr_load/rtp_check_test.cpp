@@ -241,5 +241,29 @@ TEST(RtpCheck, ReportBlockCarriesLossAndJitter) {
     EXPECT_EQ(b.cumulative_lost, 0);
 }
 
+TEST(RtpCheck, LongestStallIsTheLongestSilenceAfterTheFirstPacket) {
+    rtp_check c;
+    // The wait for the first packet is no stall (that is the time to the first key frame).
+    c.reset(codec_kind::other, false, 8000, 0);
+    c.end_receiving(5000000);
+    EXPECT_EQ(c.counters().longest_stall_us, 0);
+    feed(c, rtp(1, 0), 3000000);
+    feed(c, rtp(2, 160), 3020000);
+    feed(c, rtp(3, 320), 3720000);  // 700 ms without a packet
+    feed(c, rtp(3, 320), 3730000);  // a duplicate still shows that packets flow
+    feed(c, rtp(4, 480), 4230000);
+    EXPECT_EQ(c.counters().longest_stall_us, 700000);
+    // Silence up to the end of receiving counts as well, once it is the longest.
+    c.end_receiving(4500000);
+    EXPECT_EQ(c.counters().longest_stall_us, 700000);
+    c.end_receiving(5230000);
+    EXPECT_EQ(c.counters().longest_stall_us, 1000000);
+    // A new stream starts without a stall.
+    c.reset(codec_kind::other, false, 8000, 0);
+    EXPECT_EQ(c.counters().longest_stall_us, 0);
+    feed(c, rtp(9, 0), 100);
+    EXPECT_EQ(c.counters().longest_stall_us, 0);
+}
+
 }  // namespace
 }  // namespace zmr::load
