@@ -1,223 +1,512 @@
-// Cost of one delivered RTP packet through the library's send path, each measured against a
-// plain loop of the same socket calls in the same run: UDP fan-out to 1, 10 and 100 sessions,
-// and interleaved TCP delivery in direct and copy mode.
+// Cost of one delivered RTP packet from ingest through H.264 packetization and fan-out, with
+// 1, 10 and 100 sessions made by real SETUP and PLAY over loopback, each measured against a
+// plain loop of the same socket calls of the same sizes to the same destinations in the same
+// run: UDP against sendmsg, interleaved TCP in direct and in copy mode against send.
+//
+// An iteration pushes one group of pictures of the bundled clip (25 access units, one key
+// frame) through zmr_rtsp_rtp_send and sends the same packets with the plain loop. Times are
+// CPU times of the threads that send: for the library the whole process (the pushing thread,
+// and in copy mode the connection threads that write the queues) less the thread that drains
+// the TCP clients; for the plain loops their one thread.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "rtp/rtp_async.h"
-#include "rtp/rtsp_send.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
-#include "runtime/guards.h"
+#include "bench_rtsp.h"
+#include "figures.h"
+#include "zmr_rtsp_srv.h"
+
+namespace zmr_bench {
+void register_cycle_benchmarks();
+void drop_world();
+}  // namespace zmr_bench
 
 namespace {
 
-constexpr size_t payload_size = 1400;
+using namespace zmr_bench;
 
-rtp_media_t make_media() {
-    rtp_media_t m{};
-    m.payload = 96;
-    m.timescale = 90000;
-    return m;
+[[noreturn]] void fail(const char *what) {
+    fprintf(stderr, "benchmark set-up failed: %s\n", what);
+    exit(2);
 }
 
-// A registered, playing session; its ring (for copy mode) lives behind it as SETUP lays it out.
-struct session {
-    char *raw = nullptr;
-    rtp_session_list_item_t *item = nullptr;
-    session(rtp_media_t *media, uint32_t ssrc, size_t ring) {
-        raw = static_cast<char *>(calloc(1, sizeof(rtp_session_list_item_t) + ring));
-        item = reinterpret_cast<rtp_session_list_item_t *>(raw);
-        item->media = media;
-        item->session.ssrc = htonl(ssrc);
-        item->session.socket_rtp = -1;
-        item->ref_count = 1;
-        item->acount = 1;
-        irb_init(&item->rtp_async_data.buffer, ring ? raw + sizeof(rtp_session_list_item_t) : nullptr, ring);
-        rtp_sessions_list_insert(item);
-    }
-    ~session() {
-        rtp_sessions_list_delete(item);
-        if (item->session.socket_rtp >= 0 && item->rtsp_owner == nullptr) close(item->session.socket_rtp);
-        free(raw);
-    }
-    session(const session &) = delete;
-    session &operator=(const session &) = delete;
-};
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
-// A UDP sink on 127.0.0.1 that nobody reads: datagrams beyond its buffer are dropped by the
-// system, which costs the library's path and the plain loop alike.
-struct udp_sink {
-    int fd;
-    sockaddr_in6 endpoint{};
-    udp_sink() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        endpoint.sin6_family = AF_INET6;
-        endpoint.sin6_port = a.sin_port;
-        endpoint.sin6_addr.s6_addr[10] = 0xFF;
-        endpoint.sin6_addr.s6_addr[11] = 0xFF;
-        memcpy(&endpoint.sin6_addr.s6_addr[12], &a.sin_addr, 4);
-    }
-    ~udp_sink() { close(fd); }
-};
+// The next group of pictures to push; shared so that the stream stays continuous.
+size_t next_gop = 0;
+size_t take_gop() {
+    const size_t first = next_gop * gop;
+    next_gop = (next_gop + 1) % (lib().clip.aus.size() / gop);
+    return first;
+}
 
-// N UDP sessions of one track, each with its own RTP socket pair, all sending to one sink.
-struct udp_setup {
-    rtp_media_t media = make_media();
-    udp_sink sink;
-    std::vector<std::unique_ptr<session>> sessions;
-    std::vector<int> rtcp;
-    explicit udp_setup(int n) {
+size_t gop_packets(size_t first) {
+    size_t n = 0;
+    for (size_t i = first; i < first + gop; ++i) n += packets().count[i];
+    return n;
+}
+
+std::string setup_request(const std::string &transport) {
+    return "SETUP " + lib().url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n";
+}
+
+// DESCRIBE, SETUP with `transport`, PLAY; false when a reply is not 200.
+bool play(rtsp_conn &c, const std::string &transport) {
+    std::string reply;
+    if (!c.connect(lib().port) || c.request("DESCRIBE " + lib().url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n") != 200 ||
+        c.request(setup_request(transport), &reply) != 200)
+        return false;
+    return c.request("PLAY " + lib().url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + header_value(reply, "Session") +
+                     "\r\nRange: npt=0.000-\r\n\r\n") == 200;
+}
+
+// The sessions of one benchmark case; only one exists at a time, because the fan-out walks
+// every registered session and others would add to the cost measured.
+struct world {
+    virtual ~world() = default;
+    int n = 0;
+    bool udp = true;
+};
+std::unique_ptr<world> current;
+
+// N UDP clients whose RTP and RTCP ports are sockets with the smallest receive buffer that
+// nobody reads: the system drops what does not fit, for the library and the plain loop alike.
+struct udp_world : world {
+    struct client {
+        int rtp = -1, rtcp = -1;
+        uint16_t rtp_port = 0, rtcp_port = 0;
+        rtsp_conn conn;
+        int plain = -1;  // the plain loop's sending socket for this destination
+        sockaddr_in6 dest{};
+    };
+    std::vector<std::unique_ptr<client>> clients;
+
+    explicit udp_world(int count) {
+        n = count;
         for (int i = 0; i < n; ++i) {
-            auto s = std::make_unique<session>(&media, 0x1000u + static_cast<uint32_t>(i), 0);
-            int rtp_fd = -1, rtcp_fd = -1;
-            char err[128];
-            if (rtp_sock_open_rtp_pair(&rtp_fd, &rtcp_fd, 0, nullptr, err, sizeof err) < 0) abort();
-            s->item->session.socket_rtp = rtp_fd;
-            s->item->session.rtp_endpoint = sink.endpoint;
-            rtcp.push_back(rtcp_fd);
-            sessions.push_back(std::move(s));
+            auto c = std::make_unique<client>();
+            c->rtp = udp_socket_v4(&c->rtp_port, 1);
+            c->rtcp = udp_socket_v4(&c->rtcp_port, 1);
+            c->plain = udp_socket_dual();
+            if (c->rtp < 0 || c->rtcp < 0 || c->plain < 0) fail("no UDP sockets");
+            c->dest = mapped_loopback(c->rtp_port);
+            if (!play(c->conn, "RTP/AVP;unicast;client_port=" + std::to_string(c->rtp_port) + "-" +
+                                   std::to_string(c->rtcp_port)))
+                fail("a UDP session does not play");
+            clients.push_back(std::move(c));
+        }
+        // The sessions wait for a key frame; one group starts them all.
+        const size_t first = take_gop();
+        for (size_t i = first; i < first + gop; ++i) push_au(i);
+        for (const auto &c : clients) {
+            int queued = 0;
+            if (ioctl(c->rtp, FIONREAD, &queued) != 0 || queued <= 0) fail("a UDP session receives nothing");
         }
     }
-    ~udp_setup() {
-        sessions.clear();
-        for (int fd : rtcp) close(fd);
+    ~udp_world() override {
+        for (const auto &c : clients) {
+            c->conn.request("TEARDOWN " + lib().url + " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+            c->conn.close();
+            close(c->rtp);
+            close(c->rtcp);
+            close(c->plain);
+        }
     }
 };
 
-void BM_FanoutUdp(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0));
-    udp_setup setup(n);
-    std::vector<char> payload(payload_size, 0x5A);
-    iovec piece{payload.data(), payload.size()};
-    uint32_t ts = 0;
-    for (auto _ : state) {
-        if (rtp_send_packet(&setup.media, &piece, 1, ts += 3000, 4096, true, 0) != 0) state.SkipWithError("send failed");
+// Counts the interleaved frames on one connection, whatever the reads cut them into, and
+// checks that the RTP packets on channel 0 come in sequence: a duplicate or a gap would make
+// the count of delivered packets (and the stream) wrong.
+struct frame_counter {
+    int fd = -1;
+    bool library = false;
+    unsigned char head[8] = {};  // '$', channel, length, and the first 4 bytes of the packet
+    size_t head_have = 0;
+    size_t skip = 0;
+    // Written by the draining thread only; atomics because the benchmark thread reads them.
+    std::atomic<uint64_t> rtp_frames{0};
+    std::atomic<uint64_t> duplicates{0}, gaps{0};
+    std::atomic<bool> broken{false};
+    bool have_seq = false;
+    uint16_t last_seq = 0;
+    void frame_done() {
+        if (head[1] != 0) return;
+        rtp_frames.fetch_add(1, std::memory_order_relaxed);
+        const uint16_t seq = static_cast<uint16_t>((head[6] << 8) | head[7]);
+        if (have_seq && seq == last_seq)
+            duplicates.fetch_add(1, std::memory_order_relaxed);
+        else if (have_seq && seq != static_cast<uint16_t>(last_seq + 1))
+            gaps.fetch_add(1, std::memory_order_relaxed);
+        have_seq = true;
+        last_seq = seq;
     }
-    state.SetItemsProcessed(state.iterations() * n);
-}
-
-// The same sendmsg calls without the library: one header and one payload piece per session.
-void BM_PlainUdp(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0));
-    udp_setup setup(n);
-    std::vector<char> payload(payload_size, 0x5A);
-    uint8_t header[12] = {0x80, 0xE0};
-    iovec iov[2] = {{header, sizeof header}, {payload.data(), payload.size()}};
-    for (auto _ : state) {
-        for (const auto &s : setup.sessions) {
-            msghdr msg{};
-            msg.msg_name = &s->item->session.rtp_endpoint;
-            msg.msg_namelen = sizeof(sockaddr_in6);
-            msg.msg_iov = iov;
-            msg.msg_iovlen = 2;
-            if (sendmsg(s->item->session.socket_rtp, &msg, 0) < 0) state.SkipWithError("sendmsg failed");
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-}
-
-// A TCP connection on loopback whose client side a thread reads and discards.
-struct tcp_setup {
-    int server = -1;
-    int client = -1;
-    std::atomic<bool> stop{false};
-    std::thread reader;
-    tcp_setup() {
-        const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(lfd, 1);
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        server = accept(lfd, nullptr, nullptr);
-        close(lfd);
-        reader = std::thread([this] {
-            std::vector<char> buf(1 << 16);
-            while (!stop.load(std::memory_order_relaxed)) {
-                pollfd p{client, POLLIN, 0};
-                if (poll(&p, 1, 100) > 0 && recv(client, buf.data(), buf.size(), 0) <= 0) break;
+    // Returns the RTP frames (channel 0) whose heads are in these bytes.
+    uint64_t feed(const unsigned char *p, size_t n) {
+        const uint64_t before = rtp_frames.load(std::memory_order_relaxed);
+        while (n > 0 && !broken.load(std::memory_order_relaxed)) {
+            if (skip > 0) {
+                const size_t k = skip < n ? skip : n;
+                skip -= k;
+                p += k;
+                n -= k;
+                continue;
             }
-        });
-    }
-    ~tcp_setup() {
-        stop = true;
-        shutdown(server, SHUT_RDWR);
-        reader.join();
-        close(server);
-        close(client);
+            head[head_have++] = *p++;
+            --n;
+            if (head_have == 4) {
+                if (head[0] != '$') {
+                    broken = true;
+                    break;
+                }
+                const size_t len = (static_cast<size_t>(head[2]) << 8) | head[3];
+                if (len < 4) {
+                    skip = len;
+                    head_have = 0;
+                }
+            } else if (head_have == 8) {
+                skip = ((static_cast<size_t>(head[2]) << 8) | head[3]) - 4;
+                head_have = 0;
+                frame_done();
+            }
+        }
+        return rtp_frames.load(std::memory_order_relaxed) - before;
     }
 };
 
-void interleaved(benchmark::State &state, int copy) {
-    tcp_setup tcp;
-    rtp_media_t media = make_media();
-    rtsp_session_list_item_t owner{};
-    owner.session.connection_mode = RTSP_CONN_MODE_INTERLEAVED;
-    owner.session.tcp_socket = tcp.server;
-    session s(&media, 0x2000, 256 * 1024);
-    s.item->rtsp_owner = &owner;
-    s.item->session.socket_rtp = tcp.server;
-    rtsp_send_set_tcp_mode(copy);
-    std::vector<char> payload(payload_size, 0x5A);
-    iovec piece{payload.data(), payload.size()};
-    uint32_t ts = 0;
-    for (auto _ : state) {
-        if (rtp_send_packet(&media, &piece, 1, ts += 3000, 4096, true, 0) != 0) state.SkipWithError("send failed");
-        // Copy mode: the connection thread's share, writing the queued record.
-        if (copy && rtp_send_async(tcp.server, s.item) <= 0) state.SkipWithError("async send failed");
+// N interleaved clients of the library and N plain loopback connections, all drained by one
+// thread that counts the frames they carry.
+struct tcp_world : world {
+    std::vector<std::unique_ptr<frame_counter>> counters;
+    std::vector<int> library_fds, plain_send, plain_recv;
+    int epoll_fd = -1;
+    int wake[2] = {-1, -1};
+    std::thread reader;
+    clockid_t reader_clock{};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> library_frames{0}, plain_frames{0};
+    // Guards nothing but the waits on `arrived`; the counters are atomics.
+    std::mutex m;
+    std::condition_variable arrived;
+
+    explicit tcp_world(int count) {
+        n = count;
+        udp = false;
+        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd < 0 || pipe(wake) != 0) fail("no epoll");
+        add(wake[0], false);
+        for (int i = 0; i < n; ++i) {
+            rtsp_conn c;
+            if (!play(c, "RTP/AVP/TCP;unicast;interleaved=0-1")) fail("an interleaved session does not play");
+            frame_counter *fc = add(c.fd, true);
+            if (!c.pending.empty()) library_frames += fc->feed(reinterpret_cast<const unsigned char *>(c.pending.data()), c.pending.size());
+            library_fds.push_back(c.release());
+        }
+        uint16_t port = 0;
+        const int listener = tcp_listener(&port, n);
+        if (listener < 0) fail("no TCP listener");
+        for (int i = 0; i < n; ++i) {
+            const int client = tcp_connect(port);
+            const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0 || server < 0) fail("no plain TCP connection");
+            plain_recv.push_back(client);
+            plain_send.push_back(server);
+            add(client, false);
+        }
+        close(listener);
+        reader = std::thread([this] { drain(); });
+        pthread_getcpuclockid(reader.native_handle(), &reader_clock);
+        // The connection threads hand the socket to the fan-out a moment after PLAY.
+        const bool all = wait_until(
+            [&] {
+                const size_t first = take_gop();
+                for (size_t i = first; i < first + gop; ++i) push_au(i);
+                for (const auto &c : counters)
+                    if (c->library && c->rtp_frames == 0) return false;
+                return true;
+            },
+            std::chrono::seconds(5));
+        if (!all) fail("an interleaved session receives nothing");
     }
-    rtsp_send_set_tcp_mode(0);
-    state.SetItemsProcessed(state.iterations());
+
+    frame_counter *add(int fd, bool library) {
+        auto fc = std::make_unique<frame_counter>();
+        fc->fd = fd;
+        fc->library = library;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = fc.get();
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) fail("epoll_ctl");
+        counters.push_back(std::move(fc));
+        return counters.back().get();
+    }
+
+    void drain() {
+        std::vector<unsigned char> buf(256 * 1024);
+        epoll_event events[64];
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int k = epoll_wait(epoll_fd, events, 64, 200);
+            bool progress = false;
+            for (int i = 0; i < k; ++i) {
+                auto *fc = static_cast<frame_counter *>(events[i].data.ptr);
+                if (fc->fd == wake[0]) continue;
+                const ssize_t got = recv(fc->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (got <= 0) {
+                    if (got == 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fc->fd, nullptr);
+                    continue;
+                }
+                const uint64_t frames = fc->feed(buf.data(), static_cast<size_t>(got));
+                if (frames > 0) {
+                    (fc->library ? library_frames : plain_frames).fetch_add(frames, std::memory_order_relaxed);
+                    progress = true;
+                }
+            }
+            if (progress) {
+                // Taking the mutex orders the count before a waiter's check of it.
+                std::lock_guard<std::mutex> g(m);
+                arrived.notify_all();
+            }
+        }
+    }
+
+    // Waits until `counter` reaches `target`, or until nothing more has arrived for a while
+    // (a session that stopped taking packets); the wait itself costs no CPU.
+    void wait_for(std::atomic<uint64_t> &counter, uint64_t target) {
+        std::unique_lock<std::mutex> g(m);
+        uint64_t seen = counter.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (seen < target && std::chrono::steady_clock::now() < deadline) {
+            arrived.wait_for(g, std::chrono::milliseconds(100), [&] { return counter.load() >= target; });
+            const uint64_t now = counter.load();
+            if (now == seen) break;
+            seen = now;
+        }
+    }
+
+    // Waits until what earlier pushes sent has arrived, so that a run counts only its own.
+    // Neither the library nor the plain loop turns Nagle's algorithm off, so the last frames
+    // of a burst may wait for the peer's delayed acknowledgement (up to 40 ms on Linux).
+    void quiesce() {
+        uint64_t seen = library_frames.load() + plain_frames.load();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const uint64_t now = library_frames.load() + plain_frames.load();
+            if (now == seen) return;
+            seen = now;
+        }
+    }
+
+    bool broken() const {
+        for (const auto &c : counters)
+            if (c->broken) return true;
+        return false;
+    }
+    // Duplicate and missing packets on the library's connections so far.
+    uint64_t duplicates() const {
+        uint64_t d = 0;
+        for (const auto &c : counters)
+            if (c->library) d += c->duplicates;
+        return d;
+    }
+    uint64_t gaps() const {
+        uint64_t g = 0;
+        for (const auto &c : counters)
+            if (c->library) g += c->gaps;
+        return g;
+    }
+
+    ~tcp_world() override {
+        stop = true;
+        if (write(wake[1], "x", 1) < 0) {
+        }
+        reader.join();
+        for (int fd : library_fds) close(fd);  // the library ends a session whose connection closes
+        for (int fd : plain_send) close(fd);
+        for (int fd : plain_recv) close(fd);
+        close(epoll_fd);
+        close(wake[0]);
+        close(wake[1]);
+    }
+};
+
+template <class W>
+W &enter(int n, bool udp) {
+    if (!current || current->n != n || current->udp != udp || registered_sessions() != n) {
+        drop_world();
+        current = std::make_unique<W>(n);
+    }
+    return static_cast<W &>(*current);
 }
 
-void BM_InterleavedDirect(benchmark::State &state) { interleaved(state, 0); }
-void BM_InterleavedCopy(benchmark::State &state) { interleaved(state, 1); }
-
-// The same frame written with one plain send per packet.
-void BM_PlainTcp(benchmark::State &state) {
-    tcp_setup tcp;
-    std::vector<char> frame(4 + 12 + payload_size, 0x5A);
-    frame[0] = '$';
-    frame[1] = 0;
-    frame[2] = static_cast<char>((12 + payload_size) >> 8);
-    frame[3] = static_cast<char>((12 + payload_size) & 0xFF);
-    for (auto _ : state) {
-        if (send(tcp.server, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-            state.SkipWithError("send failed");
+// Sends the packets of access units [first, first + gop) the way the library sends them: per
+// packet and destination one sendmsg of a 12-byte header and the payload, from a dual-stack
+// socket to the IPv4-mapped client port. Returns false when a send fails.
+bool udp_plain_gop(udp_world &w, size_t first) {
+    const clip_packets &cp = packets();
+    static uint8_t header[12] = {0x80, 96};
+    bool ok = true;
+    for (size_t i = first; i < first + gop; ++i) {
+        std::string &au = lib().clip.aus[i].data;
+        size_t offset = 0;
+        for (uint16_t size : cp.sizes[i]) {
+            const size_t payload = size - sizeof header;
+            if (offset + payload > au.size()) offset = 0;
+            iovec iov[2] = {{header, sizeof header}, {&au[offset], payload}};
+            offset += payload;
+            ++header[3];
+            for (const auto &c : w.clients) {
+                msghdr msg{};
+                msg.msg_name = &c->dest;
+                msg.msg_namelen = sizeof c->dest;
+                msg.msg_iov = iov;
+                msg.msg_iovlen = 2;
+                ok &= sendmsg(c->plain, &msg, 0) >= 0;
+            }
+        }
     }
-    state.SetItemsProcessed(state.iterations());
+    return ok;
 }
 
-BENCHMARK(BM_FanoutUdp)->Arg(1)->Arg(10)->Arg(100);
-BENCHMARK(BM_PlainUdp)->Arg(1)->Arg(10)->Arg(100);
-BENCHMARK(BM_InterleavedDirect);
-BENCHMARK(BM_InterleavedCopy);
-BENCHMARK(BM_PlainTcp);
+// Each iteration pushes one group of pictures through the library and then sends the same
+// packets with the plain loop, so that the machine's changing load hits both alike.
+void udp_fanout(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    udp_world &w = enter<udp_world>(n, true);
+    figures f;
+    for (auto _ : state) {
+        const size_t first = take_gop();
+        const uint64_t count = gop_packets(first) * static_cast<uint64_t>(n);
+        const double l0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        for (size_t i = first; i < first + gop; ++i)
+            if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
+        const double l1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        if (!udp_plain_gop(w, first)) state.SkipWithError("sendmsg failed");
+        const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        f.library.add(l1 - l0, count);
+        f.plain.add(p1 - p0, count);
+        state.SetIterationTime(l1 - l0 + p1 - p0);
+    }
+    // The sinks are never read: delivery is counted from the captured packet sizes.
+    f.delivered = 1;
+    f.report(state);
+}
+
+// Sends the frames ('$', channel, length, packet) of access units [first, first + gop) with
+// one send per packet and connection.
+bool tcp_plain_gop(tcp_world &w, size_t first) {
+    static std::vector<unsigned char> frame = [] {
+        std::vector<unsigned char> f(4 + 2048, 0x5A);
+        f[0] = '$';
+        f[1] = 0;
+        f[4] = 0x80;
+        f[5] = 96;
+        return f;
+    }();
+    static uint16_t seq = 0;
+    bool ok = true;
+    for (size_t i = first; i < first + gop; ++i) {
+        for (uint16_t size : packets().sizes[i]) {
+            frame[2] = static_cast<unsigned char>(size >> 8);
+            frame[3] = static_cast<unsigned char>(size & 0xFF);
+            ++seq;
+            frame[6] = static_cast<unsigned char>(seq >> 8);
+            frame[7] = static_cast<unsigned char>(seq & 0xFF);
+            for (int fd : w.plain_send) ok &= send(fd, frame.data(), 4u + size, MSG_NOSIGNAL) == 4 + size;
+        }
+    }
+    return ok;
+}
+
+// Each iteration pushes one group of pictures in direct mode, the same group again in copy
+// mode, and sends its packets with the plain loop; each part ends when its frames have
+// arrived. Library times are the whole process's CPU time less the draining thread's.
+void tcp_fanout(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    tcp_world &w = enter<tcp_world>(n, false);
+    w.quiesce();
+    const uint64_t duplicates = w.duplicates(), gaps = w.gaps();
+    figures f;
+    uint64_t offered = 0, copied = 0;
+    auto library_cpu = [&w] { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(w.reader_clock); };
+    for (auto _ : state) {
+        const size_t first = take_gop();
+        const uint64_t count = gop_packets(first) * static_cast<uint64_t>(n);
+        double spent = 0;
+        for (int copy = 0; copy < 2; ++copy) {
+            zmr_set_rtsp_tcp_mode(copy);
+            const uint64_t before = w.library_frames.load();
+            const double c0 = library_cpu();
+            for (size_t i = first; i < first + gop; ++i)
+                if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
+            w.wait_for(w.library_frames, before + count);
+            const double c1 = library_cpu();
+            const uint64_t got = w.library_frames.load() - before;
+            (copy ? f.copy : f.library).add(c1 - c0, got);
+            if (copy) copied += got;
+            spent += c1 - c0;
+        }
+        zmr_set_rtsp_tcp_mode(0);
+        offered += count;
+        const uint64_t before = w.plain_frames.load();
+        const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        if (!tcp_plain_gop(w, first)) state.SkipWithError("send failed");
+        w.wait_for(w.plain_frames, before + count);
+        const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        f.plain.add(p1 - p0, w.plain_frames.load() - before);
+        state.SetIterationTime(spent + p1 - p0);
+    }
+    if (w.broken()) state.SkipWithError("an interleaved stream lost its framing");
+    f.delivered = offered ? static_cast<double>(copied) / static_cast<double>(offered) : 0;
+    f.duplicates = static_cast<double>(w.duplicates() - duplicates);
+    f.gaps = static_cast<double>(w.gaps() - gaps);
+    f.report(state);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace zmr_bench {
+void drop_world() {
+    if (!current) return;
+    current.reset();
+    if (!wait_until([] { return registered_sessions() == 0; }, std::chrono::seconds(10)))
+        fail("sessions not released");
+}
+}  // namespace zmr_bench
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    packets();
+    // Iteration counts are fixed (about 0.1 to 0.3 s per repetition): the TCP cases wait for
+    // their frames to arrive, and a count chosen by CPU time alone would make the wall-clock
+    // time of a run unpredictable.
+    for (int n : {1, 10, 100})
+        benchmark::RegisterBenchmark("udp", udp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 300 : n == 10 ? 40 : 6);
+    for (int n : {1, 10, 100})
+        benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 40 : n == 10 ? 10 : 3);
+    register_cycle_benchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    drop_world();
+    benchmark::Shutdown();
+    return 0;
+}

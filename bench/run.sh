@@ -1,37 +1,117 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, tests off) and prints the cost per delivered RTP packet of the
-# library's send path next to a plain loop of the same socket calls, measured in the same run.
-# Usage: bench/run.sh [build-dir]   (default: build-bench next to this script's parent)
+# Builds the benchmarks (Release, tests off) and prints one table: the cost per delivered RTP
+# packet of the library's ingest, packetization and fan-out next to plain socket loops, RTSP
+# cycles per second next to a plain connect and round trip, memory per playing client and the
+# stripped size of the shared library. Every ratio is taken against a baseline measured in
+# the same run; each figure is the median of several repetitions.
+# Usage: bench/run.sh [build-dir]   (default: build-bench in the source tree)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench}"
+reps="${ZMR_BENCH_REPETITIONS:-7}"
 
-csv="$(mktemp)"
-log="$(mktemp)"
-trap 'rm -f "$csv" "$log"' EXIT
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
 if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_BENCH=ON &&
-       ninja -C "$build" zmr_fanout_bench; } >"$log" 2>&1; then
-    cat "$log" >&2
+       ninja -C "$build" zmr_rtsp zmr_bench zmr_bench_host zmr_memory_bench zmr_load; } >"$tmp/build.log" 2>&1; then
+    cat "$tmp/build.log" >&2
     exit 1
 fi
-"$build/bench/zmr_fanout_bench" --benchmark_format=csv --benchmark_min_time=0.5 2>/dev/null >"$csv"
 
-# Rows: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,...
-awk -F, '
-    NR > 1 && $7 != "" {
-        name = $1; gsub(/"/, "", name)
-        ns[name] = 1e9 / $7
+# The library traces every request and reply on standard error; that goes to a file.
+log="$build/bench-stderr.log"
+if ! "$build/bench/zmr_bench" --benchmark_format=csv \
+        --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true >"$tmp/bench.csv" 2>"$log"; then
+    grep -E 'failed|error' "$log" | tail -20 >&2
+    exit 1
+fi
+# Memory with glibc's default malloc arenas, and again with a single arena, which shows how
+# much of the address space per client is arena reservation rather than thread stack.
+for arenas in default 1; do
+    out="$tmp/memory.txt"
+    env=()
+    if [ "$arenas" != default ]; then out="$tmp/memory-arena$arenas.txt"; env=(MALLOC_ARENA_MAX="$arenas"); fi
+    if ! env "${env[@]}" "$build/bench/zmr_memory_bench" "$build/bench/zmr_bench_host" \
+            "$build/tools/zmr_load/zmr_load" >"$out" 2>>"$log"; then
+        grep -E 'failed|error' "$log" | tail -20 >&2
+        exit 1
+    fi
+done
+so="$(readlink -f "$build/libzmr_rtsp.so")"
+cp "$so" "$tmp/lib.so"
+objcopy --strip-all "$tmp/lib.so"
+so_size="$(stat -c %s "$tmp/lib.so")"
+so_full="$(stat -c %s "$so")"
+
+awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt" -v arenafile="$tmp/memory-arena1.txt" '
+    function unq(s) { gsub(/"/, "", s); return s }
+    FNR == 1 {
+        for (i = 1; i <= NF; ++i) col[unq($i)] = i
+        next
     }
-    function row(label, lib, plain) {
-        if (!(lib in ns) || !(plain in ns)) return
-        printf "| %-30s | %12.0f | %12.0f | %6.2f |\n", label, ns[lib], ns[plain], ns[lib] / ns[plain]
+    {
+        name = unq($1)
+        if (name !~ /_median$/) next
+        sub(/_median$/, "", name)
+        sub(/\/manual_time$/, "", name)
+        sub(/\/iterations:[0-9]+/, "", name)
+        if ($col["error_occurred"] == "true") { err[name] = 1; next }
+        seen[name] = 1
+        split("library_ns copy_ns plain_ns ratio copy_ratio delivered duplicates gaps", keys, " ")
+        for (k in keys) v[name, keys[k]] = $col[keys[k]]
+    }
+    function line(label, a, b, r) { printf "| %-66s | %10s | %10s | %6s |\n", label, a, b, r }
+    function row(label, name, lib_key, ratio_key) {
+        if (!(name in seen)) { line(label, "failed", "failed", "-"); return }
+        line(label, sprintf("%.0f", v[name, lib_key]), sprintf("%.0f", v[name, "plain_ns"]),
+             sprintf("%.2f", v[name, ratio_key]))
+    }
+    function memory(file, t, what, title,   m, f, val) {
+        delete val
+        while ((getline m < file) > 0) {
+            split(m, f, " ")
+            if (f[1] == "memory" && f[2] == t) val[f[3]] = (what == "rss" ? f[4] : f[5])
+            if (f[1] == "load" && f[2] == t && f[3] f[4] != "00")
+                notes = notes sprintf("note: zmr_load (%s) exited with %s and %s\n", t, f[3], f[4])
+        }
+        close(file)
+        if (!(0 in val) || !(100 in val)) { line(title, "failed", "-", "-"); return }
+        fmt = what == "rss" ? "%s (0/50/100: %.1f/%.1f/%.1f MB)" : "%s (0/50/100: %.0f/%.0f/%.0f MB)"
+        line(sprintf(fmt, title, val[0] / 1024, val[50] / 1024, val[100] / 1024),
+             sprintf("%.0f", (val[100] - val[0]) / 100), "-", "-")
     }
     END {
-        printf "| %-30s | %12s | %12s | %6s |\n", "case (ns per delivered packet)", "library", "plain", "ratio"
-        printf "|%s|%s|%s|%s|\n", "--------------------------------", "--------------", "--------------", "--------"
-        row("UDP, 1 session", "BM_FanoutUdp/1", "BM_PlainUdp/1")
-        row("UDP, 10 sessions", "BM_FanoutUdp/10", "BM_PlainUdp/10")
-        row("UDP, 100 sessions", "BM_FanoutUdp/100", "BM_PlainUdp/100")
-        row("interleaved TCP, direct", "BM_InterleavedDirect", "BM_PlainTcp")
-        row("interleaved TCP, copy mode", "BM_InterleavedCopy", "BM_PlainTcp")
-    }' "$csv"
+        line("measurement (medians)", "library", "baseline", "ratio")
+        printf "|%s|%s|%s|%s|\n", "--------------------------------------------------------------------", "------------", "------------", "--------"
+        split("1 10 100", counts, " ")
+        for (k = 1; k <= 3; ++k)
+            row(sprintf("UDP fan-out, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
+                "udp/" counts[k], "library_ns", "ratio")
+        for (k = 1; k <= 3; ++k)
+            row(sprintf("TCP interleaved direct, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
+                "tcp/" counts[k], "library_ns", "ratio")
+        for (k = 1; k <= 3; ++k)
+            row(sprintf("TCP interleaved copy mode, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
+                "tcp/" counts[k], "copy_ns", "copy_ratio")
+        if ("cycle" in seen)
+            line("RTSP cycles per second (baseline: connect + echo)", sprintf("%.0f", 1e9 / v["cycle", "library_ns"]),
+                 sprintf("%.0f", 1e9 / v["cycle", "plain_ns"]), sprintf("%.2f", v["cycle", "ratio"]))
+        else
+            line("RTSP cycles per second", "failed", "failed", "-")
+        memory(memfile, "udp", "rss", "VmRSS per playing UDP client, kB")
+        memory(memfile, "udp", "size", "VmSize per playing UDP client, kB")
+        memory(memfile, "tcp", "rss", "VmRSS per playing TCP client, kB")
+        memory(memfile, "tcp", "size", "VmSize per playing TCP client, kB")
+        memory(arenafile, "udp", "size", "VmSize per UDP client, one malloc arena, kB")
+        memory(arenafile, "tcp", "size", "VmSize per TCP client, one malloc arena, kB")
+        line(sprintf("libzmr_rtsp.so stripped, bytes (unstripped %d)", so_full), so_size, "-", "-")
+        printf "%s", notes
+        for (n in err) printf "note: %s failed\n", n
+        for (n in seen) {
+            if (n ~ /^tcp/ && v[n, "delivered"] < 0.99)
+                printf "note: %s: copy mode delivered %.0f%% of the packets offered\n", n, 100 * v[n, "delivered"]
+            if (v[n, "duplicates"] + v[n, "gaps"] > 0)
+                printf "note: %s: %d duplicate and %d missing packets on the interleaved streams\n", n,
+                       v[n, "duplicates"], v[n, "gaps"]
+        }
+    }' "$tmp/bench.csv"

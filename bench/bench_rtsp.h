@@ -1,0 +1,92 @@
+// What the in-process benchmarks share: the library started once through its public API with
+// the bundled clip on channel 0, a blocking RTSP client for loopback, loopback socket helpers
+// and the wire sizes of the clip's RTP packets as the library cuts them.
+#ifndef ZMR_BENCH_BENCH_RTSP_H
+#define ZMR_BENCH_BENCH_RTSP_H
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/h264_clip.h"
+
+namespace zmr_bench {
+
+// The library, started on first use on a free loopback port with one H.264 channel "/bench"
+// that describes the bundled clip; it stays up until the process ends.
+struct library {
+    zmr_test::h264_clip clip;
+    uint16_t port = 0;
+    std::string url;  // rtsp://127.0.0.1:<port>/bench
+};
+library &lib();
+
+// RTSP sessions the library has registered (lines of rtsp_get_client_addr_list).
+int registered_sessions();
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
+
+// A blocking RTSP client. Reads replies byte-exactly: whatever arrives behind a reply stays
+// in `pending`, so that a reader taking the descriptor over loses no interleaved byte.
+class rtsp_conn {
+public:
+    rtsp_conn() = default;
+    ~rtsp_conn() { close(); }
+    rtsp_conn(const rtsp_conn &) = delete;
+    rtsp_conn &operator=(const rtsp_conn &) = delete;
+
+    bool connect(uint16_t port);
+    // Sends `request` and reads the reply; its status code, or -1 on a failed send, a
+    // time-out or a closed connection. Interleaved frames in front of the reply are skipped.
+    int request(const std::string &request, std::string *reply = nullptr);
+    void close();
+    // Gives the descriptor up (the caller closes it).
+    int release();
+
+    int fd = -1;
+    std::string pending;
+};
+
+// The value of header `name` in an RTSP reply, up to a ';' or the line end; empty if absent.
+std::string header_value(const std::string &reply, const char *name);
+
+// A UDP socket on 127.0.0.1 (port 0: any) with the given receive buffer (0: system's).
+int udp_socket_v4(uint16_t *port, int rcvbuf);
+// A dual-stack UDP socket on the IPv6 wildcard, as the library's RTP sockets are.
+int udp_socket_dual();
+// 127.0.0.1:port as an IPv4-mapped IPv6 address, the form the library sends to.
+sockaddr_in6 mapped_loopback(uint16_t port);
+
+// A TCP listener on 127.0.0.1 with its port.
+int tcp_listener(uint16_t *port, int backlog);
+int tcp_connect(uint16_t port);
+
+// The RTP packets of each access unit of the clip as the library sends them: sizes of the
+// datagrams (RTP header included), taken once from a real UDP session.
+struct clip_packets {
+    std::vector<std::vector<uint16_t>> sizes;  // per access unit
+    std::vector<size_t> count;                 // packets per access unit
+    size_t total = 0;                          // packets of the whole clip
+    size_t max_au_packets = 0;
+};
+const clip_packets &packets();
+
+// The media clock of the pushes, shared by all benchmarks so that every session sees one
+// continuous stream. It advances by one tick per access unit: the benchmarks push far faster
+// than real time, and the copy mode's half-second lag check would otherwise shed frames that
+// the connection threads are about to write.
+uint32_t next_timestamp();
+
+// Pushes access unit `i` of the clip through zmr_rtsp_rtp_send.
+int push_au(size_t i);
+
+// Access units per group of pictures (one key frame and the frames up to the next).
+constexpr size_t gop = 25;
+
+}  // namespace zmr_bench
+
+#endif
