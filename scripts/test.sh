@@ -2,7 +2,8 @@
 # The test command: installs what the tests need, then builds and runs the whole suite three
 # ways: a normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
 #
-#   scripts/test.sh           all three trees (build/default, build/asan, build/tsan)
+#   scripts/test.sh           all three trees (build/default, build/asan, build/tsan), then
+#                             every fuzz target for a few seconds (scripts/fuzz.sh, build/fuzz)
 #   scripts/test.sh --quick   the normal tree only, for a quick check during development
 #
 # Environment knobs:
@@ -17,8 +18,9 @@
 set -uo pipefail
 
 # Debian/Ubuntu packages the build and the tests need: the tool chain, GoogleTest and Google
-# Benchmark, and the third-party clients that judge interoperability.
-ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev iproute2
+# Benchmark, the third-party clients that judge interoperability, and clang 14 with its
+# libFuzzer runtime for the fuzz targets.
+ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev iproute2 clang-14
     ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp"
 
@@ -30,7 +32,7 @@ for arg in "$@"; do
     case "$arg" in
         --quick) quick=1 ;;
         -h|--help)
-            sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+            sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
             exit 0 ;;
         *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
     esac
@@ -150,6 +152,26 @@ if [ "$quick" -eq 0 ]; then
     # tests (labelled "threaded") are the ones it is for.
     run_tree tsan thread \
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+fi
+
+# --- (d) fuzz targets --------------------------------------------------------------------
+
+# Builds the libFuzzer targets with clang 14 and runs each for a few seconds from its seeds;
+# skipped (not failed) where clang 14 is not installed.
+run_fuzz() {
+    local start=$SECONDS rc=0
+    log "[fuzz] scripts/fuzz.sh"
+    ZMR_BUILD_ROOT=$build_root ZMR_BUILD_JOBS=$build_jobs "$repo_root/scripts/fuzz.sh" || rc=$?
+    case "$rc" in
+        0) summaries+=("fuzz: ok: every target ran clean ($(fmt_secs $(( SECONDS - start ))))") ;;
+        77) summaries+=("fuzz: skipped: clang-14 or its libFuzzer runtime is not installed") ;;
+        *) failed=1
+           summaries+=("fuzz: FAILED: see the crash inputs in $build_root/fuzz/crashes ($(fmt_secs $(( SECONDS - start ))))") ;;
+    esac
+}
+
+if [ "$quick" -eq 0 ]; then
+    run_fuzz
 fi
 
 echo
