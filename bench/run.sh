@@ -60,7 +60,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         split("library_ns copy_ns plain_ns ratio copy_ratio delivered duplicates gaps", keys, " ")
         for (k in keys) v[name, keys[k]] = $col[keys[k]]
     }
-    function line(label, a, b, r) { printf "| %-66s | %10s | %10s | %6s |\n", label, a, b, r }
+    function line(label, a, b, r) { printf "| %-68s | %10s | %10s | %6s |\n", label, a, b, r }
     function row(label, name, lib_key, ratio_key) {
         if (!(name in seen)) { line(label, "failed", "failed", "-"); return }
         line(label, sprintf("%.0f", v[name, lib_key]), sprintf("%.0f", v[name, "plain_ns"]),
@@ -82,7 +82,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
     }
     END {
         line("measurement (medians)", "library", "baseline", "ratio")
-        printf "|%s|%s|%s|%s|\n", "--------------------------------------------------------------------", "------------", "------------", "--------"
+        printf "|%s|%s|%s|%s|\n", "----------------------------------------------------------------------", "------------", "------------", "--------"
         split("1 10 100", counts, " ")
         for (k = 1; k <= 3; ++k)
             row(sprintf("UDP fan-out, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
@@ -94,7 +94,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
             row(sprintf("TCP interleaved copy mode, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "copy_ns", "copy_ratio")
         if ("cycle" in seen)
-            line("RTSP cycles per second (baseline: connect + echo)", sprintf("%.0f", 1e9 / v["cycle", "library_ns"]),
+            line("RTSP cycles per second (baseline: connect + echo; ratio of times)", sprintf("%.0f", 1e9 / v["cycle", "library_ns"]),
                  sprintf("%.0f", 1e9 / v["cycle", "plain_ns"]), sprintf("%.2f", v["cycle", "ratio"]))
         else
             line("RTSP cycles per second", "failed", "failed", "-")
@@ -102,8 +102,8 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         memory(memfile, "udp", "size", "VmSize per playing UDP client, kB")
         memory(memfile, "tcp", "rss", "VmRSS per playing TCP client, kB")
         memory(memfile, "tcp", "size", "VmSize per playing TCP client, kB")
-        memory(arenafile, "udp", "size", "VmSize per UDP client, one malloc arena, kB")
-        memory(arenafile, "tcp", "size", "VmSize per TCP client, one malloc arena, kB")
+        memory(arenafile, "udp", "size", "VmSize per UDP client, 1 malloc arena, kB")
+        memory(arenafile, "tcp", "size", "VmSize per TCP client, 1 malloc arena, kB")
         line(sprintf("libzmr_rtsp.so stripped, bytes (unstripped %d)", so_full), so_size, "-", "-")
         printf "%s", notes
         for (n in err) printf "note: %s failed\n", n
