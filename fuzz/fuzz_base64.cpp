@@ -6,10 +6,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
-
-#include <algorithm>
 
 #include "auth/base64.h"
 #include "fuzz_support.h"

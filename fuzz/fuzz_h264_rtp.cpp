@@ -16,11 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/zm_rtsp_srv_int.h"
 #include "fuzz_support.h"

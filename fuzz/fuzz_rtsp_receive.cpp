@@ -6,9 +6,7 @@
 // stored past it is caught. Interleaved frames on channels 1 and 5 reach the RTCP parser of two
 // RTP sessions; channel 3 names an empty slot, channel 6 the backchannel.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,11 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
-#include <vector>
-
-#include <algorithm>
 
 #include "fuzz_support.h"
 #include "rtcp/rtcp_tools.h"

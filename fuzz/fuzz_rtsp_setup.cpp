@@ -15,9 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
 #include <algorithm>
+#include <memory>
 
 #include "api/zmr_rtsp_srv_int.h"
 #include "fuzz_support.h"

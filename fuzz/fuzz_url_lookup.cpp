@@ -11,10 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
-
-#include <algorithm>
 
 #include "api/zmr_rtsp_srv_int.h"
 #include "fuzz_support.h"
