@@ -460,6 +460,9 @@ void rtsp_set_socket_options(int sc, int /*data_sc*/, rtsp_srv_session_t *rtsp_s
         {IPPROTO_TCP, TCP_KEEPCNT, keepalive_count, "TCP_KEEPCNT"},
         {IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_seconds, "TCP_KEEPIDLE"},
         {IPPROTO_TCP, TCP_KEEPINTVL, keepalive_interval_seconds, "TCP_KEEPINTVL"},
+        // Interleaved RTP goes out packet by packet: without this, the last packets of a
+        // frame can wait for the client's delayed acknowledgement (about 40 ms).
+        {IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"},
     };
     for (const option &o : options) {
         if (setsockopt(sc, o.level, o.name, &o.value, sizeof o.value) < 0)
