@@ -9,14 +9,10 @@
 
 namespace {
 
-// Open fault: the trace of a request whose last line has no CR or LF (a body such as
-// "position", or a text cut by the receive buffer) copies that line's missing line end from a
-// null pointer: memcpy(out, nullptr, 0) in rtsp_mask_credentials, undefined behaviour that
-// UndefinedBehaviorSanitizer stops at (every request is traced before it is handled). Run it
-// under -DZMR_SANITIZE=address, or replay the input with ZMR_FUZZ_OPEN_FAULTS=1
-// fuzz_rtsp_request_replay fuzz/open/rtsp_request. Once mended: enable it, move the input into
-// fuzz/seeds/rtsp_request/ and drop the work-around in fuzz/fuzz_rtsp_request.cpp.
-TEST(RtspFuzzCases, DISABLED_TraceOfTextWithoutFinalLineEnd) {
+// The trace of a request whose last line has no CR or LF (a body such as "position", or a
+// text cut by the receive buffer) used to copy that line's missing line end from a null
+// pointer (memcpy(out, nullptr, 0)), which UndefinedBehaviorSanitizer stops at.
+TEST(RtspFuzzCases, TraceOfTextWithoutFinalLineEnd) {
     const char *const texts[] = {
         "GET_PARAMETER rtsp://127.0.0.1/ch0 RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 8\r\n\r\nposition",
         "OPTIONS",

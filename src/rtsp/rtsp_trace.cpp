@@ -24,6 +24,7 @@ struct bounded_out {
     size_t size;
     size_t len = 0;
     void add(std::string_view s) {
+        if (s.empty()) return;  // an empty view may have no data pointer at all
         const size_t n = std::min(s.size(), size - 1 - len);
         memcpy(out + len, s.data(), n);
         len += n;
