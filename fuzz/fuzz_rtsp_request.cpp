@@ -13,7 +13,6 @@
 // reply, behind the QuickTime probe), each body as long as its Content-Length; the state stays
 // in range. After the last one the RTP sessions are released as the closing sequence does, and
 // the registry and the descriptors must be back where they were.
-#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +20,6 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 
 #include "fuzz_support.h"
 #include "rtsp/rtp_sessions.h"
@@ -36,47 +34,6 @@ using zmr_fuzz::check;
 constexpr int max_requests = 8;
 bool open_faults = false;  // inputs reach the faults that are still open
 const char *const channel_paths[] = {"/ch0", "/ch1", "/ch2/sub"};
-
-int open_descriptors() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
-}
-
-size_t content_length(std::string_view header) {
-    constexpr std::string_view name = "\r\nContent-Length: ";
-    const size_t at = header.find(name);
-    if (at == std::string_view::npos) return 0;
-    size_t value = 0;
-    for (size_t i = at + name.size(); i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i)
-        value = value * 10 + static_cast<size_t>(header[i] - '0');
-    return value;
-}
-
-// The reply stream of one request: the QuickTime probe at most once in front, then at most
-// one reply; every message complete with its declared body.
-void check_reply_stream(std::string_view wire) {
-    int replies = 0;
-    while (!wire.empty()) {
-        const bool probe = wire.substr(0, 19) == "OPTIONS * RTSP/1.0\r";
-        check(probe || wire.substr(0, 9) == "RTSP/1.0 ", "bytes on the wire that are no RTSP message");
-        if (!probe) {
-            ++replies;
-            check(wire.size() > 13 && wire[9] >= '1' && wire[9] <= '5' && wire[12] == ' ',
-                  "reply without a status code");
-        }
-        const size_t end = wire.find("\r\n\r\n");
-        check(end != std::string_view::npos, "reply header without its empty line");
-        const size_t header_size = end + 4;
-        const size_t body = content_length(wire.substr(0, header_size));
-        check(wire.size() - header_size >= body, "reply body shorter than its Content-Length");
-        wire.remove_prefix(header_size + body);
-    }
-    check(replies <= 1, "more than one reply to one request");
-}
 
 std::string describe(const char *path, int cseq) {
     char text[256];
@@ -135,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const int descriptors_before = open_descriptors();
+    const int descriptors_before = zmr_fuzz::open_descriptors();
     const uint8_t mode = data[0];
     {
         zmr_fuzz::connection c((mode & 4) != 0);
@@ -155,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 request += "\r\n";
             const int rc = c.handle(request);
             check(rc == 0 || rc == -1, "request handler result other than 0 and -1");
-            check_reply_stream(c.reply());
+            zmr_fuzz::check_reply_stream(c.reply());
             const rtsp_connection_state_t state = c.conn()->state;
             check(state >= RTSP_conn_idle && state <= RTSP_conn_closing, "connection state out of range");
             // The connection loop ends the connection here.
@@ -171,6 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         zmr::sm4_guard lock(&rtp_sessions_sm4);
         check(rtp_sessions == nullptr, "RTP sessions left in the registry");
     }
-    check(open_descriptors() == descriptors_before, "descriptors left open");
+    check(zmr_fuzz::open_descriptors() == descriptors_before, "descriptors left open");
     return 0;
 }

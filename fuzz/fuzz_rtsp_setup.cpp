@@ -10,7 +10,6 @@
 //   bit 4     the client is IPv6 (::1) instead of 127.0.0.1
 //   bits 5-6  channel 0, 1 or 2 (3 is taken as 0)
 //   bit 7     the backchannel pass (backchannel_init set)
-#include <dirent.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,27 +25,14 @@
 #include "rtsp/rtsp_write_lock.h"
 #include "runtime/guards.h"
 
-namespace {
-
-using zmr_fuzz::check;
-
-int open_descriptors() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     zmr_fuzz::start_library();
     return 0;
 }
 
 namespace {
+
+using zmr_fuzz::check;
 
 void setup_once(const uint8_t *data, size_t size) {
     const uint8_t mode = data[0];
@@ -122,8 +108,8 @@ void setup_once(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const int descriptors_before = open_descriptors();
+    const int descriptors_before = zmr_fuzz::open_descriptors();
     setup_once(data, size);
-    check(open_descriptors() == descriptors_before, "descriptors left open");
+    check(zmr_fuzz::open_descriptors() == descriptors_before, "descriptors left open");
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "fuzz_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -155,6 +156,49 @@ void start_library() {
 }
 
 uint16_t library_port() { return port_in_use; }
+
+int open_descriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+namespace {
+
+size_t content_length(std::string_view header) {
+    constexpr std::string_view name = "\r\nContent-Length: ";
+    const size_t at = header.find(name);
+    if (at == std::string_view::npos) return 0;
+    size_t value = 0;
+    for (size_t i = at + name.size(); i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i)
+        value = value * 10 + static_cast<size_t>(header[i] - '0');
+    return value;
+}
+
+}  // namespace
+
+void check_reply_stream(std::string_view wire) {
+    int replies = 0;
+    while (!wire.empty()) {
+        const bool probe = wire.substr(0, 19) == "OPTIONS * RTSP/1.0\r";
+        check(probe || wire.substr(0, 9) == "RTSP/1.0 ", "bytes on the wire that are no RTSP message");
+        if (!probe) {
+            ++replies;
+            check(wire.size() > 13 && wire[9] >= '1' && wire[9] <= '5' && wire[12] == ' ',
+                  "reply without a status code");
+        }
+        const size_t end = wire.find("\r\n\r\n");
+        check(end != std::string_view::npos, "reply header without its empty line");
+        const size_t header_size = end + 4;
+        const size_t body = content_length(wire.substr(0, header_size));
+        check(wire.size() - header_size >= body, "reply body shorter than its Content-Length");
+        wire.remove_prefix(header_size + body);
+    }
+    check(replies <= 1, "more than one reply to one request");
+}
 
 socket_pair::socket_pair() {
     int sv[2];

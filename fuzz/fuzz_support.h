@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 #include "rtsp/rtsp.h"
 #include "rtsp/rtsp_connection.h"
@@ -47,6 +48,14 @@ struct socket_pair {
     // Reads whatever waits at the peer into `out` (appending), without blocking.
     void drain_into(std::string &out) const;
 };
+
+// Descriptors the process holds now (entries of /proc/self/fd).
+int open_descriptors();
+
+// The bytes a connection wrote to its client for one request: the QuickTime probe at most once
+// in front, then at most one reply; every message a status line (or the probe), a header
+// closed by an empty line and a body as long as its Content-Length.
+void check_reply_stream(std::string_view wire);
 
 // The client end of a connection: IPv4 127.0.0.1:40000 or IPv6 ::1:40000; the server end
 // 127.0.0.1 or ::1 on the library's port.

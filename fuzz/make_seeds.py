@@ -116,6 +116,39 @@ def receive_seeds():
           "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nContent-Length: -1\r\n\r\n")
 
 
+def connection_seeds():
+    def seed(name, mode, stream):
+        write("rtsp_connection", name, bytes([mode]) + stream)
+
+    ff_udp = (req("OPTIONS", URL + "/ch0", 1, FFMPEG_UA) +
+              req("DESCRIBE", URL + "/ch0", 2, "Accept: application/sdp", FFMPEG_UA) +
+              req("SETUP", URL + "/ch0/trackID=0", 3, "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001",
+                  FFMPEG_UA) +
+              req("SETUP", URL + "/ch0/trackID=1", 4, "Transport: RTP/AVP/UDP;unicast;client_port=5002-5003",
+                  "Session: 1", FFMPEG_UA) +
+              req("PLAY", URL + "/ch0", 5, "Range: npt=0.000-", "Session: 1", FFMPEG_UA) +
+              req("GET_PARAMETER", URL + "/ch0", 6, "Session: 1", FFMPEG_UA) +
+              req("TEARDOWN", URL + "/ch0", 7, "Session: 1", FFMPEG_UA))
+    seed("ffmpeg-udp-frames.bin", 0x02, ff_udp.encode())
+    gst = (req("DESCRIBE", URL + "/ch1", 1, "Accept: application/sdp", GST_UA) +
+           req("SETUP", URL + "/ch1/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1", GST_UA) +
+           req("SETUP", URL + "/ch1/trackID=1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3",
+               "Session: 1", GST_UA) +
+           req("PLAY", URL + "/ch1", 4, "Range: npt=0-", "Session: 1", GST_UA)).encode()
+    gst += frame(1, rr(0xCAFE0001, block(OUR_SSRC, seq=10, lsr=NOW_MID32 - 0x8000, dlsr=0x4000)) +
+                 sdes((0xCAFE0001, b"gst@client")))
+    gst += frame(3, rr(0xCAFE0001) + sdes((0xCAFE0001, b"gst@client")))
+    gst += req("SET_PARAMETER", URL + "/ch1", 5, "Session: 1", body="brightness: 5\r\n").encode()
+    gst += req("TEARDOWN", URL + "/ch1", 6, "Session: 1", GST_UA).encode()
+    seed("gstreamer-tcp-frames-rtcp.bin", 0x02, gst)
+    seed("ipv6-quicktime.bin", 0x01,
+         (req("DESCRIBE", "rtsp://[::1]:8554/ch2/sub", 1) +
+          req("SETUP", "rtsp://[::1]:8554/ch2/sub/trackID=0", 2, "x-dynamic-rate: 1",
+              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1") +
+          "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n" +
+          req("PLAY", "rtsp://[::1]:8554/ch2/sub", 3, "Session: 1")).encode())
+
+
 def request_seeds():
     def seed(name, mode, *texts):
         write("rtsp_request", name, bytes([mode]) + b"\0".join(t.encode("latin-1") for t in texts))
@@ -270,6 +303,7 @@ def base64_seeds():
 if __name__ == "__main__":
     rtcp_seeds()
     receive_seeds()
+    connection_seeds()
     request_seeds()
     setup_seeds()
     url_seeds()
