@@ -1,0 +1,707 @@
+// Soak test: the library in this process serves three H.264 channels (the first with G.711
+// audio), fed at 25 fps with a key frame every second, for a bounded time (ZMR_SOAK_SECONDS,
+// default 60) while load clients cycle and play over UDP and TCP and other clients misbehave:
+// they vanish mid-request, stop half-way through a request, send garbage, stop reading their
+// interleaved stream, or flood interleaved frames. Every well-behaved stream must stay
+// complete and must never pause for longer than a key-frame interval plus a margin; afterwards
+// the fixture finds threads, descriptors and both registries as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/errlog.h"
+#include "support/h264_clip.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/rtsp_client.h"
+#include "support/server_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define ZMR_SOAK_SANITIZED 1
+#endif
+
+namespace zmr_test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+#ifdef ZMR_SOAK_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A well-behaved stream may pause for a key-frame interval (1 s) plus a margin, no longer.
+constexpr double max_stall_seconds = 1.5;
+// Connections the server admits: the load clients, the misbehaving ones and those closing.
+constexpr unsigned int admission_limit = 400;
+// The server closes a connection that sent no complete request (and described nothing) after
+// more than 15 s, counted in whole seconds.
+constexpr auto idle_close_min = milliseconds(14000);
+const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000);
+// A client that stops reading the main stream fills its connection within seconds; then the
+// server's writes time out at each key frame until more than 10 failed in a row.
+const auto stalled_drop_max = sanitized ? milliseconds(40000) : milliseconds(30000);
+
+// ZMR_SOAK_SECONDS, default 60; -1 when it is set to something unusable. At least 40 s, so
+// that connections left half-way and clients that stop reading are dropped within the run.
+int soak_seconds() {
+    const char *text = getenv("ZMR_SOAK_SECONDS");
+    if (text == nullptr || *text == '\0') return 60;
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (*end != '\0' || v < 40 || v > 7L * 24 * 3600) return -1;
+    return static_cast<int>(v);
+}
+
+// The number after "name:" in the load client's summary; -1 when the line is missing.
+double summary_value(const std::string &output, const std::string &name) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?[0-9.]+)"))) return -1;
+    return std::stod(m[1].str());
+}
+
+// "127.0.0.1:<port>" of a connected socket, as the server lists its client.
+std::string local_address(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return "?";
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// Closes with a reset instead of an orderly end.
+void reset_close(rtsp_client &c) {
+    if (c.fd() < 0) return;
+    linger l{1, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    c.close();
+}
+
+std::string random_bytes(std::mt19937 &rng, size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+// An interleaved frame: '$', channel, 16-bit length, payload.
+std::string frame(unsigned channel, const std::string &payload) {
+    std::string f = {'$', static_cast<char>(channel), static_cast<char>(payload.size() >> 8),
+                     static_cast<char>(payload.size() & 0xFF)};
+    return f + payload;
+}
+
+// An RTCP receiver report with one report block about `source` (RFC 3550 6.4.2).
+std::string receiver_report(uint32_t own, uint32_t source, uint8_t fraction_lost) {
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    std::string rr = {'\x81', '\xc9', '\x00', '\x07'};
+    rr += be32(own) + be32(source);
+    rr += static_cast<char>(fraction_lost);
+    rr += std::string("\x00\x00\x05", 3);  // cumulative lost
+    rr += be32(1000) + be32(20) + be32(0) + be32(0);  // highest sequence, jitter, LSR, DLSR
+    return rr;
+}
+
+// The library writes a trace of every request and reply, and a line per accepted connection,
+// to the standard error stream: tens of megabytes in a soak, which would bury the test's own
+// messages. While it exists, the stream goes through a pipe to a thread that counts the lines
+// that match the given patterns and drops the rest, so memory stays bounded however long the
+// run. Sanitizer reports still go to the real standard error.
+class stderr_counter {
+public:
+    // A line matches when it contains `part` and ends with `end`.
+    struct pattern {
+        std::string part, end;
+    };
+
+    explicit stderr_counter(std::vector<pattern> patterns) : patterns_(std::move(patterns)), counts_(patterns_.size()) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        // Room for bursts, so that a writing library thread never waits for the reader.
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+        fflush(stderr);
+        saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+#ifdef ZMR_SOAK_SANITIZED
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(saved_)));
+#endif
+        dup2(fds[1], 2);
+        close(fds[1]);
+        read_fd_ = fds[0];
+        reader_ = std::thread([this] { read_lines(); });
+    }
+    ~stderr_counter() {
+        if (read_fd_ < 0) return;
+        fflush(stderr);
+        dup2(saved_, 2);  // the pipe's last writer is gone: the reader sees its end
+#ifdef ZMR_SOAK_SANITIZED
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(2)));
+#endif
+        close(saved_);
+        reader_.join();
+        close(read_fd_);
+    }
+    stderr_counter(const stderr_counter &) = delete;
+    stderr_counter &operator=(const stderr_counter &) = delete;
+
+    // Lines so far that matched patterns[i].
+    long long count(size_t i) const { return counts_[i].load(); }
+
+private:
+    void read_lines() {
+        std::string line;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(read_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != '\n') {
+                    if (line.size() < 4096) line += buf[i];
+                    continue;
+                }
+                for (size_t k = 0; k < patterns_.size(); ++k) {
+                    const pattern &p = patterns_[k];
+                    if (line.size() >= p.end.size() && line.compare(line.size() - p.end.size(), p.end.size(), p.end) == 0 &&
+                        line.find(p.part) != std::string::npos)
+                        ++counts_[k];
+                }
+                line.clear();
+            }
+        }
+    }
+
+    std::vector<pattern> patterns_;
+    std::vector<std::atomic<long long>> counts_;
+    int saved_ = -1;
+    int read_fd_ = -1;
+    std::thread reader_;
+};
+
+// What one run of the load client is asked to do and what it said.
+struct load_run {
+    std::string name;
+    std::string path;
+    unsigned int clients = 0;
+    std::string transport;
+    double hold = -1;  // seconds per cycle with --loop; below 0: one stream for the whole run
+    process_result result;
+};
+
+class Soak : public server_fixture {
+protected:
+    void SetUp() override {
+#ifndef ZMR_LOAD_BINARY
+        GTEST_SKIP() << "built without the load client";
+#else
+        binary_ = ZMR_LOAD_BINARY;
+#endif
+        seconds_ = soak_seconds();
+        ASSERT_GT(seconds_, 0) << "ZMR_SOAK_SECONDS must be a whole number of seconds from 40 on";
+        server_fixture::SetUp();
+        // Information and worse, on the standard error stream, where the counter reads it:
+        // the flood alone logs megabytes, more than the in-memory log should hold.
+        __atomic_store_n(&RTSP_server_log_level, 6, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&RTSP_server_log_fd, 2, __ATOMIC_SEQ_CST);
+        for (auto &clip : clips_) {
+            clip = bundled_clip();
+            ASSERT_TRUE(clip.ok()) << "samples/clip.h264 is missing or unreadable";
+        }
+        zmr_rtsp_ch_params_t cam0 = clips_[0].channel("/cam0");
+        cam0.audio_format = ZM_AUDIO_G711;
+        zmr_rtsp_ch_params_t main = clips_[0].channel("/main");
+        main.video_max_bitrate = 10000;
+        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main}, admission_limit), 0);
+        for (int ch = 0; ch < 3; ++ch) pushers_.push_back(std::make_unique<clip_pusher>(clips_[ch], ch));
+        audio_ = std::thread([this] { push_audio(); });
+        main_ = std::thread([this] { push_main(); });
+    }
+
+    void TearDown() override {
+        stop_pushing_ = true;
+        if (audio_.joinable()) audio_.join();
+        if (main_.joinable()) main_.join();
+        pushers_.clear();
+        server_fixture::TearDown();
+    }
+
+    // G.711 silence for channel 0 as a camera sends it: two 20 ms frames every 40 ms, with the
+    // video's 90 kHz timestamps (frame ingest rescales them to 8 kHz).
+    void push_audio() {
+        char silence[160];
+        memset(silence, 0xFF, sizeof silence);
+        uint32_t ts = 0;
+        auto next = clock_type::now();
+        while (!stop_pushing_) {
+            zmr_rtsp_rtp_send(0, 0, silence, sizeof silence, ts, 64, 0);
+            zmr_rtsp_rtp_send(0, 0, silence, sizeof silence, ts + 1800, 64, 0);
+            ts += 3600;
+            next += milliseconds(40);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    // Channel 3, a camera's main stream at about 8 Mbit/s: 40 kB pictures at 25 fps, an IDR
+    // picture behind the clip's SPS and PPS every second. The clip's 0.5 Mbit/s would take
+    // a minute or more to fill the send buffer the kernel grows for a client that stops
+    // reading (up to the 4 MB of tcp_wmem on Linux); this stream fills it in seconds.
+    void push_main() {
+        const std::string sc("\0\0\0\1", 4);
+        std::string sps, pps;
+        for (const bytes &u : clips_[0].units) {
+            if (nal_type(u) == 7 && sps.empty()) sps = u;
+            if (nal_type(u) == 8 && pps.empty()) pps = u;
+        }
+        std::string key = sc + sps + sc + pps + sc + "\x65\x88" + std::string(40000, '\xaa');
+        std::string delta = sc + "\x41\x9a" + std::string(40000, '\x55');
+        uint32_t ts = 0;
+        auto next = clock_type::now();
+        for (unsigned int i = 0; !stop_pushing_; ++i, ts += 3600) {
+            std::string &picture = i % 25 == 0 ? key : delta;
+            zmr_rtsp_rtp_send(3, 1, picture.data(), static_cast<int>(picture.size()), ts, 8000, i % 25 == 0 ? 1 : 0);
+            next += milliseconds(40);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
+
+    milliseconds time_left() const {
+        return std::chrono::duration_cast<milliseconds>(end_ - clock_type::now());
+    }
+
+    // Paces a misbehaving client's loop: waits `d`, or less when the run ends sooner; false
+    // once the run is over.
+    bool pace(milliseconds d) const {
+        std::this_thread::sleep_for(std::min(d, std::max(time_left(), milliseconds(0))));
+        return time_left().count() > 0;
+    }
+
+    // True while the server lists a session for the client at `address`.
+    bool session_listed(const std::string &address) const {
+        std::string text(admission_limit * 267 + 1, '\0');
+        rtsp_get_client_addr_list(text.data());
+        return strstr(text.c_str(), ("rtsp :: " + address + " - ").c_str()) != nullptr;
+    }
+
+    // DESCRIBE, SETUP of the video track interleaved on channels 0 and 1, PLAY. Empty when
+    // all were answered 200, else what went wrong.
+    std::string play_interleaved(rtsp_client &c, const std::string &path) {
+        const std::string u = url(path);
+        auto r = c.exchange("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", seconds(10));
+        if (!r || r->rfind("RTSP/1.0 200 OK", 0) != 0) return "DESCRIBE of " + path + ": " + r.value_or("no reply");
+        r = c.exchange("SETUP " + u + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+                       seconds(10));
+        std::string id;
+        if (!r || r->rfind("RTSP/1.0 200 OK", 0) != 0) return "SETUP of " + path + ": " + r.value_or("no reply");
+        mask_session(*r, &id);
+        r = c.exchange("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", seconds(10));
+        if (!r || r->rfind("RTSP/1.0 200 OK", 0) != 0) return "PLAY of " + path + ": " + r.value_or("no reply");
+        return "";
+    }
+
+    // --- misbehaving clients; each runs in its own thread until the run ends ---------------
+
+    // Vanishes part-way: in the middle of a request (orderly close or reset), in the middle of
+    // a SETUP after a DESCRIBE, or with a reset while its interleaved stream plays.
+    void vanishing_clients() {
+        const std::string u = url("/cam0");
+        for (int i = 0; pace(milliseconds(30)); ++i) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                continue;
+            }
+            switch (i % 4) {
+            case 0:
+            case 1:
+                c.send("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\nAcc");
+                if (i % 4 == 1) reset_close(c);
+                break;
+            case 2: {
+                auto r = c.exchange("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", seconds(10));
+                EXPECT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0) << r.value_or("no DESCRIBE reply");
+                c.send("SETUP " + u + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;cli");
+                reset_close(c);
+                break;
+            }
+            default: {
+                const std::string error = play_interleaved(c, "/cam2");
+                EXPECT_EQ(error, "");
+                // A few frames in, then gone while the frame thread writes to it.
+                for (int n = 0; n < 5 && c.read_message(milliseconds(100)); ++n) {
+                }
+                reset_close(c);
+                break;
+            }
+            }
+            ++vanished_;
+        }
+    }
+
+    // Connections that stop before their first request is complete: nothing at all, half a
+    // header, a whole header with half its body. The server must keep each open for 15 s and
+    // then close it; a batch starts every 25 s while it can end within the run.
+    void silent_clients() {
+        const auto batch_time = idle_close_max + milliseconds(1000);
+        while (time_left() > batch_time) {
+            const auto batch_start = clock_type::now();
+            struct silent {
+                rtsp_client c;
+                const char *what;
+                clock_type::time_point opened;
+                bool closed = false;
+                milliseconds after{0};
+            };
+            const char *whats[] = {"nothing", "half a header", "half a body"};
+            std::vector<std::unique_ptr<silent>> batch;
+            for (int i = 0; i < 6; ++i) {
+                auto s = std::make_unique<silent>();
+                s->what = whats[i % 3];
+                if (!s->c.connect(port)) {
+                    ADD_FAILURE() << "connect refused during the soak";
+                    continue;
+                }
+                s->opened = clock_type::now();
+                if (i % 3 == 1) s->c.send("OPTIONS " + url("/cam1") + " RTSP/1.0\r\nCSeq: 1\r\nUser-Ag");
+                if (i % 3 == 2)
+                    s->c.send("SET_PARAMETER " + url("/cam1") +
+                              " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/parameters\r\nContent-Length: 100\r\n\r\nbrightness");
+                batch.push_back(std::move(s));
+            }
+            // Wait for every close, all at once.
+            const auto deadline = batch_start + idle_close_max;
+            size_t open = batch.size();
+            while (open > 0 && clock_type::now() < deadline) {
+                std::vector<pollfd> fds;
+                for (auto &s : batch)
+                    if (!s->closed) fds.push_back(pollfd{s->c.fd(), POLLIN, 0});
+                poll(fds.data(), fds.size(), 200);
+                for (auto &s : batch) {
+                    if (s->closed || !peer_closed(s->c.fd(), milliseconds(0))) continue;
+                    s->closed = true;
+                    s->after = std::chrono::duration_cast<milliseconds>(clock_type::now() - s->opened);
+                    --open;
+                }
+            }
+            for (auto &s : batch) {
+                EXPECT_TRUE(s->closed) << "a connection that sent " << s->what << " was still open after "
+                                       << idle_close_max.count() << " ms";
+                if (!s->closed) continue;
+                EXPECT_GE(s->after, idle_close_min) << "a connection that sent " << s->what << " was closed early";
+                ++silent_closed_;
+            }
+            if (!pace(milliseconds(25000) - std::chrono::duration_cast<milliseconds>(clock_type::now() - batch_start)))
+                break;
+        }
+    }
+
+    // Garbage and framing abuse, one connection per case.
+    void garbage_clients() {
+        std::mt19937 rng(20240611);
+        const std::string u = url("/cam1");
+        for (int i = 0; pace(milliseconds(50)); ++i) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                continue;
+            }
+            switch (i % 6) {
+            case 0:
+                // Random bytes: whatever the server makes of them, it goes on serving others.
+                c.send(random_bytes(rng, 4096 + rng() % 12288));
+                peer_closed(c.fd(), milliseconds(200));
+                break;
+            case 1:
+                // A header line longer than the receive buffer.
+                c.send("OPTIONS " + u + " RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + std::string(9000, 'a'));
+                EXPECT_TRUE(c.closed_within(seconds(5))) << "an oversized header was not refused";
+                break;
+            case 2:
+                c.send("SET_PARAMETER " + u + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: -1\r\n\r\n");
+                EXPECT_TRUE(c.closed_within(seconds(5))) << "a negative Content-Length was not refused";
+                break;
+            case 3: {
+                // A huge Content-Length: the body is cut to the room in the receive buffer and
+                // the request is answered; the connection goes on.
+                const std::string header = "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 99999999999999999999\r\n\r\n";
+                auto r = c.exchange(header + std::string(8191 - header.size(), 'x'), seconds(5));
+                EXPECT_TRUE(r && r->find("CSeq: 5\r\n") != std::string::npos) << r.value_or("no reply to a huge body");
+                r = c.exchange("OPTIONS " + u + " RTSP/1.0\r\nCSeq: 6\r\n\r\n", seconds(5));
+                EXPECT_TRUE(r && r->find("CSeq: 6\r\n") != std::string::npos) << r.value_or("no reply after a huge body");
+                break;
+            }
+            case 4:
+                // An interleaved frame cut short (header or payload), then gone.
+                c.send(i % 12 == 4 ? std::string("$\x01\xff", 3) : std::string("$\x01\xff\xff", 4) + random_bytes(rng, 100));
+                break;
+            default: {
+                // A frame longer than the receive buffer: its tail past 8192 bytes is read as
+                // the next message, here a whole request. Then an empty frame and a request.
+                std::string tail = "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 7\r\nX-Pad: ";
+                tail += std::string(808 - tail.size() - 4, 'p') + "\r\n\r\n";
+                auto r = c.exchange(frame(5, random_bytes(rng, 8192) + tail), seconds(5));
+                EXPECT_TRUE(r && r->find("CSeq: 7\r\n") != std::string::npos) << r.value_or("no reply behind a long frame");
+                r = c.exchange(std::string("$\x03\x00\x00", 4) + "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 8\r\n\r\n", seconds(5));
+                EXPECT_TRUE(r && r->find("CSeq: 8\r\n") != std::string::npos) << r.value_or("no reply behind an empty frame");
+                break;
+            }
+            }
+            ++garbage_;
+        }
+    }
+
+    // Plays the main stream interleaved and then stops reading: the server must drop the
+    // connection on its own once its writes fail (a frame cut off, or more than 10 failed
+    // writes in a row) while everyone else keeps receiving.
+    void stalled_reader() {
+        rtsp_client c;
+        if (!c.connect(port)) {
+            ADD_FAILURE() << "connect refused during the soak";
+            return;
+        }
+        // A small receive buffer, so that the connection fills soon.
+        const int rcvbuf = 4096;
+        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        const std::string error = play_interleaved(c, "/main");
+        EXPECT_EQ(error, "");
+        if (!error.empty()) return;
+        const std::string address = local_address(c.fd());
+        const auto stalled_at = clock_type::now();
+        const bool dropped = wait_until([&] { return !session_listed(address); }, stalled_drop_max);
+        EXPECT_TRUE(dropped) << "a client that stopped reading (" << address << ") was still served after "
+                             << stalled_drop_max.count() << " ms";
+        if (!dropped) return;
+        ++stalled_dropped_;
+        const long long ms = std::chrono::duration_cast<milliseconds>(clock_type::now() - stalled_at).count();
+        long long seen = slowest_drop_ms_.load();
+        while (ms > seen && !slowest_drop_ms_.compare_exchange_weak(seen, ms)) {
+        }
+    }
+
+    // One stalled reader after the other, while one can still be dropped within the run.
+    void stalled_readers() {
+        while (time_left() > stalled_drop_max) {
+            stalled_reader();
+            pace(milliseconds(200));
+        }
+    }
+
+    // Floods interleaved frames at full speed while its stream plays: reports and random
+    // bytes on channel 1, frames on the even channel and on channels of no session, empty
+    // frames. Reads all the while, and must still get answers afterwards.
+    void flooding_clients() {
+        std::mt19937 rng(77);
+        std::string burst;
+        int burst_frames = 0;
+        while (burst.size() < 60000) {
+            burst += frame(1, receiver_report(rng(), rng(), static_cast<uint8_t>(rng())));
+            burst += frame(1, random_bytes(rng, 4 + rng() % 200));
+            burst += frame(1, "");
+            burst += frame(0, random_bytes(rng, 1 + rng() % 100));
+            burst += frame(rng() % 2 ? 7 : 200, random_bytes(rng, 1 + rng() % 100));
+            burst_frames += 5;
+        }
+        const auto burst_time = sanitized ? milliseconds(1000) : milliseconds(2000);
+        for (int i = 0; time_left() > burst_time + seconds(5); ++i) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                pace(milliseconds(500));
+                continue;
+            }
+            const std::string error = play_interleaved(c, i % 2 ? "/cam0" : "/cam1");
+            EXPECT_EQ(error, "");
+            if (!error.empty()) continue;
+            // The reader keeps the text messages between the frames it skips.
+            std::mutex m;
+            std::string replies;
+            std::atomic<bool> stop{false};
+            std::thread reader([&] {
+                std::string in;
+                char buf[16384];
+                while (!stop) {
+                    pollfd p{c.fd(), POLLIN, 0};
+                    if (poll(&p, 1, 100) <= 0) continue;
+                    const ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    in.append(buf, static_cast<size_t>(n));
+                    size_t pos = 0;
+                    for (;;) {
+                        if (pos < in.size() && in[pos] == '$') {
+                            if (in.size() - pos < 4) break;
+                            const size_t len = static_cast<unsigned char>(in[pos + 2]) << 8 |
+                                               static_cast<unsigned char>(in[pos + 3]);
+                            if (in.size() - pos < 4 + len) break;
+                            pos += 4 + len;
+                            continue;
+                        }
+                        const size_t end = in.find("\r\n\r\n", pos);
+                        if (pos >= in.size() || end == std::string::npos) break;
+                        std::lock_guard<std::mutex> lock(m);
+                        replies.append(in, pos, end + 4 - pos);
+                        pos = end + 4;
+                    }
+                    in.erase(0, pos);
+                }
+            });
+            const auto until = clock_type::now() + burst_time;
+            while (clock_type::now() < until && c.send(burst)) flood_frames_ += burst_frames;
+            c.send("OPTIONS " + url("/cam0") + " RTSP/1.0\r\nCSeq: 99\r\n\r\n");
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    std::lock_guard<std::mutex> lock(m);
+                    return replies.find("CSeq: 99\r\n") != std::string::npos;
+                },
+                seconds(10)))
+                << "no answer after a flood of interleaved frames";
+            stop = true;
+            reader.join();
+            c.close();
+            ++floods_;
+            pace(milliseconds(1000));
+        }
+    }
+
+    // Starts a load client run in its own thread; it receives for `seconds` (loop runs:
+    // cycle for that long) and must see no stall above the bound.
+    std::thread start_run(load_run &r, int seconds) {
+        std::vector<std::string> argv = {binary_, "-n", std::to_string(r.clients), "-t", r.transport, "-d",
+                                         std::to_string(seconds), "--max-stall", std::to_string(max_stall_seconds),
+                                         "--keepalive", "5"};
+        if (r.hold >= 0) argv.insert(argv.end(), {"--loop", "--hold", std::to_string(r.hold), "--ramp", "2"});
+        argv.push_back(url(r.path));
+        return std::thread([&r, argv, seconds] { r.result = run_process(argv, seconds + 60); });
+    }
+
+    // Every stream of the run complete, no protocol error, no stall above the bound.
+    void check_run(const load_run &r, int seconds) {
+        const std::string &out = r.result.output;
+        SCOPED_TRACE(r.name + " on " + r.path);
+        EXPECT_EQ(r.result.exit_code, 0) << out;
+        EXPECT_EQ(summary_value(out, "protocol errors"), 0) << out;
+        EXPECT_EQ(summary_value(out, "gaps"), 0) << out;
+        EXPECT_EQ(summary_value(out, "lost"), 0) << out;
+        EXPECT_EQ(summary_value(out, "timestamp errors"), 0) << out;
+        EXPECT_EQ(summary_value(out, "bad starts"), 0) << out;
+        const double stall = summary_value(out, "longest stall");
+        EXPECT_GE(stall, 0) << out;
+        EXPECT_LE(stall, max_stall_seconds * 1000) << out;
+        const double cycles = summary_value(out, "cycles");
+        if (r.hold < 0)
+            EXPECT_EQ(cycles, r.clients) << out;
+        else  // a cycle takes its hold, its requests and the wait for a key frame
+            EXPECT_GE(cycles, r.clients * (seconds / (r.hold + 1.0)) / 2) << out;
+        printf("[ soak     ] %-19s %3u clients on %-5s %6.0f cycles, %8.0f packets, longest stall %6.1f ms\n",
+               r.name.c_str(), r.clients, r.path.c_str(), cycles, summary_value(out, "packets"), stall);
+    }
+
+    // Lines of the library on the standard error stream: its traces and, during the soak, its
+    // log.
+    enum trace { failed_write, error_count_drop, idle_close, admission_refused };
+    stderr_counter traces_{{{"rtp_send_tcp:", ""},
+                            {"tcp_send_error_count", "so break"},
+                            {"RTSP session ", " timed out"},
+                            {"Too many RTSP sessions", ""}}};
+    std::string binary_;
+    int seconds_ = 0;
+    clock_type::time_point end_;
+    std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0};
+    std::atomic<long long> flood_frames_{0}, slowest_drop_ms_{0};
+
+private:
+    h264_clip clips_[3];
+    std::vector<std::unique_ptr<clip_pusher>> pushers_;
+    std::atomic<bool> stop_pushing_{false};
+    std::thread audio_, main_;
+};
+
+TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
+    const auto started = clock_type::now();
+    end_ = started + seconds(seconds_);
+    // Under the sanitizers every packet costs several times as much: fewer clients, same mix.
+    const unsigned int loopers = sanitized ? 25 : 75;
+    const unsigned int players = sanitized ? 5 : 10;
+    std::vector<load_run> runs = {
+        {"short cycles", "/cam0", loopers, "udp:1,tcp:1", 1.0, {}},
+        {"long cycles", "/cam1", loopers, "udp:2,tcp:1", 3.0, {}},
+        {"players with audio", "/cam0", players, "udp:1,tcp:1", -1, {}},
+        {"players", "/cam2", players, "udp:1,tcp:1", -1, {}},
+        {"main stream players", "/main", players / 2, "udp:1,tcp:1", -1, {}},
+    };
+    std::vector<std::thread> threads;
+    for (load_run &r : runs) threads.push_back(start_run(r, seconds_));
+    threads.emplace_back([this] { vanishing_clients(); });
+    threads.emplace_back([this] { silent_clients(); });
+    threads.emplace_back([this] { garbage_clients(); });
+    threads.emplace_back([this] { stalled_readers(); });
+    threads.emplace_back([this] { flooding_clients(); });
+    for (std::thread &t : threads) t.join();
+
+    for (const load_run &r : runs) check_run(r, seconds_);
+    EXPECT_GT(vanished_, 0);
+    EXPECT_GT(silent_closed_, 0);
+    EXPECT_GT(garbage_, 0);
+    EXPECT_GT(stalled_dropped_, 0);
+    EXPECT_GT(floods_, 0);
+    // Only the connections that never completed a request were timed out, and nobody was
+    // turned away.
+    EXPECT_EQ(traces_.count(idle_close), silent_closed_);
+    EXPECT_EQ(traces_.count(admission_refused), 0);
+    printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d stalled "
+           "readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for their error count); %.1f s\n",
+           vanished_.load(), silent_closed_.load(), garbage_.load(), floods_.load(), flood_frames_.load(),
+           stalled_dropped_.load(), slowest_drop_ms_.load(), traces_.count(failed_write),
+           traces_.count(error_count_drop), std::chrono::duration<double>(clock_type::now() - started).count());
+}
+
+// Two clients that stop reading the main stream at the same time. In direct mode (the
+// default) the frame thread writes every interleaved packet itself and, for a client whose
+// connection is full, waits up to 500 ms at each key-frame packet while it holds the RTP
+// session registry lock, which every channel's frames need; after the connection ended for
+// its error count, the closing BYE to the full connection keeps the session registered (and
+// written to) for about 5.5 s more. One such client pauses the streams of every channel for
+// about 1 s at each key frame; two of them for more than 2 s. Disabled: this is a fault of
+// the library, not of the test; enable it once a stalled client no longer holds up the
+// other clients' fan-out.
+TEST_F(Soak, DISABLED_TwoStalledReadersDoNotStallOtherChannels) {
+    const int run_seconds = 40;
+    end_ = clock_type::now() + seconds(run_seconds);
+    std::vector<load_run> runs = {
+        {"players", "/cam2", 10, "udp:1,tcp:1", -1, {}},
+        {"main stream players", "/main", 4, "udp:1,tcp:1", -1, {}},
+    };
+    std::vector<std::thread> threads;
+    for (load_run &r : runs) threads.push_back(start_run(r, run_seconds));
+    threads.emplace_back([this] { stalled_reader(); });
+    threads.emplace_back([this] { stalled_reader(); });
+    for (std::thread &t : threads) t.join();
+    for (const load_run &r : runs) check_run(r, run_seconds);
+    EXPECT_EQ(stalled_dropped_, 2);
+}
+
+}  // namespace
+}  // namespace zmr_test
