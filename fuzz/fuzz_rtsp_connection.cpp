@@ -34,7 +34,6 @@ using zmr_fuzz::check;
 
 constexpr int max_requests = 16;
 constexpr int max_calls = 1 << 20;
-bool open_faults = false;  // inputs reach the faults that are still open
 bool trace = false;        // ZMR_FUZZ_TRACE: a line per request, for writing seeds
 
 // SPS, PPS and a small IDR slice with 4-byte start codes, and 20 ms of G.711 silence.
@@ -105,8 +104,6 @@ void check_client_stream(std::string_view wire) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *value = getenv("ZMR_FUZZ_OPEN_FAULTS");
-    open_faults = value != nullptr && value[0] != '\0' && value[0] != '0';
     trace = getenv("ZMR_FUZZ_TRACE") != nullptr;
     zmr_fuzz::start_library();
     return 0;
@@ -156,13 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rc < 0) break;  // the loop closes a plain connection here
             if (rc == 0) continue;
             ++requests;
-            // Open fault (RtspFuzzCases.DISABLED_TraceOfTextWithoutFinalLineEnd): see
-            // fuzz_rtsp_request.cpp.
-            size_t len = strnlen(conn->request, RTSP_RECV_BUFFER_SIZE);
-            if (!open_faults && len > 0 && conn->request[len - 1] != '\n' && conn->request[len - 1] != '\r') {
-                len = std::min<size_t>(len, RTSP_RECV_BUFFER_SIZE - 3);
-                memcpy(conn->request + len, "\r\n", 3);
-            }
             conn->response[0] = '\0';
             conn->sdp[0] = '\0';
             const int handled = rtsp_handle_request(conn);

@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <string>
 
 #include "fuzz_support.h"
@@ -32,7 +31,6 @@ namespace {
 using zmr_fuzz::check;
 
 constexpr int max_requests = 8;
-bool open_faults = false;  // inputs reach the faults that are still open
 const char *const channel_paths[] = {"/ch0", "/ch1", "/ch2/sub"};
 
 std::string describe(const char *path, int cseq) {
@@ -84,8 +82,6 @@ bool registry_holds_sessions_of(const rtsp_session_list_item_t *item) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *value = getenv("ZMR_FUZZ_OPEN_FAULTS");
-    open_faults = value != nullptr && value[0] != '\0' && value[0] != '0';
     zmr_fuzz::start_library();
     return 0;
 }
@@ -103,14 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int n = 0; n < max_requests && left > 0; ++n) {
             const char *nul = static_cast<const char *>(memchr(text, '\0', left));
             const size_t len = nul != nullptr ? static_cast<size_t>(nul - text) : left;
-            // Open fault (RtspFuzzCases.DISABLED_TraceOfTextWithoutFinalLineEnd): the trace
-            // of a request whose last line has no line end copies from a null pointer. Until
-            // it is mended such texts get a final CR LF, so that the rest stays reachable;
-            // ZMR_FUZZ_OPEN_FAULTS=1 sends them as they are (fuzz/open/rtsp_request).
-            std::string request(text, std::min<size_t>(len, RTSP_RECV_BUFFER_SIZE - 3));
-            if (!open_faults && !request.empty() && request.back() != '\n' && request.back() != '\r')
-                request += "\r\n";
-            const int rc = c.handle(request);
+            const int rc = c.handle(text, len);
             check(rc == 0 || rc == -1, "request handler result other than 0 and -1");
             zmr_fuzz::check_reply_stream(c.reply());
             const rtsp_connection_state_t state = c.conn()->state;

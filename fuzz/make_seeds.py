@@ -4,8 +4,8 @@
 The requests follow what ffmpeg, GStreamer's rtspsrc and VLC send (their quirks included); the
 RTCP packets are receiver reports, SDES and BYE as those clients send them; the H.264 frames are
 access units of samples/clip.h264 with 4-byte start codes, plus the packetizer's edge cases.
-Regression inputs of faults found by fuzzing are kept as regress-*.bin next to the seeds and are
-not rewritten here. Run from anywhere: python3 fuzz/make_seeds.py
+Regression inputs of faults found by fuzzing are kept as regress-*.bin next to the seeds; those
+of rtsp_connection are written here too. Run from anywhere: python3 fuzz/make_seeds.py
 """
 import os
 import struct
@@ -141,6 +141,10 @@ def connection_seeds():
     gst += req("SET_PARAMETER", URL + "/ch1", 5, "Session: 1", body="brightness: 5\r\n").encode()
     gst += req("TEARDOWN", URL + "/ch1", 6, "Session: 1", GST_UA).encode()
     seed("gstreamer-tcp-frames-rtcp.bin", 0x02, gst)
+    # A body without a final line end used to make the request trace copy from a null pointer.
+    seed("regress-trace-without-line-end.bin", 0x00,
+         (req("DESCRIBE", URL + "/ch0", 1) +
+          req("GET_PARAMETER", URL + "/ch0", 2, "Session: 1", body="position")).encode())
     seed("ipv6-quicktime.bin", 0x01,
          (req("DESCRIBE", "rtsp://[::1]:8554/ch2/sub", 1) +
           req("SETUP", "rtsp://[::1]:8554/ch2/sub/trackID=0", 2, "x-dynamic-rate: 1",
