@@ -162,8 +162,15 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
     // the fan-out of the track) for at most the deadline. A short write continues with the rest
     // until the deadline. The connection's write lock is part of the same bound: a frame thread
     // that cannot have it in time counts a failed send, exactly like a socket that stays full.
-    const long long deadline = now_ms() + tcp_write_wait_ms;
-    if (rtsp_write_lock_until(session, deadline) != 0)
+    // A connection whose last direct write already failed gets no second wait until a write
+    // succeeds again: the frame thread holds the registry lock, which every channel's frames
+    // need, and a client that stopped reading would otherwise hold them all up for the whole
+    // wait at each of its key frames until its error count ends it.
+    // A frame it has begun to write is still finished within the normal bound.
+    const bool failing = __atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0;
+    const long long started_ms = now_ms();
+    const long long deadline = started_ms + tcp_write_wait_ms;
+    if (rtsp_write_lock_until(session, failing ? started_ms : deadline) != 0)
         return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
     struct unlock_at_end {
         rtsp_srv_session_t *session;
@@ -180,6 +187,10 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
         const ssize_t rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (failing && !started) {
+                errno = ETIMEDOUT;
+                return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
+            }
             const int ready = wait_writable_until(sc, deadline);
             if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", started);
             continue;

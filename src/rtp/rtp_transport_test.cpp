@@ -157,6 +157,16 @@ TEST_F(RtpInterleaved, StalledClientTimesOutAfterHalfASecond) {
     EXPECT_EQ(pair.readable(), queued);
     EXPECT_NE(err.text().find("rtp_send_tcp_select: "), std::string::npos) << err.text();
     EXPECT_NE(err.text().find(" error count 1\n"), std::string::npos) << err.text();
+
+    // While the connection stays full, later packets fail at once instead of waiting again:
+    // the frame thread holds the registry lock that every channel's frames need.
+    s.session().need_key_frame = 0;
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 2, 512, 0), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    EXPECT_EQ(owner.errors(), 2);
+    EXPECT_EQ(s.session().need_key_frame, 1);
+    EXPECT_NE(err.text().find(" error count 2\n"), std::string::npos) << err.text();
 }
 
 // With a small send buffer a 16 KB frame goes out in several writes. While the client reads,

@@ -155,11 +155,24 @@ long rtcp_schedule_ms(rtsp_connection_t *c) {
     return static_cast<long>(seconds) * 1000L;
 }
 
-// Releases the connection's RTP sessions: play and holder counts under the registry lock,
-// then the sessions this connection created (after their BYE).
+// Releases the connection's RTP sessions: the play counts, the BYE of the sessions this
+// connection created, the holder counts, then those sessions themselves.
 void release_rtp_sessions(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
     if (s->rtp_si == nullptr) return;
+    // Media stop first, so that no RTP packet follows the BYE and the frame threads no longer
+    // write to a connection that may be stuck while its BYE is sent.
+    if (c->state == RTSP_conn_played) {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+            rtp_session_list_item_t *rtp = slot(s, i);
+            if (rtp == nullptr) continue;
+            if (rtp->acount == 0)
+                __log_error(RTSP_LOG_NAME, "RTP session acount is zero: %s", rtp->session.name);
+            else
+                --rtp->acount;
+        }
+    }
     // RTCP BYE (RFC 3550 6.6) for the sessions this connection created.
     for (unsigned int i = 0; i < s->rtp_si_size; ++i)
         if (owned(c, slot(s, i))) rtcp_send_sr_pkt(slot(s, i), 1);
@@ -168,12 +181,6 @@ void release_rtp_sessions(rtsp_connection_t *c) {
         for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
             rtp_session_list_item_t *rtp = slot(s, i);
             if (rtp == nullptr) continue;
-            if (c->state == RTSP_conn_played) {
-                if (rtp->acount == 0)
-                    __log_error(RTSP_LOG_NAME, "RTP session acount is zero: %s", rtp->session.name);
-                else
-                    --rtp->acount;
-            }
             if (rtp->ref_count == 0)
                 __log_error(RTSP_LOG_NAME, "RTP session ref_count is zero: %s", rtp->session.name);
             else

@@ -679,16 +679,14 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
 }
 
 // Two clients that stop reading the main stream at the same time. In direct mode (the
-// default) the frame thread writes every interleaved packet itself and, for a client whose
-// connection is full, waits up to 500 ms at each key-frame packet while it holds the RTP
-// session registry lock, which every channel's frames need; after the connection ended for
-// its error count, the closing BYE to the full connection keeps the session registered (and
-// written to) for about 5.5 s more. One such client pauses the streams of every channel for
-// about 1 s at each key frame; two of them for more than 2 s. Disabled: this is a fault of
-// the library, not of the test; enable it once a stalled client no longer holds up the
-// other clients' fan-out.
-TEST_F(Soak, DISABLED_TwoStalledReadersDoNotStallOtherChannels) {
-    const int run_seconds = 40;
+// default) the frame thread writes every interleaved packet itself while it holds the RTP
+// session registry lock, which every channel's frames need. This used to stall every
+// channel: the frame thread waited up to 500 ms for each stalled client at each of its key
+// frames, and a closing connection's BYE kept the stalled session playing for seconds more.
+// Now a connection whose last write failed gets no second wait, and a closing connection stops
+// its media before its BYE.
+TEST_F(Soak, TwoStalledReadersDoNotStallOtherChannels) {
+    const int run_seconds = 30;
     end_ = clock_type::now() + seconds(run_seconds);
     std::vector<load_run> runs = {
         {"players", "/cam2", 10, "udp:1,tcp:1", -1, {}},
