@@ -470,9 +470,11 @@ bool request_cseq(const char *text, int *cseq) {
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     long long value = 0;
-    const auto res = std::from_chars(p, end, value);
-    if (res.ec == std::errc::result_out_of_range) return false;
-    if (res.ec != std::errc()) value = 0;
+    // Digits only after the one sign atoi takes (from_chars would accept a second "-").
+    if (*p >= '0' && *p <= '9') {
+        const auto res = std::from_chars(p, end, value);
+        if (res.ec == std::errc::result_out_of_range) return false;
+    }
     if (negative) value = -value;
     if (value < INT32_MIN || value > INT32_MAX) return false;
     *cseq = static_cast<int>(value);

@@ -171,6 +171,19 @@ TEST_F(Methods, UnansweredTextsLeaveTheConnectionServing) {
     EXPECT_EQ(ask("OPTIONS", "/live", 7), options_reply);
 }
 
+// CSeq is read like atoi: one sign, then digits; anything else counts as 0.
+TEST_F(Methods, CseqIsReadLikeAtoi) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"-5", "-5"}, {"+8", "8"}, {"--7", "0"}, {"+-5", "0"}, {"x", "0"}, {"  12abc", "12"},
+    };
+    for (const auto &[sent, echoed] : cases) {
+        SCOPED_TRACE(sent);
+        const auto reply = rtsp.exchange("OPTIONS " + url("/live") + " RTSP/1.0\r\nCSeq: " + sent + "\r\n\r\n");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->substr(0, reply->find("\r\nPublic")), "RTSP/1.0 200 OK\r\nCSeq: " + echoed);
+    }
+}
+
 TEST_F(Methods, FirstDynamicRateSetupIsPrecededByTheProbe) {
     describe();
     const std::string setup = "SETUP " + url("/live/trackID=0") +
