@@ -5,6 +5,10 @@
 // interleaved stream, or flood interleaved frames. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
 // the fixture finds threads, descriptors and both registries as they were.
+//
+// CTest runs it with the labels "threaded" and "soak" and a 300 s time-out; for longer runs
+// call the program itself, e.g.
+//   ZMR_SOAK_SECONDS=3600 build/default/tests/zmr_integration_tests --gtest_filter='Soak.*'
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -62,8 +66,11 @@ constexpr unsigned int admission_limit = 400;
 constexpr auto idle_close_min = milliseconds(14000);
 const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000);
 // A client that stops reading the main stream fills its connection within seconds; then the
-// server's writes time out at each key frame until more than 10 failed in a row.
-const auto stalled_drop_max = sanitized ? milliseconds(40000) : milliseconds(30000);
+// server's writes fail at its key frames until more than 10 failed in a row (a write that the
+// kernel still takes now and then starts the count again): seen after 20 to 27 s. A new one
+// starts while the run has time left for the usual case.
+const auto stalled_drop_max = milliseconds(45000);
+const auto stalled_start_min = milliseconds(25000);
 
 // ZMR_SOAK_SECONDS, default 60; -1 when it is set to something unusable. At least 40 s, so
 // that connections left half-way and clients that stop reading are dropped within the run.
@@ -502,9 +509,9 @@ protected:
         }
     }
 
-    // One stalled reader after the other, while one can still be dropped within the run.
+    // One stalled reader after the other, while one can usually be dropped within the run.
     void stalled_readers() {
-        while (time_left() > stalled_drop_max) {
+        while (time_left() > stalled_start_min) {
             stalled_reader();
             pace(milliseconds(200));
         }
