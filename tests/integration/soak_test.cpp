@@ -1,18 +1,19 @@
-// Soak test: the library in this process serves three H.264 channels (the first with G.711
-// audio), fed at 25 fps with a key frame every second, for a bounded time (ZMR_SOAK_SECONDS,
-// default 60) while load clients cycle and play over UDP and TCP and other clients misbehave:
-// they vanish mid-request, stop half-way through a request, send garbage, stop reading their
-// interleaved stream, or flood interleaved frames. Every well-behaved stream must stay
+// Soak test: the library in this process serves four H.264 channels fed at 25 fps with a key
+// frame every second (three with the bundled clip, the first of them with G.711 audio, and an
+// 8 Mbit/s main stream) for a bounded time (ZMR_SOAK_SECONDS, default 60) while load clients
+// cycle and play over UDP and TCP and other clients misbehave: they vanish mid-request, stop
+// half-way through a request, send garbage, stop reading their interleaved stream, or flood
+// interleaved frames. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
 // the fixture finds threads, descriptors and both registries as they were.
 //
 // CTest runs it with the labels "threaded" and "soak" and a 300 s time-out; for longer runs
 // call the program itself, e.g.
 //   ZMR_SOAK_SECONDS=3600 build/default/tests/zmr_integration_tests --gtest_filter='Soak.*'
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +35,6 @@
 
 #include "runtime/errlog.h"
 #include "support/h264_clip.h"
-#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
@@ -239,9 +239,10 @@ protected:
         }
         zmr_rtsp_ch_params_t cam0 = clips_[0].channel("/cam0");
         cam0.audio_format = ZM_AUDIO_G711;
-        zmr_rtsp_ch_params_t main = clips_[0].channel("/main");
-        main.video_max_bitrate = 10000;
-        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main}, admission_limit), 0);
+        zmr_rtsp_ch_params_t main_stream = clips_[0].channel("/main");
+        main_stream.video_max_bitrate = 10000;
+        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream}, admission_limit),
+                  0);
         for (int ch = 0; ch < 3; ++ch) pushers_.push_back(std::make_unique<clip_pusher>(clips_[ch], ch));
         audio_ = std::thread([this] { push_audio(); });
         main_ = std::thread([this] { push_main(); });
