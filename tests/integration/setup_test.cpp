@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/zmr_rtsp_srv_int.h"
@@ -105,6 +106,52 @@ TEST_F(Setup, UnicastUdpSessionSendsToTheClientPorts) {
     memcpy(&got_ssrc, packet->data() + 8, 4);
     EXPECT_EQ(ntohl(got_ssrc), ssrc);
     EXPECT_EQ(from, server_rtp);  // sent from the announced server port
+}
+
+// Sender reports (RFC 3550 6.4.1) reach the client's RTCP port once media flows, with the
+// session's SSRC and NTP and RTP times that advance from one report to the next.
+TEST_F(Setup, SenderReportsReachTheClientWithAdvancingTimes) {
+    udp_pair client;
+    ASSERT_TRUE(client.ok());
+    describe();
+    const std::string reply = setup("trackID=0", "RTP/AVP;unicast;client_port=" + std::to_string(client.rtp_port()) + "-" +
+                                                     std::to_string(client.rtcp_port()));
+    const size_t at = reply.find("ssrc=");
+    ASSERT_NE(at, std::string::npos) << reply;
+    const uint32_t ssrc = static_cast<uint32_t>(std::stoul(reply.substr(at + 5, 8), nullptr, 16));
+    ASSERT_EQ(ask("PLAY", "/live", 3).rfind("RTSP/1.0 200 OK", 0), 0u);
+
+    struct report {
+        uint32_t ntp_sec, ntp_frac, rtp;
+    };
+    std::vector<report> reports;
+    std::atomic<bool> pushing{true};
+    std::thread pusher([&] {
+        for (uint32_t t = 90000; pushing; t += 3600) {
+            push_video(t);
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 12s;
+    while (reports.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        const auto packet = client.rtcp(500ms);
+        if (!packet || packet->size() < 28 || static_cast<unsigned char>((*packet)[1]) != 200) continue;
+        auto word = [&](size_t i) {
+            uint32_t v;
+            memcpy(&v, packet->data() + i, 4);
+            return ntohl(v);
+        };
+        EXPECT_EQ(static_cast<unsigned char>((*packet)[0]) >> 6, 2);
+        EXPECT_EQ(word(4), ssrc);
+        reports.push_back({word(8), word(12), word(16)});
+    }
+    pushing = false;
+    pusher.join();
+    ASSERT_EQ(reports.size(), 2u);
+    const uint64_t ntp0 = (uint64_t{reports[0].ntp_sec} << 32) | reports[0].ntp_frac;
+    const uint64_t ntp1 = (uint64_t{reports[1].ntp_sec} << 32) | reports[1].ntp_frac;
+    EXPECT_GT(ntp1, ntp0);
+    EXPECT_GT(static_cast<int32_t>(reports[1].rtp - reports[0].rtp), 0);
 }
 
 TEST_F(Setup, TransportChoices) {

@@ -1,0 +1,58 @@
+// RTCP with a real client: ffmpeg playing over UDP sends receiver reports that the library
+// parses, and their LSR field shows that ffmpeg received and read the library's sender reports.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "support/h264_clip.h"
+#include "support/process.h"
+#include "support/server_fixture.h"
+
+namespace zmr_test {
+namespace {
+
+class FfmpegRtcp : public server_fixture {
+protected:
+    void SetUp() override {
+        if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
+        clip_ = bundled_clip();
+        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
+        server_fixture::SetUp();
+        ASSERT_EQ(start({clip_.channel("/clip")}), 0);
+        pusher_ = std::make_unique<clip_pusher>(clip_);
+    }
+    void TearDown() override {
+        pusher_.reset();
+        server_fixture::TearDown();
+    }
+    h264_clip clip_;
+    std::unique_ptr<clip_pusher> pusher_;
+};
+
+TEST_F(FfmpegRtcp, ReceiverReportsOfAUdpClientCarryOurSenderReports) {
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/clip";
+    const process_result r =
+        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-rtsp_transport", "udp", "-timeout",
+                     "5000000", "-i", url, "-t", "8", "-map", "0:v", "-f", "null", "-"},
+                    60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const std::string logged = log->text();
+    // ffmpeg reports every few seconds; once it has one of our sender reports its LSR field is
+    // that report's middle NTP bits instead of 0, and the library derives a round-trip time.
+    const std::regex report("RR from [0-9A-F]{8}: fr [0-9]+, lost -?[0-9]+ \\([0-9A-F]{6}\\), lseq [0-9]+, "
+                            "jitter [0-9]+, lsr ([0-9A-F]{8})");
+    int reports = 0, with_lsr = 0;
+    for (auto it = std::sregex_iterator(logged.begin(), logged.end(), report); it != std::sregex_iterator(); ++it) {
+        ++reports;
+        if ((*it)[1] != "00000000") ++with_lsr;
+    }
+    EXPECT_GE(reports, 1);
+    EXPECT_GE(with_lsr, 1);
+    EXPECT_NE(logged.find("diff with dlsr (rtt)"), std::string::npos);
+    EXPECT_NE(logged.find("send RTCP packet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zmr_test
