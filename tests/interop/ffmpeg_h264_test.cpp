@@ -1,14 +1,25 @@
-// ffmpeg plays the bundled H.264 clip that a pusher thread feeds at 25 fps: it decodes about
-// 25 pictures a second over UDP and interleaved TCP, and what it saves without re-encoding
-// equals, NAL unit for NAL unit, what the host pushed from the first key frame on.
+// ffmpeg plays the bundled H.264 clip that a pusher thread feeds at 25 fps: ffprobe sees a
+// 640x360 H.264 stream; ffmpeg decodes about 25 pictures a second without decoding errors over
+// UDP, interleaved TCP written directly and interleaved TCP queued per session, also with two
+// clients at once; the first decoded picture is the test pattern; a client that joins in the
+// middle of a group of pictures starts at a key frame with its parameter sets; and what ffmpeg
+// saves without re-encoding equals, NAL unit for NAL unit, what the host pushed.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <future>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/h264_clip.h"
@@ -18,14 +29,19 @@
 namespace zmr_test {
 namespace {
 
-class FfmpegH264 : public server_fixture, public ::testing::WithParamInterface<const char *> {
+// The library with the clip's channel at /clip, and the pusher running from the start.
+class ffmpeg_h264_fixture : public server_fixture {
 protected:
-    void SetUp() override {
-        if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
+    // copy_mode: interleaved TCP packets are queued per session and written by the
+    // connection's thread, set before any client connects.
+    void start_clip(bool copy_mode) {
+        if (!have_program("ffmpeg") || !have_program("ffprobe"))
+            GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
         clip_ = bundled_clip();
         ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
         ASSERT_EQ(clip_.aus.size(), 250u);
         units_ = clip_.units;
+        if (copy_mode) zmr_set_rtsp_tcp_mode(1);
         server_fixture::SetUp();
         ASSERT_EQ(start({clip_.channel("/clip")}), 0);
         pusher_ = std::make_unique<clip_pusher>(clip_);
@@ -34,9 +50,18 @@ protected:
     void TearDown() override {
         pusher_.reset();
         server_fixture::TearDown();
+        zmr_set_rtsp_tcp_mode(0);
     }
 
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/clip"; }
+
+    // ffmpeg decodes `seconds` of the video and prints one framecrc line per picture.
+    process_result decode(const std::string &transport, int seconds) const {
+        return run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-rtsp_transport", transport,
+                            "-timeout", "5000000", "-i", url(), "-t", std::to_string(seconds), "-map", "0:v", "-f",
+                            "framecrc", "-"},
+                           60);
+    }
 
     h264_clip clip_;
     std::vector<bytes> units_;
@@ -45,20 +70,152 @@ private:
     std::unique_ptr<clip_pusher> pusher_;
 };
 
-TEST_P(FfmpegH264, DecodesAbout25FramesPerSecond) {
-    const process_result r =
-        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-rtsp_transport", GetParam(),
-                     "-timeout", "5000000", "-i", url(), "-t", "4", "-map", "0:v", "-f", "framecrc", "-"},
-                    60);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+// Decoded pictures of stream 0 in framecrc output.
+int frame_count(const std::string &output) {
     int frames = 0;
-    std::istringstream lines(r.output);
+    std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("0,", 0) == 0) ++frames;
-    // 4 s at 25 fps; ffmpeg's cut at -t may take or leave a picture or two.
-    EXPECT_GE(frames, 95) << r.output;
-    EXPECT_LE(frames, 102) << r.output;
-    EXPECT_EQ(r.output.find("error while decoding"), std::string::npos) << r.output;
+    return frames;
+}
+
+// What ffmpeg said besides the framecrc header and lines: at log level "error" every decoding
+// error ("error while decoding MB", "concealing", "non-existing PPS", "no frame!") lands here.
+std::string messages(const std::string &output) {
+    std::string text;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#' && (line[0] < '0' || line[0] > '9')) text += line + "\n";
+    return text;
+}
+
+// A temporary file that is removed at the end of the test; `suffix` tells ffmpeg the format.
+class temp_file {
+public:
+    explicit temp_file(const std::string &suffix) {
+        std::string pattern = "/tmp/zmr-ffmpeg-h264-XXXXXX" + suffix;
+        const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+        if (fd >= 0) {
+            close(fd);
+            path_ = pattern;
+        }
+    }
+    ~temp_file() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Parameterised by "udp", "tcp" (interleaved packets written directly) and "tcp-copy"
+// (interleaved packets queued per session).
+class FfmpegH264 : public ffmpeg_h264_fixture, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override { start_clip(std::string(GetParam()) == "tcp-copy"); }
+    std::string transport() const { return std::string(GetParam()) == "udp" ? "udp" : "tcp"; }
+};
+
+// Checks that do not depend on the transport.
+class FfmpegH264Live : public ffmpeg_h264_fixture {
+protected:
+    void SetUp() override { start_clip(false); }
+};
+
+TEST_F(FfmpegH264Live, ProbeReports640x360H264) {
+    const process_result r =
+        run_process({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "5000000", "-show_entries",
+                     "stream=codec_name,codec_type,width,height", "-of", "compact=p=0", url()},
+                    30);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "codec_name=h264|codec_type=video|width=640|height=360\n");
+}
+
+TEST_P(FfmpegH264, Decodes5SecondsWithoutErrors) {
+    const process_result r = decode(transport(), 5);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    // 5 s at 25 fps; ffmpeg's cut at -t may take or leave a picture or two.
+    const int frames = frame_count(r.output);
+    EXPECT_GE(frames, 120) << r.output;
+    EXPECT_LE(frames, 127) << r.output;
+    EXPECT_EQ(messages(r.output), "");
+}
+
+TEST_F(FfmpegH264Live, TwoClientsAtOnceDecode) {
+    auto over_udp = std::async(std::launch::async, [&] { return decode("udp", 4); });
+    auto over_tcp = std::async(std::launch::async, [&] { return decode("tcp", 4); });
+    const process_result results[] = {over_udp.get(), over_tcp.get()};
+    for (const process_result &r : results) {
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_GE(frame_count(r.output), 95) << r.output;
+        EXPECT_LE(frame_count(r.output), 102) << r.output;
+        EXPECT_EQ(messages(r.output), "");
+    }
+}
+
+TEST_F(FfmpegH264Live, FirstPictureShowsTheTestPattern) {
+    const temp_file png(".png"), gray("");
+    ASSERT_FALSE(png.path().empty());
+    ASSERT_FALSE(gray.path().empty());
+    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
+                                          "-rtsp_transport", "tcp", "-timeout", "5000000", "-i", url(), "-map",
+                                          "0:v:0", "-frames:v", "1", "-update", "1", png.path()},
+                                         30);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const process_result c = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-i",
+                                          png.path(), "-f", "rawvideo", "-pix_fmt", "gray", gray.path()},
+                                         30);
+    ASSERT_EQ(c.exit_code, 0) << c.output;
+    const bytes pixels = read_file(gray.path());
+    ASSERT_EQ(pixels.size(), 640u * 360u);
+
+    // The pattern has bars, gradients and text: about 200 grey levels over the whole range. A
+    // blank picture has one level; a picture decoded without its key frame is mostly flat grey.
+    std::set<unsigned char> levels;
+    double sum = 0, squares = 0;
+    for (const char p : pixels) {
+        const auto v = static_cast<unsigned char>(p);
+        levels.insert(v);
+        sum += v;
+        squares += static_cast<double>(v) * v;
+    }
+    const double mean = sum / static_cast<double>(pixels.size());
+    const double deviation = std::sqrt(squares / static_cast<double>(pixels.size()) - mean * mean);
+    EXPECT_GE(levels.size(), 100u);
+    EXPECT_LE(*levels.begin(), 40);
+    EXPECT_GE(*levels.rbegin(), 215);
+    EXPECT_GE(deviation, 30.0);
+}
+
+TEST_P(FfmpegH264, JoinInMidGroupStartsAtKeyFrame) {
+    // Key frames come once a second; joining 300 to 700 ms after the pusher started puts the
+    // join between two of them. The delay only places the join, nothing waits on it.
+    std::mt19937 random(std::random_device{}());
+    const int delay_ms = std::uniform_int_distribution<int>(300, 700)(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const temp_file saved(".264");
+    ASSERT_FALSE(saved.path().empty());
+    // -copyinkf: without it ffmpeg itself drops what comes before the first key frame.
+    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
+                                          "-rtsp_transport", transport(), "-timeout", "5000000", "-i", url(), "-t",
+                                          "2", "-map", "0:v", "-c", "copy", "-copyinkf", "-f", "h264", saved.path()},
+                                         30);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<bytes> got = nal_units(read_file(saved.path()));
+    size_t first_vcl = 0;
+    while (first_vcl < got.size() && (nal_type(got[first_vcl]) < 1 || nal_type(got[first_vcl]) > 5)) ++first_vcl;
+    ASSERT_LT(first_vcl, got.size()) << "no picture saved after joining " << delay_ms << " ms in: " << r.output;
+    EXPECT_EQ(nal_type(got[first_vcl]), 5) << "joined " << delay_ms << " ms in";
+    bool sps = false, pps = false;
+    for (size_t i = 0; i < first_vcl; ++i) {
+        sps = sps || nal_type(got[i]) == 7;
+        pps = pps || nal_type(got[i]) == 8;
+    }
+    EXPECT_TRUE(sps) << "no SPS before the first picture; joined " << delay_ms << " ms in";
+    EXPECT_TRUE(pps) << "no PPS before the first picture; joined " << delay_ms << " ms in";
 }
 
 TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
@@ -67,7 +224,7 @@ TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
     ASSERT_GE(fd, 0);
     close(fd);
     const process_result r =
-        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-rtsp_transport", GetParam(),
+        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-rtsp_transport", transport(),
                      "-timeout", "5000000", "-i", url(), "-t", "4", "-map", "0:v", "-c", "copy", "-f", "h264", path},
                     60);
     const std::vector<bytes> got = nal_units(read_file(path));
@@ -104,7 +261,7 @@ TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
     EXPECT_GE(compared, 95u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FfmpegH264, ::testing::Values("udp", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Transports, FfmpegH264, ::testing::Values("udp", "tcp", "tcp-copy"));
 
 }  // namespace
 }  // namespace zmr_test
