@@ -171,12 +171,12 @@ bool parse_session(std::string_view value, session_header &out) {
 
 bool parse_transport(std::string_view value, transport_reply &out) {
     out = transport_reply{};
-    std::string_view spec = trim(value.substr(0, value.find(',')));
-    const size_t semi = spec.find(';');
-    const std::string_view proto = trim(spec.substr(0, semi));
+    std::string_view first = trim(value.substr(0, value.find(',')));
+    const size_t semi = first.find(';');
+    const std::string_view proto = trim(first.substr(0, semi));
     if (proto.size() < 7 || !equal_nocase(proto.substr(0, 7), "RTP/AVP")) return false;
     out.interleaved_tcp = equal_nocase(proto, "RTP/AVP/TCP");
-    std::string_view params = semi == std::string_view::npos ? std::string_view() : spec.substr(semi + 1);
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : first.substr(semi + 1);
     while (!params.empty()) {
         const size_t next = params.find(';');
         const std::string_view p = trim(params.substr(0, next));

@@ -50,7 +50,7 @@ struct session_header {
 };
 bool parse_session(std::string_view value, session_header &out);
 
-// The first transport specification of a Transport reply header.
+// The first transport of a Transport reply header.
 struct transport_reply {
     bool interleaved_tcp = false;  // RTP/AVP/TCP
     int server_rtp = -1, server_rtcp = -1;
