@@ -41,19 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
+using zmr_test::mapped_loopback;
 using zmr_test::wait_until;
-
-// ::ffff:127.0.0.1 with the given port: how callers give IPv4 destinations.
-sockaddr_in6 mapped_loopback(uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr.s6_addr[10] = 0xFF;
-    a.sin6_addr.s6_addr[11] = 0xFF;
-    a.sin6_addr.s6_addr[12] = 127;
-    a.sin6_addr.s6_addr[15] = 1;
-    return a;
-}
 
 const sockaddr_in *as_dest(const sockaddr_in6 &a) { return reinterpret_cast<const sockaddr_in *>(&a); }
 

@@ -9,21 +9,11 @@
 #include "rtsp/rtp_sessions.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_misc.h"
+#include "support/net.h"
 #include "support/server_fixture.h"
 
 namespace zmr_test {
 namespace {
-
-sockaddr_in6 mapped_loopback(uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr.s6_addr[10] = 0xFF;
-    a.sin6_addr.s6_addr[11] = 0xFF;
-    a.sin6_addr.s6_addr[12] = 127;
-    a.sin6_addr.s6_addr[15] = 1;
-    return a;
-}
 
 std::string name_of(const rtp_session_list_item_t *item) {
     zmr::sm4_guard lock(&rtp_sessions_sm4);

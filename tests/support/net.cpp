@@ -13,6 +13,17 @@
 
 namespace zmr_test {
 
+sockaddr_in6 mapped_loopback(uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr.s6_addr[10] = 0xFF;
+    a.sin6_addr.s6_addr[11] = 0xFF;
+    a.sin6_addr.s6_addr[12] = 127;
+    a.sin6_addr.s6_addr[15] = 1;
+    return a;
+}
+
 uint16_t free_tcp_port() {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) return 0;

@@ -3,6 +3,8 @@
 #ifndef ZMR_TESTS_SUPPORT_NET_H
 #define ZMR_TESTS_SUPPORT_NET_H
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -29,6 +31,9 @@ bool send_all(int fd, const std::string &data);
 
 // Number of open descriptors of this process.
 int open_fd_count();
+
+// ::ffff:127.0.0.1 with the given port: how callers give the library IPv4 destinations.
+sockaddr_in6 mapped_loopback(uint16_t port);
 
 // Process CPU time (user + system) in seconds.
 double process_cpu_seconds();
