@@ -13,7 +13,7 @@ namespace {
 constexpr char probe_header[] =
     "OPTIONS * RTSP/1.0\r\nContent-Type: application/x-random-data\r\nContent-Length: 1024\r\n\r\n";
 
-class Methods : public server_fixture {
+class Methods : public rtsp_fixture {
 protected:
     void SetUp() override {
         server_fixture::SetUp();
@@ -22,27 +22,6 @@ protected:
         ASSERT_EQ(start({h264_channel("/live"), empty}), 0);
         ASSERT_TRUE(rtsp.connect(port));
     }
-    void TearDown() override {
-        rtsp.close();
-        server_fixture::TearDown();
-    }
-
-    std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
-
-    // Sends one request and returns its reply with the session id masked; "" when none came.
-    std::string ask(const std::string &method, const std::string &path, int cseq, const std::string &headers = "") {
-        const auto reply =
-            rtsp.exchange(method + " " + url(path) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n");
-        return reply ? mask_session(*reply) : std::string();
-    }
-
-    // Brings the connection into the opened state.
-    void describe() {
-        const std::string reply = ask("DESCRIBE", "/live", 1);
-        ASSERT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << reply;
-    }
-
-    rtsp_client rtsp;
 };
 
 std::string not_valid(int cseq, const std::string &allow) {

@@ -32,7 +32,7 @@ int last_count() {
     return counts_seen.empty() ? -1 : counts_seen.back();
 }
 
-class Setup : public server_fixture {
+class Setup : public rtsp_fixture {
 protected:
     void SetUp() override {
         server_fixture::SetUp();
@@ -44,20 +44,6 @@ protected:
         ASSERT_EQ(start({h264_channel("/live")}), 0);
         ASSERT_TRUE(rtsp.connect(port));
     }
-    void TearDown() override {
-        rtsp.close();
-        server_fixture::TearDown();
-    }
-    std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
-    std::string ask(const std::string &method, const std::string &path, int cseq, const std::string &headers = "") {
-        const auto reply =
-            rtsp.exchange(method + " " + url(path) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n");
-        return reply ? mask_session(*reply) : std::string();
-    }
-    void describe() {
-        const std::string reply = ask("DESCRIBE", "/live", 1);
-        ASSERT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply;
-    }
     std::string setup(const std::string &track, const std::string &transport, int cseq = 2) {
         return ask("SETUP", "/live/" + track, cseq, transport.empty() ? "" : "Transport: " + transport + "\r\n");
     }
@@ -67,7 +53,6 @@ protected:
         for (size_t i = 0; i < sizeof payload; ++i) payload[i] = static_cast<char>(i);
         rtp_send(&rtsp_urls[0].media[0], payload, sizeof payload, time, 1000, 1);
     }
-    rtsp_client rtsp;
 };
 
 std::string ok_transport(int cseq, const std::string &transport) {
@@ -217,14 +202,21 @@ TEST_F(Setup, InterleavedMediaArrivesOnTheAskedChannel) {
     describe();
     ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=4-5"), ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5"));
     ASSERT_EQ(ask("PLAY", "/live", 3).rfind("RTSP/1.0 200 OK", 0), 0u);
-    push_video();
-    // The frame arrives before the next reply.
-    const auto reply = rtsp.exchange("OPTIONS " + url("/live") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n");
-    ASSERT_TRUE(reply);
-    // Sender reports may come on channel 5 too; the media frame is the one on channel 4.
+    // The connection takes media a moment after its PLAY reply went out: push frames as a host
+    // does until one arrives. A frame pushed before a reply arrives before that reply; sender
+    // reports may come on channel 5 too, the media is on channel 4.
     std::string frame;
-    for (const std::string &f : rtsp.frames())
-        if (f[1] == 4) frame = f;
+    int cseq = 4;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            push_video();
+            const auto reply = rtsp.exchange("OPTIONS " + url("/live") + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+            EXPECT_TRUE(reply);
+            for (const std::string &f : rtsp.frames())
+                if (f[1] == 4) frame = f;
+            return !frame.empty();
+        },
+        2s));
     ASSERT_FALSE(frame.empty());
     EXPECT_EQ(frame[0], '$');
     EXPECT_EQ(frame.size(), 4u + 12u + 100u);

@@ -93,4 +93,25 @@ int server_fixture::registered_sessions() const {
     return n;
 }
 
+void rtsp_fixture::TearDown() {
+    rtsp.close();
+    server_fixture::TearDown();
+}
+
+std::string rtsp_fixture::url(const std::string &path) const {
+    return "rtsp://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::string rtsp_fixture::ask(const std::string &method, const std::string &path, int cseq,
+                              const std::string &headers) {
+    const auto reply =
+        rtsp.exchange(method + " " + url(path) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n");
+    return reply ? mask_session(*reply) : std::string();
+}
+
+void rtsp_fixture::describe(const std::string &path) {
+    const std::string reply = ask("DESCRIBE", path, 1);
+    ASSERT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 1\r\n", 0), 0u) << reply;
+}
+
 }  // namespace zmr_test

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "support/net.h"
+#include "support/rtsp_client.h"
 #include "zmr_rtsp_srv.h"
 
 namespace zmr_test {
@@ -49,6 +50,20 @@ protected:
 private:
     int fds_before_ = 0;
     std::vector<zmr_rtsp_ch_params_t> channels_;
+};
+
+// The server fixture with one raw RTSP client on it and the request helpers the method tests
+// share. The client is not connected; tests connect it (and may reconnect it).
+class rtsp_fixture : public server_fixture {
+protected:
+    void TearDown() override;
+    std::string url(const std::string &path) const;
+    // Sends one request and returns its reply with the session id masked; "" when none came.
+    std::string ask(const std::string &method, const std::string &path, int cseq, const std::string &headers = "");
+    // DESCRIBE of `path` with CSeq 1, expected to succeed: the connection is then opened.
+    void describe(const std::string &path = "/live");
+
+    rtsp_client rtsp;
 };
 
 }  // namespace zmr_test
