@@ -20,7 +20,7 @@ port=${CAMERA_PORT:-8554}
 cpus=$(nproc 2>/dev/null || echo 2)
 build_jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 
-for tool in cmake ninja cc c++; do
+for tool in cmake cc c++; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "camera.sh: '$tool' is missing; scripts/test.sh installs everything needed" >&2
         exit 1
@@ -28,8 +28,11 @@ for tool in cmake ninja cc c++; do
 done
 
 # A tree without the tests builds in a fraction of the time.
-if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Ninja when it is there, else the platform's default generator (make).
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+    generator=()
+    command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+    cmake -S "$repo_root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZMR_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$dir" -j "$build_jobs" --target zmr_camera
