@@ -50,7 +50,12 @@ TEST_F(FfmpegRtcp, ReceiverReportsOfAUdpClientCarryOurSenderReports) {
     }
     EXPECT_GE(reports, 1);
     EXPECT_GE(with_lsr, 1);
-    EXPECT_NE(logged.find("diff with dlsr (rtt)"), std::string::npos);
+    // On loopback the round trip is a fraction of a millisecond: rounded to the report's 1/65536 s
+    // it may come out slightly negative and is then set to zero. A report whose LSR does not
+    // name one of our reports would be "Wrong LSR".
+    EXPECT_TRUE(logged.find("diff with dlsr (rtt)") != std::string::npos ||
+                logged.find("negative rtt; set to zero") != std::string::npos);
+    EXPECT_EQ(logged.find("Wrong LSR"), std::string::npos);
     EXPECT_NE(logged.find("send RTCP packet"), std::string::npos);
 }
 
