@@ -17,6 +17,19 @@ int rtp_sessions_registry_init(void) {
     return result;
 }
 
+void rtp_sessions_stop_playing(rtp_session_list_item_t *const *slots, unsigned int n, const char *count_word) {
+    if (slots == nullptr) return;
+    zmr::sm4_guard lock(&rtp_sessions_sm4);
+    for (unsigned int i = 0; i < n; ++i) {
+        rtp_session_list_item_t *rtp = slots[i];
+        if (rtp == nullptr) continue;
+        if (rtp->acount == 0)
+            __log_error(RTSP_LOG_NAME, "RTP session %s is zero: %s", count_word, rtp->session.name);
+        else
+            --rtp->acount;
+    }
+}
+
 namespace {
 sm4_t *registry_lock() {
     rtp_sessions_registry_init();

@@ -18,6 +18,11 @@ int rtp_sessions_list_insert(rtp_session_list_item_t *item);
 // Unlinks; 0 found, 1 not in the list.
 int rtp_sessions_list_delete(rtp_session_list_item_t *item);
 
+// A connection stops playing its sessions: under the lock, the active count of every non-null
+// slot goes down by one; a count already at 0 is logged as "RTP session <count_word> is zero:
+// <name>" (the closing sequence says "acount", TEARDOWN "account").
+void rtp_sessions_stop_playing(rtp_session_list_item_t *const *slots, unsigned int n, const char *count_word);
+
 // Creates the lock once for the process; later calls do nothing.
 int rtp_sessions_registry_init(void);
 

@@ -162,17 +162,8 @@ void release_rtp_sessions(rtsp_connection_t *c) {
     if (s->rtp_si == nullptr) return;
     // Media stop first, so that no RTP packet follows the BYE and the frame threads no longer
     // write to a connection that may be stuck while its BYE is sent.
-    if (c->state == RTSP_conn_played) {
-        zmr::sm4_guard lock(&rtp_sessions_sm4);
-        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
-            rtp_session_list_item_t *rtp = slot(s, i);
-            if (rtp == nullptr) continue;
-            if (rtp->acount == 0)
-                __log_error(RTSP_LOG_NAME, "RTP session acount is zero: %s", rtp->session.name);
-            else
-                --rtp->acount;
-        }
-    }
+    if (c->state == RTSP_conn_played)
+        rtp_sessions_stop_playing(s->rtp_si, s->rtp_si_size, "acount");
     // RTCP BYE (RFC 3550 6.6) for the sessions this connection created.
     for (unsigned int i = 0; i < s->rtp_si_size; ++i)
         if (owned(c, slot(s, i))) rtcp_send_sr_pkt(slot(s, i), 1);

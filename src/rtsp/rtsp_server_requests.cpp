@@ -356,17 +356,8 @@ void handle_teardown(request_context &r) {
     rtsp_connection_t *c = r.c;
     rtsp_srv_session_t *s = r.s;
     r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
-    if (c->state == RTSP_conn_played) {
-        zmr::sm4_guard lock(&rtp_sessions_sm4);
-        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
-            rtp_session_list_item_t *rtp = slot(s, i);
-            if (rtp == nullptr) continue;
-            if (rtp->acount == 0)
-                __log_error(RTSP_LOG_NAME, "RTP session account is zero: %s", rtp->session.name);
-            else
-                --rtp->acount;
-        }
-    }
+    if (c->state == RTSP_conn_played)
+        rtp_sessions_stop_playing(s->rtp_si, s->rtp_si_size, "account");
     s->rtsp_session_started = 0;
     c->state = RTSP_conn_closing;
 }
