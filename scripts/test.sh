@@ -96,6 +96,9 @@ fi
 
 summaries=()
 failed=0
+# The sanitizers' settings for the test runs of their trees.
+asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 
 fmt_secs() { printf '%dm%02ds' $(( $1 / 60 )) $(( $1 % 60 )); }
 
@@ -134,6 +137,11 @@ run_tree() {
     if [ "$rc" -ne 0 ]; then
         failed=1
         summaries+=("$name: FAILED: $result (build $(fmt_secs $(( built - start ))), tests $(fmt_secs $(( SECONDS - built ))))")
+        local names
+        names=$(sed -n '/^The following tests FAILED:/,/^Errors while running/p' "$ctest_log" |
+            grep -E '^[[:space:]]+[0-9]+ - ' | sed 's/^[[:space:]]*/      /')
+        [ -n "$names" ] && summaries+=("$names")
+        failed_trees+=("$name")
     else
         summaries+=("$name: ok: $result (build $(fmt_secs $(( built - start ))), tests $(fmt_secs $(( SECONDS - built ))))")
     fi
@@ -141,17 +149,15 @@ run_tree() {
 
 mkdir -p "$build_root"
 total_start=$SECONDS
+failed_trees=()
 
 run_tree default ""
 
 if [ "$quick" -eq 0 ]; then
-    run_tree asan address \
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    run_tree asan address "${asan_env[@]}"
     # Every test also runs under ThreadSanitizer: the unit tests are quick, and the integration
     # tests (labelled "threaded") are the ones it is for.
-    run_tree tsan thread \
-        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    run_tree tsan thread "${tsan_env[@]}"
 fi
 
 # --- (d) fuzz targets --------------------------------------------------------------------
@@ -173,6 +179,22 @@ run_fuzz() {
 if [ "$quick" -eq 0 ]; then
     run_fuzz
 fi
+
+# The failing tests once more, one at a time, so that their output stands at the end of a
+# long log next to the summary, and so that a failure that does not come back shows as such.
+# The tree stays failed either way.
+for name in "${failed_trees[@]}"; do
+    dir=$build_root/$name
+    echo
+    log "[$name] the failed tests again, one at a time (the tree stays failed)"
+    env_args=()
+    case "$name" in
+        asan) env_args=("${asan_env[@]}") ;;
+        tsan) env_args=("${tsan_env[@]}") ;;
+    esac
+    (cd "$dir" && env "${env_args[@]}" ctest --rerun-failed --output-on-failure) >"$dir/rerun.log" 2>&1
+    tail -n 60 "$dir/rerun.log"
+done
 
 echo
 log "summary ($(fmt_secs $(( SECONDS - total_start ))) in all)"
