@@ -191,6 +191,17 @@ void client::end_cycle(bool ok, int64_t now) {
     if (ok) start_cycle(now);
 }
 
+void client::add_received(uint64_t &packets, uint64_t &bytes) const {
+    packets += totals_.streams.packets;
+    bytes += totals_.streams.bytes;
+    // The current cycle's counters join the totals when it ends (end_cycle clears play_sent_).
+    if (play_sent_ < 0) return;
+    for (size_t i = 0; i < track_count_; ++i) {
+        packets += tracks_[i].check.counters().packets;
+        bytes += tracks_[i].check.counters().bytes;
+    }
+}
+
 void client::on_timer(int64_t now) {
     switch (state_) {
     case state::done: return;

@@ -75,6 +75,8 @@ public:
     const client_totals &totals() const { return totals_; }
     int64_t first_start() const { return first_start_; }
     int64_t last_end() const { return last_end_; }
+    // Packets and bytes received so far: the ended cycles and the one that is playing.
+    void add_received(uint64_t &packets, uint64_t &bytes) const;
 
 private:
     enum class state : uint8_t { waiting, connecting, options, describe, setup, play, playing, teardown, done };

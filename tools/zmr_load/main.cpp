@@ -20,6 +20,20 @@ namespace zmr::load {
 namespace {
 
 volatile sig_atomic_t stop_signals = 0;
+// SIGUSR1 asks for a mark line; the loop prints one for each signal it has not yet answered.
+volatile sig_atomic_t mark_signals = 0;
+
+void on_mark_signal(int) { mark_signals = mark_signals + 1; }
+
+// The packets and bytes received so far by all clients, on one line that a script reads to
+// count what arrived between two marks.
+void print_mark(const std::vector<std::unique_ptr<client>> &clients, int64_t start, int64_t now) {
+    uint64_t packets = 0, bytes = 0;
+    for (const auto &c : clients) c->add_received(packets, bytes);
+    printf("mark: %.3f s, packets %llu, bytes %llu\n", static_cast<double>(now - start) / 1e6,
+           static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes));
+    fflush(stdout);
+}
 
 void on_signal(int) {
     // The first signal ends the clients' cycles with TEARDOWN; a second one leaves at once.
@@ -84,6 +98,9 @@ int run(int argc, char **argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction mark{};
+    mark.sa_handler = on_mark_signal;
+    sigaction(SIGUSR1, &mark, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::unique_ptr<client>> clients;
@@ -99,9 +116,14 @@ int run(int argc, char **argv) {
     constexpr int64_t tick_us = 10000;
     std::vector<epoll_event> events(512);
     int64_t next_tick = start;
+    sig_atomic_t marks_printed = 0;
     for (;;) {
         int64_t now = now_us();
         if (stop_signals > 0) ctx.stopping = true;
+        if (mark_signals != marks_printed) {
+            marks_printed = mark_signals;
+            print_mark(clients, start, now);
+        }
         if (now >= next_tick) {
             bool all_done = true;
             for (auto &c : clients) {
