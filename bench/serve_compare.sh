@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# Serve cost side by side: the sample camera (apps/camera, the library) and GStreamer's RTSP
+# server (bench/gst_rtsp_server.py) serve the same H.264 clip live at 25 fps on /video, on
+# loopback, one after the other in the same run, each loaded by tools/zmr_load with the same
+# clients. For every transport (udp, tcp) and client count (50, 200) it prints the server's
+# CPU time per RTP packet delivered, and the ratio ours / GStreamer.
+#
+# What is divided by what: after a warm-up (every client connected, set up and playing), the
+# script reads the server's utime+stime from /proc/<pid>/stat and signals the load client
+# (SIGUSR1), which prints the packets its clients have received so far; at the end of the
+# window it does both again. CPU µs per packet = (CPU time at the second mark - at the first)
+# / (packets received at the second mark - at the first), over all clients. The server's
+# CPU includes its feeding thread (the camera's encoder thread, the Python feeder).
+#
+# Usage: bench/serve_compare.sh [build-dir]   (default: build-bench in the source tree, as
+#                                              bench/run.sh; Release, tests off)
+# Environment knobs:
+#   ZMR_COMPARE_CLIENTS   client counts (default "50 200")
+#   ZMR_COMPARE_WARMUP    seconds from the load client's start to the first mark (default 3)
+#   ZMR_COMPARE_WINDOW    seconds between the marks (default 10)
+# Exits non-zero when the build fails, a server does not start or dies, or a load client
+# reports protocol errors or gives no marks. Without GStreamer's RTSP server and its Python
+# bindings (and no way to install them) only the camera's rows are measured.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build-bench}"
+counts="${ZMR_COMPARE_CLIENTS:-50 200}"
+warmup="${ZMR_COMPARE_WARMUP:-3}"
+window="${ZMR_COMPARE_WINDOW:-10}"
+python=/usr/bin/python3  # Debian's interpreter: the gi bindings are a Debian package
+gst_script="$root/bench/gst_rtsp_server.py"
+gst_packages="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
+    gstreamer1.0-plugins-good gstreamer1.0-plugins-bad"
+
+tmp="$(mktemp -d)"
+# The server and the load client of the run in progress (empty once reaped, so that no
+# reused process id is signalled); both are stopped on exit.
+server_pid=""
+load_pid=""
+# shellcheck disable=SC2317  # run by the trap
+cleanup() {
+    local p
+    for p in $load_pid $server_pid; do
+        kill -TERM "$p" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$p" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# 200 clients over UDP take the server a connection and a socket pair each.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_BENCH=ON &&
+       ninja -C "$build" zmr_camera zmr_load; } >"$tmp/build.log" 2>&1; then
+    cat "$tmp/build.log" >&2
+    exit 1
+fi
+camera="$build/zmr_camera"
+load="$build/tools/zmr_load/zmr_load"
+
+# GStreamer's server: the packages when they are missing (as scripts/test.sh installs its own).
+gst_skip=""
+missing_packages() {
+    local pkg absent=()
+    command -v dpkg-query >/dev/null 2>&1 || return 0
+    for pkg in $gst_packages; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || absent+=("$pkg")
+    done
+    echo "${absent[*]}"
+}
+missing="$(missing_packages)"
+if [ -n "$missing" ]; then
+    sudo=()
+    [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo=(sudo -n)
+    echo "serve_compare: installing $missing" >&2
+    # shellcheck disable=SC2086
+    if ! { command -v apt-get >/dev/null 2>&1 &&
+           "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+           "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+         } >"$tmp/apt.log" 2>&1; then
+        gst_skip="the packages $missing could not be installed (see apt-get's output above)"
+        tail -5 "$tmp/apt.log" >&2
+    fi
+fi
+if [ -z "$gst_skip" ] && ! [ -x "$python" ]; then
+    gst_skip="$python is missing"
+fi
+if [ -z "$gst_skip" ] && ! "$python" "$gst_script" --check 2>"$tmp/check.log"; then
+    gst_skip="GStreamer's RTSP server cannot run: $(tr '\n' ' ' <"$tmp/check.log")"
+fi
+if [ -n "$gst_skip" ]; then
+    echo "serve_compare: comparison with GStreamer skipped: $gst_skip; measuring the camera alone" >&2
+fi
+
+free_port() {
+    "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
+        python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# utime + stime of a process, in clock ticks.
+cpu_ticks() {
+    local stat rest f
+    stat="$(<"/proc/$1/stat")" || return 1
+    rest="${stat##*) }"  # the command name may hold spaces and parentheses
+    read -r -a f <<<"$rest"
+    echo $(( f[11] + f[12] ))
+}
+ticks="$(getconf CLK_TCK)"
+
+# Waits up to 10 s for a line matching $2 in file $1 while process $3 lives.
+wait_for_line() {
+    for _ in $(seq 100); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        kill -0 "$3" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# Stops the server of the run (SIGTERM, then SIGKILL after 5 s) and reaps it.
+stop_server() {
+    [ -n "$server_pid" ] || return 0
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+}
+
+failed=0
+results="$tmp/results.txt"
+: >"$results"
+
+# run <server: ours|gst> <transport> <clients>: one measurement, one line in $results:
+#   server transport clients packets bytes cpu_ticks window_s status
+run() {
+    local server="$1" transport="$2" clients="$3" port spid log="$tmp/$1-$2-$3"
+    port="$(free_port)"
+    if [ "$server" = ours ]; then
+        "$camera" --port "$port" --max-clients $(( clients + 64 )) >"$log.server.out" 2>"$log.server.err" &
+        server_pid=$!; spid=$server_pid
+        if ! wait_for_line "$log.server.out" "serving on port" "$spid"; then
+            echo "serve_compare: the camera did not start on port $port:" >&2
+            tail -5 "$log.server.err" >&2
+            stop_server
+            echo "$server $transport $clients - - - - server-failed" >>"$results"
+            return 1
+        fi
+    else
+        "$python" "$gst_script" --port "$port" >"$log.server.out" 2>"$log.server.err" &
+        server_pid=$!; spid=$server_pid
+        if ! wait_for_line "$log.server.out" "^listening on" "$spid"; then
+            echo "serve_compare: GStreamer's server did not start on port $port:" >&2
+            tail -5 "$log.server.err" >&2
+            stop_server
+            echo "$server $transport $clients - - - - server-failed" >>"$results"
+            return 1
+        fi
+    fi
+
+    # Each client receives for the warm-up, the window and 3 s more, so that no TEARDOWN
+    # falls inside the window.
+    local duration=$(( warmup + window + 3 ))
+    "$load" -n "$clients" -t "$transport" -d "$duration" "rtsp://127.0.0.1:$port/video" \
+        >"$log.load.out" 2>"$log.load.err" &
+    load_pid=$!
+    local cpu0=0 cpu1=0 rc=0 status=ok
+    sleep "$warmup"
+    cpu0="$(cpu_ticks "$spid")" || status="server-died"
+    kill -USR1 "$load_pid" 2>/dev/null || status="load-died"
+    sleep "$window"
+    cpu1="$(cpu_ticks "$spid")" || status="server-died"
+    kill -USR1 "$load_pid" 2>/dev/null || status="load-died"
+    wait "$load_pid" || rc=$?
+    load_pid=""
+    kill -0 "$spid" 2>/dev/null || status="server-died"
+    stop_server
+
+    local marks
+    marks="$(grep -c '^mark:' "$log.load.out" || true)"
+    if [ "$status" = ok ] && [ "$rc" -ne 0 ]; then status="load-exit-$rc"; fi
+    if [ "$status" = ok ] && [ "$marks" -ne 2 ]; then status=no-marks; fi
+    if [ "$status" != ok ]; then
+        echo "serve_compare: $server $transport $clients clients: $status" >&2
+        grep -E 'zmr_load:|protocol errors|^    ' "$log.load.out" "$log.load.err" | head -12 >&2 || true
+        tail -3 "$log.server.err" >&2 || true
+        echo "$server $transport $clients - - - - $status" >>"$results"
+        return 1
+    fi
+    # mark: S s, packets N, bytes B
+    awk -v server="$server" -v tr="$transport" -v n="$clients" -v cpu=$(( cpu1 - cpu0 )) '
+        /^mark:/ { t[++k] = $2; p[k] = $5; sub(/,/, "", p[k]); b[k] = $7 }
+        END { printf "%s %s %s %d %d %d %.3f ok\n", server, tr, n, p[2] - p[1], b[2] - b[1], cpu, t[2] - t[1] }
+    ' "$log.load.out" >>"$results"
+    # Stream faults do not fail the run, but they are noted under the table.
+    awk -v who="$server $transport $clients" '
+        /^  lost:/ && $2 > 0 { printf "note: %s: %s packets lost\n", who, $2 }
+        /^  gaps:/ && $2 > 0 { printf "note: %s: %s sequence gaps\n", who, $2 }
+        /^  longest stall:/ && $3 + 0 > 500 { printf "note: %s: longest stall %s ms\n", who, $3 }
+    ' "$log.load.out" >>"$tmp/notes.txt"
+}
+
+: >"$tmp/notes.txt"
+for transport in udp tcp; do
+    for n in $counts; do
+        run ours "$transport" "$n" || failed=1
+        if [ -z "$gst_skip" ]; then run gst "$transport" "$n" || failed=1; fi
+    done
+done
+
+awk -v ticks="$ticks" -v warmup="$warmup" '
+    {
+        key = $2 " " $3
+        st[$1, key] = $8
+        if ($8 == "ok") {
+            pk[$1, key] = $4; by[$1, key] = $5; cpu[$1, key] = $6 / ticks; win[$1, key] = $7
+        }
+        if (!(key in seen)) { seen[key] = 1; order[++nk] = key }
+    }
+    function us(s, key) { return cpu[s, key] * 1e6 / pk[s, key] }
+    function row(s, name, key,   f, ratio) {
+        split(key, f, " ")
+        if (!((s, key) in st)) return
+        if (st[s, key] != "ok") {
+            printf "| %-9s | %-9s | %7s | %9s | %8s | %8s | %13s | %14s |\n", name, f[1], f[2], st[s, key], "-", "-", "-", "-"
+            return
+        }
+        ratio = "-"
+        if (s == "ours" && st["gst", key] == "ok" && pk["ours", key] > 0 && pk["gst", key] > 0 && cpu["gst", key] > 0)
+            ratio = sprintf("%.2f", us("ours", key) / us("gst", key))
+        printf "| %-9s | %-9s | %7s | %9d | %8.0f | %8.0f | %13s | %14s |\n", name, f[1], f[2], pk[s, key],
+               by[s, key] / (pk[s, key] > 0 ? pk[s, key] : 1), cpu[s, key] * 1000,
+               (pk[s, key] > 0 ? sprintf("%.2f", us(s, key)) : "-"), ratio
+    }
+    END {
+        printf "| %-9s | %-9s | %7s | %9s | %8s | %8s | %13s | %14s |\n", "server", "transport", "clients",
+               "packets", "B/packet", "CPU ms", "CPU us/packet", "ours/GStreamer"
+        printf "|-----------|-----------|---------|-----------|----------|----------|---------------|----------------|\n"
+        for (i = 1; i <= nk; ++i) {
+            row("ours", "ours", order[i])
+            row("gst", "GStreamer", order[i])
+        }
+        for (i = 1; i <= nk; ++i)
+            if (st["ours", order[i]] == "ok") { w = win["ours", order[i]]; break }
+        printf "packets: RTP packets all clients received between two marks %.1f s apart (after a %s s warm-up);\n", w, warmup
+        printf "CPU: the server process'"'"'s utime+stime over the same window (%d ticks/s).\n", ticks
+    }' "$results"
+cat "$tmp/notes.txt"
+[ -n "$gst_skip" ] && echo "note: GStreamer rows skipped: $gst_skip"
+exit "$failed"
