@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "rtp/rtp_batch.h"
 #include "rtp/rtsp_send.h"
 
 static_assert(sizeof(nal_unit_hdr_t) == 1 && sizeof(fu_header_t) == 1, "header records are single bytes");
@@ -61,13 +62,6 @@ nal_unit_hdr_t make_nal_header(uint8_t nri, uint8_t type) {
     return h;
 }
 
-iovec piece(const void *base, size_t len) {
-    iovec v;
-    v.iov_base = const_cast<void *>(base);
-    v.iov_len = len;
-    return v;
-}
-
 int frame_flags(bool first_of_frame, bool last_of_frame) {
     int flags = 0;
     if (!first_of_frame) flags |= RTP_FRAG_NOT_FIRST;
@@ -96,16 +90,23 @@ size_t find_start_code(const unsigned char *frame, size_t from, size_t end) {
 
 void h264_rtp_reset_dummy_fua(void) { dummy_fua.store(-1, std::memory_order_relaxed); }
 
-int send_nal_unit(rtp_media_t *media, h264_pack_info_t *info, const char *buff, size_t size, uint32_t time,
-                  uint32_t bit_rate, int key_frame, int frag_type, int frag_count) {
-    // Single NAL unit packet (RFC 6184 5.6): the unit itself, header byte first.
-    iovec pieces[2] = {piece(&info->startcode[nal_header_offset], 1), piece(buff, size)};
-    const int flags = frame_flags(frag_type == 0, frag_type + 1 >= frag_count);
-    return rtp_send_packet(media, pieces, 2, time, bit_rate, key_frame != 0, flags);
+namespace {
+
+void put_byte(rtp_packet_batch_t *batch, const void *byte) {
+    uint8_t *head = rtp_batch_head(batch, 1);
+    if (head != nullptr) memcpy(head, byte, 1);
 }
 
-int send_stapa_paket(rtp_media_t *media, const char **buffers, size_t *sizes, unsigned int count, uint32_t time,
-                     uint32_t bit_rate, int key_frame, int frag_type, int frag_count) {
+int add_nal_unit(rtp_packet_batch_t *batch, const h264_pack_info_t *info, const char *buff, size_t size,
+                 int frag_type, int frag_count) {
+    // Single NAL unit packet (RFC 6184 5.6): the unit itself, header byte first.
+    put_byte(batch, &info->startcode[nal_header_offset]);
+    rtp_batch_piece(batch, buff, size);
+    return rtp_batch_end_packet(batch, frame_flags(frag_type == 0, frag_type + 1 >= frag_count));
+}
+
+int add_stapa(rtp_packet_batch_t *batch, const char **buffers, const size_t *sizes, unsigned int count,
+              int frag_type, int frag_count) {
     // STAP-A (RFC 6184 5.7.1):
     //   | STAP-A header | size 1 (16 bit) | NAL unit 1 | size 2 | NAL unit 2 | ...
     if (count > stap_a_cut_units - 1) count = stap_a_cut_units;
@@ -115,22 +116,21 @@ int send_stapa_paket(rtp_media_t *media, const char **buffers, size_t *sizes, un
         if (n > nri) nri = n;
     }
     const nal_unit_hdr_t header = make_nal_header(nri, stap_a_type);
-    uint8_t size_fields[stap_a_cut_units][2];
-    iovec pieces[1 + 2 * stap_a_cut_units];
-    pieces[0] = piece(&header, 1);
+    put_byte(batch, &header);
     for (unsigned int i = 0; i < count; ++i) {
         const size_t unit = sizes[i] - start_code_size;
-        size_fields[i][0] = static_cast<uint8_t>(unit >> 8);
-        size_fields[i][1] = static_cast<uint8_t>(unit);
-        pieces[1 + 2 * i] = piece(size_fields[i], 2);
-        pieces[2 + 2 * i] = piece(buffers[i] + start_code_size, unit);
+        uint8_t *size_field = rtp_batch_head(batch, 2);
+        if (size_field != nullptr) {
+            size_field[0] = static_cast<uint8_t>(unit >> 8);
+            size_field[1] = static_cast<uint8_t>(unit);
+        }
+        rtp_batch_piece(batch, buffers[i] + start_code_size, unit);
     }
-    const int flags = frame_flags(frag_type == 0, frag_type + static_cast<int>(count) >= frag_count);
-    return rtp_send_packet(media, pieces, 1 + 2 * static_cast<size_t>(count), time, bit_rate, key_frame != 0, flags);
+    return rtp_batch_end_packet(batch, frame_flags(frag_type == 0, frag_type + static_cast<int>(count) >= frag_count));
 }
 
-int send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin, int lData, uint32_t time,
-                  unsigned long bit_rate, int key_frame, int frag_type, int frag_count) {
+int add_fu(rtp_packet_batch_t *batch, h264_pack_info_t *info, const char *begin, int lData, int frag_type,
+           int frag_count) {
     // FU-A (RFC 6184 5.8):
     //   | FU indicator (F, NRI, 28) | FU header (S, E, R, type) | fragment of the unit |
     const uint8_t unit_header = info->startcode[nal_header_offset];
@@ -156,15 +156,46 @@ int send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin,
         info->fuhdr.end = info->end_bit & 1;
         info->fuhdr.reserved = 0;
         info->fuhdr.unittype = type_of(unit_header);
-        iovec pieces[3] = {piece(&info->paket_type, 1), piece(&info->fuhdr, 1), piece(begin + sent, len)};
+        put_byte(batch, &info->paket_type);
+        put_byte(batch, &info->fuhdr);
+        rtp_batch_piece(batch, begin + sent, len);
         const int flags = frame_flags(first_unit && info->start_bit == 1, last_unit && info->end_bit == 1);
-        const int rc = rtp_send_packet(media, pieces, 3, time, bit_rate, key_frame != 0, flags);
-        if (rc != 0) result = rc;
+        if (rtp_batch_end_packet(batch, flags) != 0) result = -1;
         info->start_bit = 0;
         info->end_bit = 0;
         sent += len;
     }
     return result;
+}
+
+// The packets of one call, sent before it returns: the result of the first refused packet, or
+// else that of the sends.
+int send_now(rtp_packet_batch_t *batch, int added) {
+    const int sent = rtp_batch_flush(batch);
+    return added != 0 ? added : sent;
+}
+
+}  // namespace
+
+int send_nal_unit(rtp_media_t *media, h264_pack_info_t *info, const char *buff, size_t size, uint32_t time,
+                  uint32_t bit_rate, int key_frame, int frag_type, int frag_count) {
+    rtp_packet_batch_t batch;
+    rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
+    return send_now(&batch, add_nal_unit(&batch, info, buff, size, frag_type, frag_count));
+}
+
+int send_stapa_paket(rtp_media_t *media, const char **buffers, size_t *sizes, unsigned int count, uint32_t time,
+                     uint32_t bit_rate, int key_frame, int frag_type, int frag_count) {
+    rtp_packet_batch_t batch;
+    rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
+    return send_now(&batch, add_stapa(&batch, buffers, sizes, count, frag_type, frag_count));
+}
+
+int send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin, int lData, uint32_t time,
+                  unsigned long bit_rate, int key_frame, int frag_type, int frag_count) {
+    rtp_packet_batch_t batch;
+    rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
+    return send_now(&batch, add_fu(&batch, info, begin, lData, frag_type, frag_count));
 }
 
 int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *buff, unsigned int size,
@@ -174,12 +205,17 @@ int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *b
     rtp_media_t *media = &rtsp_url->media[0];
     h264_pack_info_t info;
     memset(&info, 0, sizeof info);
+    // The packets of the frame go to the fan-out together, a batch at a time; failed packets
+    // are not reported.
+    rtp_packet_batch_t batch;
+    rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
 
     if (dummy_fua_mode()) {
         // The whole frame but its first byte as the fragments of one unit with header 0x00:
         // an FU-A reassembly that puts the header in front gives the frame back unchanged
         // when it starts with 0x00, as an Annex B frame does.
-        send_fu_paket(media, &info, buff + 1, static_cast<int>(size - 1), time, bit_rate, key_frame, 0, 1);
+        add_fu(&batch, &info, buff + 1, static_cast<int>(size - 1), 0, 1);
+        rtp_batch_flush(&batch);
         return 0;
     }
 
@@ -234,20 +270,19 @@ int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *b
         if (group_count >= 2) {
             const char *buffers[stap_a_max_units];
             for (unsigned int k = 0; k < group_count; ++k) buffers[k] = base + fr[group_first + k];
-            send_stapa_paket(media, buffers, &fr_s[group_first], group_count, time, bit_rate, key_frame,
-                             static_cast<int>(group_first), unit_count);
+            add_stapa(&batch, buffers, &fr_s[group_first], group_count, static_cast<int>(group_first), unit_count);
         } else {
             memcpy(info.startcode, base + fr[i], sizeof info.startcode);
             const char *data = base + fr[i] + nal_header_offset + 1;
             const size_t data_size = fr_s[i] - nal_header_offset - 1;
             if (fr_s[i] <= single_nal_limit)
-                send_nal_unit(media, &info, data, data_size, time, bit_rate, key_frame, static_cast<int>(i), unit_count);
+                add_nal_unit(&batch, &info, data, data_size, static_cast<int>(i), unit_count);
             else
-                send_fu_paket(media, &info, data, static_cast<int>(data_size), time, bit_rate, key_frame,
-                              static_cast<int>(i), unit_count);
+                add_fu(&batch, &info, data, static_cast<int>(data_size), static_cast<int>(i), unit_count);
         }
         group_count = 0;
         group_sum = 0;
     }
+    rtp_batch_flush(&batch);
     return 0;
 }

@@ -1,7 +1,8 @@
 // H.264 video over RTP (RFC 6184, non-interleaved mode): an Annex B frame cut at its 4-byte
 // start codes into single NAL unit packets (5.6), STAP-A aggregates (5.7.1) and FU-A fragments
 // (5.8). Payload bytes are never copied: every packet is a list of pieces that point into the
-// host's frame and into small headers on the caller's stack, handed to rtp_send_packet.
+// host's frame and into small headers kept in the packet batch (rtp/rtp_batch.h) that carries
+// the frame's packets to the fan-out.
 #ifndef ZMR_MEDIA_H264_RTP_H
 #define ZMR_MEDIA_H264_RTP_H
 
@@ -61,7 +62,7 @@ typedef struct {
 // start-code scan. Only 00 00 00 01 separates units; at most 29 units are taken, the bytes
 // behind the 29th start code belonging to the 29th. The marker goes on the frame's last packet.
 // Runs on the host's frame thread; no lock of its own (the RTP layer takes its registry lock
-// per packet). Returns 0 when the frame was processed (a failed packet is not reported), -1
+// per batch of packets). Returns 0 when the frame was processed (a failed packet is not reported), -1
 // for a frame of 4 bytes or less, a frame without a start code, a leading search that passes
 // search_max_size, or a null stream or frame.
 int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *buff, unsigned int size,
@@ -69,7 +70,8 @@ int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *b
 
 // The three packet kinds. frag_type is the index in the frame of the (first) unit sent and
 // frag_count the number of units of the frame; the RTP_FRAG_* flags of each packet follow from
-// them. Each returns 0 when every packet was sent, else the last failing rtp_send_packet result.
+// them. Each sends its packets before it returns: 0 when every packet was sent, else -1 for a
+// packet refused by the RTP layer's limits or the last failing send's result.
 //
 // One single NAL unit packet: the header byte info->startcode[4], then `size` bytes at `buff`
 // (the unit behind its header).

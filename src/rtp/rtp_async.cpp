@@ -37,12 +37,6 @@ uint16_t record_length(const uint8_t *prefix) {
     return static_cast<uint16_t>((prefix[2] << 8) | prefix[3]);
 }
 
-// The ring is guarded by rtp_sessions_sm4 (see rtp_async.h); created on first use.
-sm4_t *registry_lock() {
-    rtp_sessions_registry_init();
-    return &rtp_sessions_sm4;
-}
-
 }  // namespace
 
 int rtp_first_async_time(rtp_session_list_item_t *rtp_s, u_int32 *tm) {
@@ -166,12 +160,12 @@ int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, uns
 
 int rtp_has_async_data(rtp_session_list_item_t *rtp_s) {
     if (rtp_s == nullptr) return 0;
-    zmr::sm4_guard lock(registry_lock());
+    zmr::sm4_guard lock(rtp_sessions_lock());
     return static_cast<int>(irb_get_used(ring(rtp_s)));
 }
 
 int rtp_get_async_data(rtp_session_list_item_t *rtp_s, void *data, size_t size) {
-    zmr::sm4_guard lock(registry_lock());
+    zmr::sm4_guard lock(rtp_sessions_lock());
     i_ring_buffer_t *rb = ring(rtp_s);
     uint8_t prefix[prefix_size];
     if (irb_preview(rb, prefix, sizeof prefix, 0) < sizeof prefix) return 0;

@@ -38,11 +38,6 @@ constexpr unsigned int holder_poll_ms = 50;
 // Last identity handed out by next_preconf_id. Guarded by rtp_sessions_sm4.
 int last_preconf_id = 0;
 
-sm4_t *registry_lock() {
-    rtp_sessions_registry_init();
-    return &rtp_sessions_sm4;
-}
-
 // The registered session with identity id, or null. rtp_sessions_sm4 held.
 rtp_session_list_item_t *find_by_id(int id) {
     for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next)
@@ -55,7 +50,7 @@ rtp_session_list_item_t *find_by_id(int id) {
 // sessions at once, and one of an ended session is not handed out again before 2^31 - 2
 // others were.
 int next_preconf_id() {
-    zmr::sm4_guard lock(registry_lock());
+    zmr::sm4_guard lock(rtp_sessions_lock());
     do {
         last_preconf_id = last_preconf_id == INT_MAX ? 1 : last_preconf_id + 1;
     } while (find_by_id(last_preconf_id) != nullptr);
@@ -73,7 +68,7 @@ struct holders {
 };
 
 holders holders_of(const rtp_session_list_item_t *item) {
-    zmr::sm4_guard lock(registry_lock());
+    zmr::sm4_guard lock(rtp_sessions_lock());
     return holders{item->ref_count, item->acount, item->sactive};
 }
 
@@ -257,7 +252,7 @@ int rtp_start_session(rtp_media_t *media, const struct sockaddr_in *dest, int *i
 
 int rtp_stop_session(int id) {
     if (id == 0) return -EINVAL;
-    zmr::sm4_guard lock(registry_lock());
+    zmr::sm4_guard lock(rtp_sessions_lock());
     rtp_session_list_item_t *item = find_by_id(id);
     if (item == nullptr) return -EINVAL;
     if (!item->sactive) {

@@ -111,10 +111,27 @@ private:
 };
 
 // A UDP receiver on 127.0.0.1; `endpoint` is its address as an IPv4-mapped IPv6 socket address,
-// the way the sessions' dual-stack sockets address IPv4 clients.
+// the way the sessions' dual-stack sockets address IPv4 clients. With `ipv6` it listens on ::1
+// instead (valid() tells whether the machine has IPv6 loopback).
 class udp_receiver {
 public:
-    udp_receiver() {
+    explicit udp_receiver(bool ipv6 = false) {
+        endpoint = sockaddr_in6{};
+        endpoint.sin6_family = AF_INET6;
+        const int big = 4 << 20;
+        if (ipv6) {
+            fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            endpoint.sin6_addr = in6addr_loopback;
+            socklen_t len = sizeof endpoint;
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&endpoint), sizeof endpoint) != 0 ||
+                getsockname(fd_, reinterpret_cast<sockaddr *>(&endpoint), &len) != 0) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            return;
+        }
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -122,16 +139,16 @@ public:
         socklen_t len = sizeof a;
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len), 0);
-        const int big = 4 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        endpoint = sockaddr_in6{};
-        endpoint.sin6_family = AF_INET6;
         endpoint.sin6_port = a.sin_port;
         endpoint.sin6_addr.s6_addr[10] = 0xFF;
         endpoint.sin6_addr.s6_addr[11] = 0xFF;
         memcpy(&endpoint.sin6_addr.s6_addr[12], &a.sin_addr, 4);
     }
-    ~udp_receiver() { close(fd_); }
+    bool valid() const { return fd_ >= 0; }
+    ~udp_receiver() {
+        if (fd_ >= 0) close(fd_);
+    }
     udp_receiver(const udp_receiver &) = delete;
     udp_receiver &operator=(const udp_receiver &) = delete;
 

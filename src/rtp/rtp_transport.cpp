@@ -129,6 +129,19 @@ int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned 
     return static_cast<int>(rc);
 }
 
+int rtp_session_send_many(rtp_session_list_item_t *curr, struct mmsghdr *msgs, unsigned int count) {
+    if (count == 0) return 0;
+    rtp_session_t &s = curr->session;
+    errno = 0;
+    // After at least one datagram the kernel reports how many went and drops the error of the
+    // one that stopped it; the caller's next call from there then fails on it and reports it.
+    const int rc = sendmmsg(s.socket_rtp, msgs, count, 0);
+    if (rc > 0) return rc;
+    log_udp_failure(s, msgs[0].msg_hdr.msg_iov, static_cast<unsigned int>(msgs[0].msg_hdr.msg_iovlen));
+    s.need_key_frame = 1;
+    return -1;
+}
+
 int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
                  int key_frame) {
     if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)

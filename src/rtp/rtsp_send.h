@@ -6,6 +6,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include "rtp/rtp.h"
@@ -71,6 +72,11 @@ void rtsp_send_set_tcp_mode(int copy);
 // One datagram to rtp_endpoint on socket_rtp (scatter-gather, no copy). 0 when sent, else the
 // failed send's result (-1); failures are logged with the piece lengths and the destination.
 int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame);
+// Several datagrams to rtp_endpoint on socket_rtp in one sendmmsg call (each message's name
+// and vectors filled in by the caller). The number sent from the first on (at least 1); -1
+// when the first could not be sent: it is logged like a failure of rtp_session_send and
+// need_key_frame is set. Clearing need_key_frame after a key-frame packet is the caller's.
+int rtp_session_send_many(rtp_session_list_item_t *curr, struct mmsghdr *msgs, unsigned int count);
 // An interleaved "$" frame on session->tcp_socket, or the session's queue in copy mode. 0 when
 // written, queued, or dropped because the connection does not play yet (tcp_socket below 1);
 // negative on failure. A failed direct write increases session->tcp_send_error_count (a

@@ -30,15 +30,13 @@ void rtp_sessions_stop_playing(rtp_session_list_item_t *const *slots, unsigned i
     }
 }
 
-namespace {
-sm4_t *registry_lock() {
+sm4_t *rtp_sessions_lock(void) {
     rtp_sessions_registry_init();
     return &rtp_sessions_sm4;
 }
-}  // namespace
 
 int rtp_sessions_list_insert(rtp_session_list_item_t *item) {
-    zmr::sm4_guard lock(registry_lock());
+    zmr::sm4_guard lock(rtp_sessions_lock());
     item->next = nullptr;
     if (rtp_sessions == nullptr) {
         rtp_sessions = item;
@@ -53,7 +51,7 @@ int rtp_sessions_list_insert(rtp_session_list_item_t *item) {
 }
 
 int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
-    zmr::sm4_guard lock(registry_lock());
+    zmr::sm4_guard lock(rtp_sessions_lock());
     rtp_session_list_item_t *prev = nullptr;
     for (rtp_session_list_item_t *cur = rtp_sessions; cur != nullptr; cur = cur->next) {
         if (cur == item) {

@@ -25,6 +25,9 @@ void rtp_sessions_stop_playing(rtp_session_list_item_t *const *slots, unsigned i
 
 // Creates the lock once for the process; later calls do nothing.
 int rtp_sessions_registry_init(void);
+// The registry lock, created on first use (a frame pushed before the server listens must not
+// wait on an uninitialised semaphore).
+sm4_t *rtp_sessions_lock(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,269 @@
+// Batches of RTP packets and their fan-out to every playing session of the track.
+#include "rtp/rtp_batch.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+
+#include "rtcp/rtcp_send_stat.h"
+#include "rtsp/rtp_sessions.h"
+#include "rtsp/rtsp.h"
+#include "runtime/guards.h"
+
+namespace {
+
+// Byte 0 of every header: version 2, no padding, no extension, no CSRC.
+constexpr uint8_t rtp_version_byte = 0x80;
+constexpr uint8_t marker_bit = 0x80;
+constexpr uint8_t payload_type_mask = 0x7F;
+
+// Advances the track's sequence counter (65535 wraps to 0). Called with rtp_sessions_sm4 held,
+// which serialises the writers; the connection threads read the counter without the lock to
+// see whether media flows, hence the atomic store.
+uint16_t next_seq(rtp_media_t *media) {
+    const uint16_t seq = static_cast<uint16_t>(media->data.seq + 1u);
+    __atomic_store_n(&media->data.seq, seq, __ATOMIC_RELAXED);
+    return seq;
+}
+
+bool interleaved_owner(const rtp_session_list_item_t *item) {
+    return item->rtsp_owner != nullptr &&
+           (item->rtsp_owner->session.connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0;
+}
+
+// The first packet of a key frame may start a session that waits for one.
+bool key_packet(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p) {
+    return b.key_frame && (p.frag_type & RTP_FRAG_NOT_FIRST) == 0;
+}
+
+// The packet being built is the one behind the last ended one.
+rtp_batch_packet_t &open_packet(rtp_packet_batch_t &b) { return b.packets[b.n_packets]; }
+
+// A packet of the most pieces must fit behind the ones already in the batch.
+bool room_for_packet(const rtp_packet_batch_t &b) {
+    return b.n_packets < RTP_BATCH_MAX_PACKETS && b.n_iov + RTP_PACKET_MAX_IOV <= RTP_BATCH_MAX_IOV;
+}
+
+int send_batch(rtp_packet_batch_t &b);
+
+// Starts a packet when none is being built, sending a full batch first.
+rtp_batch_packet_t &current(rtp_packet_batch_t &b) {
+    if (b.building) return open_packet(b);
+    if (!room_for_packet(b)) send_batch(b);
+    b.building = true;
+    rtp_batch_packet_t &p = open_packet(b);
+    p.head_used = 0;
+    p.payload = 0;
+    p.frag_type = 0;
+    p.first_iov = b.n_iov;
+    p.n_iov = 1;
+    b.iov[b.n_iov].iov_base = &p.hdr;
+    b.iov[b.n_iov].iov_len = RTP_HEADER_SIZE;
+    ++b.n_iov;
+    b.open_errno = 0;
+    return p;
+}
+
+// Appends one payload piece to the open packet; past the piece limit the packet only records
+// that it is refused.
+void append(rtp_packet_batch_t &b, rtp_batch_packet_t &p, void *base, size_t len) {
+    if (p.n_iov - 1 >= RTP_PACKET_MAX_PIECES) {
+        b.open_errno = E2BIG;
+        return;
+    }
+    b.iov[b.n_iov].iov_base = base;
+    b.iov[b.n_iov].iov_len = len;
+    ++b.n_iov;
+    ++p.n_iov;
+    // Checked piece by piece, so that huge lengths cannot wrap the sum.
+    if (len > RTP_PACKET_MAX_PAYLOAD - p.payload) {
+        if (b.open_errno == 0) b.open_errno = EMSGSIZE;
+        p.payload = RTP_PACKET_MAX_PAYLOAD;
+    } else {
+        p.payload += static_cast<u_int32>(len);
+    }
+}
+
+// The datagrams of packets [from, to) for one UDP session, header SSRCs set to the session's.
+unsigned int prepare_udp(rtp_packet_batch_t &b, rtp_session_t &s, unsigned int from, unsigned int to,
+                         struct mmsghdr *msgs) {
+    unsigned int n = 0;
+    for (unsigned int i = from; i < to; ++i, ++n) {
+        rtp_batch_packet_t &p = b.packets[i];
+        p.hdr.ssrc = s.ssrc;  // already in wire order
+        msghdr &m = msgs[n].msg_hdr;
+        m.msg_name = &s.rtp_endpoint;
+        m.msg_namelen = sizeof(struct sockaddr_in6);
+        m.msg_iov = &b.iov[p.first_iov];
+        m.msg_iovlen = p.n_iov;
+        m.msg_control = nullptr;
+        m.msg_controllen = 0;
+        m.msg_flags = 0;
+        msgs[n].msg_len = 0;
+    }
+    return n;
+}
+
+// A packet has reached the session: its key-frame gate opens on a key-frame packet, and the
+// sender statistics count it.
+void delivered(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
+    const bool key = key_packet(b, p);
+    if (key) s.need_key_frame = 0;
+    rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key ? b.time : 0);
+}
+
+// Sends the batch's packets to one session, in order. A session that waits for a key frame
+// (or has just failed one of them) gets nothing until a key-frame packet. UDP sessions get
+// every run of packets in one sendmmsg call, retried from the packet after a failed one;
+// interleaved sessions get one "$" frame per packet, written or queued by rtp_send_tcp.
+int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
+    rtp_session_t &s = cur->session;
+    const bool tcp = interleaved_owner(cur);
+    int result = 0;
+    struct mmsghdr msgs[RTP_BATCH_MAX_PACKETS];
+    unsigned int i = 0;
+    while (i < b.n_packets) {
+        rtp_batch_packet_t &p = b.packets[i];
+        if (s.need_key_frame != 0 && !key_packet(b, p)) {
+            ++i;
+            continue;
+        }
+        if (tcp) {
+            p.hdr.ssrc = s.ssrc;
+            s.seq = ntohs(p.hdr.seq);
+            const bool key = key_packet(b, p);
+            const int rc = rtp_send_tcp(cur, &cur->rtsp_owner->session, &b.iov[p.first_iov],
+                                        static_cast<int>(p.n_iov), key);
+            if (rc == 0)
+                rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key ? b.time : 0);
+            else
+                result = rc;
+            ++i;
+            continue;
+        }
+        const unsigned int n = prepare_udp(b, s, i, b.n_packets, msgs);
+        const int rc = rtp_session_send_many(cur, msgs, n);
+        if (rc < 0) {
+            s.seq = ntohs(p.hdr.seq);
+            result = rc;
+            ++i;
+            continue;
+        }
+        for (unsigned int k = i; k < i + static_cast<unsigned int>(rc); ++k) delivered(b, b.packets[k], s);
+        i += static_cast<unsigned int>(rc);
+        s.seq = ntohs(b.packets[i - 1].hdr.seq);
+    }
+    return result;
+}
+
+// Numbers the packets and sends them to every playing session of the track. rtp_sessions_sm4
+// is held. The header records are shared: each session's sends have finished with them before
+// the next session rewrites the SSRCs.
+int send_locked(rtp_packet_batch_t &b) {
+    rtp_media_t *media = b.media;
+    for (unsigned int i = 0; i < b.n_packets; ++i) b.packets[i].hdr.seq = htons(next_seq(media));
+    int result = 0;
+    for (rtp_session_list_item_t *cur = rtp_sessions; cur != nullptr; cur = cur->next) {
+        if (cur->acount == 0 || cur->media != media) continue;
+        const int rc = send_to_session(b, cur);
+        if (rc != 0) result = rc;
+    }
+    return result;
+}
+
+// Sends the ended packets and empties the batch. No packet is being built: a packet starts
+// only where one of the most pieces fits, and a batch that has become full is sent when its
+// last packet ends.
+int send_batch(rtp_packet_batch_t &b) {
+    if (b.n_packets > 0) {
+        int rc;
+        if (b.locked) {
+            rc = send_locked(b);
+        } else {
+            zmr::sm4_guard lock(rtp_sessions_lock());
+            rc = send_locked(b);
+        }
+        if (rc != 0) b.result = rc;
+    }
+    b.n_packets = 0;
+    b.n_iov = 0;
+    return b.result;
+}
+
+}  // namespace
+
+void rtp_batch_begin(rtp_packet_batch_t *batch, rtp_media_t *media, u_int32 time, unsigned long bit_rate,
+                     bool key_frame, bool locked) {
+    // Nothing reads rtp_time under a lock; several frame threads may feed one track.
+    __atomic_store_n(&media->rtp_time, time, __ATOMIC_RELAXED);
+    batch->media = media;
+    batch->time = time;
+    batch->bit_rate = bit_rate;
+    batch->key_frame = key_frame;
+    batch->locked = locked;
+    batch->result = 0;
+    batch->n_packets = 0;
+    batch->n_iov = 0;
+    batch->building = false;
+    batch->open_errno = 0;
+}
+
+uint8_t *rtp_batch_head(rtp_packet_batch_t *batch, size_t len) {
+    rtp_packet_batch_t &b = *batch;
+    rtp_batch_packet_t &p = current(b);
+    if (len > RTP_BATCH_HEAD_BYTES - p.head_used) {
+        b.open_errno = E2BIG;
+        return nullptr;
+    }
+    uint8_t *bytes = p.head + p.head_used;
+    p.head_used += len;
+    append(b, p, bytes, len);
+    return b.open_errno == 0 ? bytes : nullptr;
+}
+
+void rtp_batch_piece(rtp_packet_batch_t *batch, const void *base, size_t len) {
+    rtp_packet_batch_t &b = *batch;
+    append(b, current(b), const_cast<void *>(base), len);
+}
+
+int rtp_batch_end_packet(rtp_packet_batch_t *batch, int frag_type) {
+    rtp_packet_batch_t &b = *batch;
+    rtp_batch_packet_t &p = current(b);
+    b.building = false;
+    if (b.open_errno != 0) {
+        errno = b.open_errno;
+        b.n_iov = p.first_iov;  // the packet is dropped
+        b.open_errno = 0;
+        return -1;
+    }
+    // The entry behind the pieces ends the list (the transports take the count, but a null
+    // entry behind it is part of their contract). The pool always has room for it: a packet
+    // starts only when one of the most pieces fits.
+    b.iov[b.n_iov].iov_base = nullptr;
+    b.iov[b.n_iov].iov_len = 0;
+    const rtp_media_t *media = b.media;
+    p.hdr.vpxcc = rtp_version_byte;
+    p.hdr.mpt = static_cast<uint8_t>(media->payload & payload_type_mask);
+    if ((frag_type & RTP_FRAG_MORE) == 0) p.hdr.mpt = static_cast<uint8_t>(p.hdr.mpt | marker_bit);
+    p.hdr.seq = 0;
+    p.hdr.ts = htonl(b.time);
+    p.hdr.ssrc = 0;
+    p.frag_type = frag_type;
+    ++b.n_iov;  // the terminating entry stays with the packet
+    ++b.n_packets;
+    if (!room_for_packet(b)) send_batch(b);
+    return 0;
+}
+
+int rtp_batch_flush(rtp_packet_batch_t *batch) {
+    rtp_packet_batch_t &b = *batch;
+    if (b.building) {
+        // A packet that was begun and never ended is not sent.
+        b.n_iov = open_packet(b).first_iov;
+        b.building = false;
+        b.open_errno = 0;
+    }
+    const int result = send_batch(b);
+    b.result = 0;
+    return result;
+}
