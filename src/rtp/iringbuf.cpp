@@ -219,4 +219,26 @@ size_t irb_get_free(const i_ring_buffer_t *rbcb) {
     return rbcb == nullptr ? 0 : free_of(rbcb);
 }
 
+size_t irb_peek_regions(const i_ring_buffer_t *rbcb, size_t size, struct iovec regions[2], int *count) {
+    if (count != nullptr) *count = 0;
+    if (rbcb == nullptr || regions == nullptr || count == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    const size_t held = used_of(rbcb);
+    const size_t n = size < held ? size : held;
+    if (n == 0) return 0;
+    const size_t off = ring_offset(rbcb, rbcb->rd_size);
+    const size_t first = n < rbcb->bufsize - off ? n : rbcb->bufsize - off;
+    regions[0].iov_base = rbcb->buffer + off;
+    regions[0].iov_len = first;
+    *count = 1;
+    if (n > first) {
+        regions[1].iov_base = rbcb->buffer;
+        regions[1].iov_len = n - first;
+        *count = 2;
+    }
+    return n;
+}
+
 }  // extern "C"

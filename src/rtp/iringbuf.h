@@ -34,6 +34,10 @@ size_t irb_pop_back(i_ring_buffer_t *rbcb, void *pb, size_t size, int flags);
 void irb_vacuum(i_ring_buffer_t *rbcb);
 size_t irb_get_used(const i_ring_buffer_t *rbcb);
 size_t irb_get_free(const i_ring_buffer_t *rbcb);
+// The oldest min(size, used) bytes where they lie in the storage, without copying: one region,
+// or two when they wrap around its end. Returns the bytes mapped and sets *count (0, 1 or 2).
+// The regions stay valid until the bytes are read or the ring is changed at its back.
+size_t irb_peek_regions(const i_ring_buffer_t *rbcb, size_t size, struct iovec regions[2], int *count);
 
 #ifdef __cplusplus
 }

@@ -326,6 +326,44 @@ TEST(IRingBuffer, PreviewCopiesFromAnOffsetWithoutConsuming) {
     }
 }
 
+// The oldest bytes in place: one region, or two across the end of the storage, cut to what is
+// held; nothing is consumed.
+TEST(IRingBuffer, PeekRegionsMapTheOldestBytesInPlace) {
+    struct peek_case {
+        size_t skip;     // bytes written and read first, moving the start
+        size_t held;     // bytes then written
+        size_t asked;
+        std::vector<size_t> regions;
+    };
+    const peek_case cases[] = {
+        {0, 6, 4, {4}}, {0, 6, 100, {6}}, {5, 4, 4, {3, 1}}, {5, 4, 2, {2}}, {8, 5, 5, {5}}, {3, 0, 4, {}},
+    };
+    for (const peek_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.skip << " " << c.held << " " << c.asked);
+        Ring r(8);
+        r.write(pattern(c.skip, 'A'));
+        r.read(c.skip);
+        const std::string data = pattern(c.held);
+        r.write(data);
+        iovec regions[2];
+        int count = -1;
+        const size_t n = irb_peek_regions(&r.rb, c.asked, regions, &count);
+        ASSERT_EQ(static_cast<size_t>(count), c.regions.size());
+        std::string seen;
+        for (int k = 0; k < count; ++k) {
+            EXPECT_EQ(regions[k].iov_len, c.regions[k]);
+            seen.append(static_cast<const char *>(regions[k].iov_base), regions[k].iov_len);
+        }
+        EXPECT_EQ(n, seen.size());
+        EXPECT_EQ(seen, data.substr(0, seen.size()));
+        EXPECT_EQ(irb_get_used(&r.rb), c.held);
+    }
+    int count = -1;
+    iovec regions[2];
+    EXPECT_EQ(irb_peek_regions(nullptr, 4, regions, &count), 0u);
+    EXPECT_EQ(count, 0);
+}
+
 TEST(IRingBuffer, WriteIovAppendsVectorsInOrderCutToTheRoom) {
     Ring r(8);
     char a[] = {'a', 'b', 'c'}, b[] = {'d', 'e', 'f'}, c[] = {'g', 'h', 'i'};

@@ -4,7 +4,9 @@
 #include "rtp/rtp_async.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "rtp/socket.h"
 #include "rtsp/rtsp_write_lock.h"
@@ -27,6 +29,8 @@ constexpr uint8_t marker_bit = 0x80;
 constexpr size_t rtp_header_size = 12;
 
 constexpr int send_wait_ms = 500;
+// Queued bytes one gathering write takes at most.
+constexpr size_t gather_limit = 64 * 1024;
 constexpr int send_retries = 10;
 constexpr size_t error_text_size = 128;
 
@@ -164,8 +168,11 @@ int rtp_has_async_data(rtp_session_list_item_t *rtp_s) {
     return static_cast<int>(irb_get_used(ring(rtp_s)));
 }
 
-int rtp_get_async_data(rtp_session_list_item_t *rtp_s, void *data, size_t size) {
-    zmr::sm4_guard lock(rtp_sessions_lock());
+namespace {
+
+// Removes the oldest record into data (size bytes); rtp_sessions_sm4 held. Its length with the
+// prefix, or 0 when there was none, or it was broken or too long (it is then dropped).
+size_t take_record(rtp_session_list_item_t *rtp_s, void *data, size_t size) {
     i_ring_buffer_t *rb = ring(rtp_s);
     uint8_t prefix[prefix_size];
     if (irb_preview(rb, prefix, sizeof prefix, 0) < sizeof prefix) return 0;
@@ -194,30 +201,35 @@ int rtp_get_async_data(rtp_session_list_item_t *rtp_s, void *data, size_t size) 
         irb_vacuum(rb);
         return 0;
     }
-    return static_cast<int>(total);
+    return total;
 }
 
-int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
-    if (rtp_s == nullptr) return 0;
-    char record[RTP_ASYNC_RECORD_BUFFER];
-    const int total = rtp_get_async_data(rtp_s, record, sizeof record);
-    if (total == 0) return 0;
+// Bytes of the whole records at the head of the queue that one gathering write may take: at
+// most gather_limit, each record sound and no longer than a record buffer; rtp_sessions_sm4
+// held. 0 when the head record itself is missing or not sound (take_record deals with it).
+size_t whole_records(rtp_session_list_item_t *rtp_s) {
+    i_ring_buffer_t *rb = ring(rtp_s);
+    const size_t used = irb_get_used(rb);
+    size_t offset = 0;
+    while (offset < used) {
+        uint8_t prefix[prefix_size];
+        if (irb_preview(rb, prefix, sizeof prefix, offset) < sizeof prefix || prefix[0] != record_magic) break;
+        const size_t total = record_length(prefix) + prefix_size;
+        if (total > RTP_ASYNC_RECORD_BUFFER || offset + total > used || offset + total > gather_limit) break;
+        offset += total;
+    }
+    return offset;
+}
 
-    // The socket is written without the registry lock (the frame threads keep filling the
-    // queue meanwhile) but under the connection's write lock, which keeps the record whole
-    // among replies and reports.
-    rtsp_session_list_item_t *owner = rtp_s->rtsp_owner;
-    if (owner != nullptr) rtsp_write_lock(&owner->session);
-    struct unlock_at_end {
-        rtsp_session_list_item_t *owner;
-        ~unlock_at_end() {
-            if (owner != nullptr) rtsp_write_unlock(&owner->session);
-        }
-    } unlock{owner};
-    size_t sent = 0;
+// Writes the rest of a record the write began, with the 500 ms writability time-out per attempt
+// and ten retries; the connection's write lock is held. `done` bytes went out before. The
+// record's length when it is whole, 0 when nothing of it could be written, -1 on a socket
+// error, -2 when it was cut off part-way.
+int finish_record(int sc, rtp_session_list_item_t *rtp_s, const char *record, size_t total, size_t done) {
+    size_t sent = done;
     int timeouts = 0;
-    while (sent < static_cast<size_t>(total)) {
-        const ssize_t rc = rtp_sock_send(sc, record + sent, static_cast<size_t>(total) - sent, send_wait_ms);
+    while (sent < total) {
+        const ssize_t rc = rtp_sock_send(sc, record + sent, total - sent, send_wait_ms);
         if (rc == -2 && ++timeouts <= send_retries) continue;
         if (rc < 0) {
             char text[error_text_size];
@@ -231,5 +243,99 @@ int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
         }
         sent += static_cast<size_t>(rc);
     }
-    return total;
+    return static_cast<int>(total);
+}
+
+}  // namespace
+
+int rtp_get_async_data(rtp_session_list_item_t *rtp_s, void *data, size_t size) {
+    zmr::sm4_guard lock(rtp_sessions_lock());
+    return static_cast<int>(take_record(rtp_s, data, size));
+}
+
+int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
+    if (rtp_s == nullptr) return 0;
+    rtsp_session_list_item_t *owner = rtp_s->rtsp_owner;
+    rtsp_srv_session_t *connection = owner != nullptr ? &owner->session : nullptr;
+    // The lock order is rtp_sessions_sm4, then the write lock; the write lock is kept beyond the
+    // registry lock while a record that was begun is finished, so that nothing else goes on the
+    // socket in between, and released last.
+    struct write_hold {
+        rtsp_srv_session_t *connection;
+        bool held = false;
+        void take() {
+            if (connection != nullptr) rtsp_write_lock(connection);
+            held = true;
+        }
+        ~write_hold() {
+            if (held && connection != nullptr) rtsp_write_unlock(connection);
+        }
+    } write{connection};
+
+    char record[RTP_ASYNC_RECORD_BUFFER];
+    size_t record_len = 0;
+    size_t record_done = 0;
+    size_t written = 0;
+    {
+        zmr::sm4_guard lock(rtp_sessions_lock());
+        i_ring_buffer_t *rb = ring(rtp_s);
+        const size_t batch = whole_records(rtp_s);
+        if (batch > 0) {
+            // As many whole records as the socket takes, in one gathering write straight from
+            // the ring, which the frame threads can neither shed nor clear while the registry
+            // lock is held. The write does not block: the frame threads wait on this lock.
+            struct iovec regions[2];
+            int n = 0;
+            irb_peek_regions(rb, batch, regions, &n);
+            write.take();
+            msghdr msg{};
+            msg.msg_iov = regions;
+            msg.msg_iovlen = static_cast<size_t>(n);
+            ssize_t rc;
+            do {
+                rc = sendmsg(sc, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (rc < 0 && errno == EINTR);
+            if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                char text[error_text_size];
+                rtp_sock_get_error_str("send error", text, sizeof text);
+                __log_info(RTSP_LOG_NAME, "RTP session '%s': %s", name(rtp_s), text);
+                // The record it failed on leaves the queue, as any record whose send failed.
+                take_record(rtp_s, record, sizeof record);
+                return -1;
+            }
+            if (rc > 0) {
+                // Whole records leave the queue; a record cut by the write leaves it too, its
+                // rest kept here and finished before anything else is written.
+                const size_t sent = static_cast<size_t>(rc);
+                size_t whole = 0;
+                for (;;) {
+                    uint8_t prefix[prefix_size];
+                    irb_preview(rb, prefix, sizeof prefix, whole);
+                    const size_t total = record_length(prefix) + prefix_size;
+                    if (whole + total > sent) break;
+                    whole += total;
+                    if (whole == sent) break;
+                }
+                irb_read(rb, nullptr, whole, IRB_ALL_OR_NOTHING | IRB_NO_COPY);
+                written = whole;
+                if (whole < sent) {
+                    record_len = take_record(rtp_s, record, sizeof record);
+                    record_done = sent - whole;
+                }
+            }
+        }
+        if (written == 0 && record_len == 0) {
+            // Nothing went out at once (the socket is full) or the head record is not sound:
+            // the oldest record is taken and written with the waits below, so that a client
+            // that stops reading ends with a failed send as before.
+            record_len = take_record(rtp_s, record, sizeof record);
+            record_done = 0;
+            if (record_len == 0) return 0;
+            if (!write.held) write.take();
+        }
+    }
+    if (record_len == 0) return static_cast<int>(written);
+    const int rc = finish_record(sc, rtp_s, record, record_len, record_done);
+    if (rc < 0) return rc;
+    return static_cast<int>(written) + rc;
 }

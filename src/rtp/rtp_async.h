@@ -1,6 +1,6 @@
 // Asynchronous send queue of an RTP session interleaved in an RTSP connection (RFC 2326 10.12):
 // the frame threads append whole "$" frames to the session's ring, the connection thread writes
-// them out one at a time.
+// them out, as many at once as the socket takes.
 #ifndef ZMR_RTP_RTP_ASYNC_H
 #define ZMR_RTP_RTP_ASYNC_H
 
@@ -29,9 +29,12 @@ int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, uns
 
 // Consumer side (connection thread). Number of queued bytes; 0 for a null session.
 int rtp_has_async_data(rtp_session_list_item_t *rtp_s);
-// Takes the oldest record and writes it to sc (500 ms writability time-out per attempt, ten
-// retries). Record length when written, 0 when nothing was queued (or nothing could be written
-// and nothing was lost), -1 on a socket error, -2 when the record was cut off part-way.
+// Writes queued records to sc: as many whole records as the socket takes at once, in one
+// gathering write of at most 64 KB; a record that write cuts, or the oldest record when the
+// socket takes nothing at once, is finished with the 500 ms writability time-out per attempt
+// and ten retries before anything else goes on the socket. Bytes written, 0 when nothing was
+// queued (or nothing could be written), -1 on a socket error, -2 when a record was cut off
+// part-way.
 int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s);
 
 // Internal steps, exposed for tests. Producer side, rtp_sessions_sm4 held:

@@ -13,6 +13,7 @@
 
 #include "rtp/rtp_test_util.h"
 #include "rtp/rtsp_send.h"
+#include "rtsp/rtsp_write_lock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -55,15 +56,23 @@ protected:
     rtp_media_t video = make_media(96);
     stream_pair pair;
 
-    // Drains the queue into the pair and returns the (sequence, timestamp) of each record.
+    // Drains the queue into the pair and returns the (sequence, timestamp) of each record. A
+    // write carries one or more whole records.
     std::vector<std::pair<uint16_t, uint32_t>> drain(rtp_session_list_item_t *s) {
         std::vector<std::pair<uint16_t, uint32_t>> out;
         for (int n; (n = rtp_send_async(pair.local, s)) > 0;) {
             const bytes r = pair.read(static_cast<size_t>(n));
             EXPECT_EQ(r.size(), static_cast<size_t>(n));
-            EXPECT_EQ(r[0], 0x24);
-            const rtp_packet p = parse(bytes(r.begin() + 4, r.end()));
-            out.emplace_back(p.seq, p.ts);
+            for (size_t at = 0; at + 4 <= r.size();) {
+                EXPECT_EQ(r[at], 0x24);
+                const size_t len = static_cast<size_t>(r[at + 2] << 8 | r[at + 3]);
+                EXPECT_LE(at + 4 + len, r.size()) << "a write ended inside a record";
+                if (at + 4 + len > r.size()) break;
+                const rtp_packet p = parse(bytes(r.begin() + static_cast<long>(at) + 4,
+                                                 r.begin() + static_cast<long>(at + 4 + len)));
+                out.emplace_back(p.seq, p.ts);
+                at += 4 + len;
+            }
         }
         return out;
     }
@@ -317,6 +326,88 @@ TEST_F(RtpAsyncQueue, ProducersAndConsumerOnThreadsDeliverEveryRecordInOrder) {
     EXPECT_EQ(count[0], frames * 3);
     EXPECT_EQ(count[2], frames);
     EXPECT_EQ(pair.readable(), 0);
+}
+
+// A write takes as many whole records as are queued, up to 64 KB, and never ends inside a
+// record: 100 records of 1016 bytes leave in a write of 64 and one of 36.
+TEST_F(RtpAsyncQueue, QueuedRecordsLeaveInWholeRecordWritesOfAtMost64KB) {
+    rtp_session_fixture s(&video, 12, 256 * 1024);
+    s.session().need_key_frame = 0;
+    for (uint16_t i = 0; i < 100; ++i) ASSERT_EQ(queue(s.item(), packet(1, i % 4 == 3, 1000, i), false), 0);
+    EXPECT_EQ(rtp_send_async(pair.local, s.item()), static_cast<int>(64 * record));
+    EXPECT_EQ(pair.readable(), static_cast<int>(64 * record));
+    EXPECT_EQ(rtp_send_async(pair.local, s.item()), static_cast<int>(36 * record));
+    EXPECT_EQ(rtp_send_async(pair.local, s.item()), 0);
+    EXPECT_EQ(rtp_has_async_data(s.item()), 0);
+    const bytes all = pair.read(100 * record);
+    ASSERT_EQ(all.size(), 100 * record);
+    for (uint16_t i = 0; i < 100; ++i) {
+        const bytes one(all.begin() + static_cast<long>(i * record) + 4, all.begin() + static_cast<long>((i + 1) * record));
+        EXPECT_EQ(all[i * record], 0x24);
+        EXPECT_EQ(parse(one).seq, i);
+    }
+}
+
+// A socket that takes only part of a write: the record it cut is finished before anything else
+// goes on the connection, so replies written meanwhile under the write lock (as the connection
+// thread's replies and reports are) land between records, never inside one.
+TEST_F(RtpAsyncQueue, RecordCutByAFullSocketIsFinishedBeforeAnyOtherWrite) {
+    owner_fixture owner(pair.local);
+    rtp_session_fixture s(&video, 13, 256 * 1024);
+    s.use_interleaved(&owner.item, 0);
+    s.session().need_key_frame = 0;
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr uint16_t records = 60;
+    for (uint16_t i = 0; i < records; ++i) ASSERT_EQ(queue(s.item(), packet(1, false, 1000, i), false), 0);
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+    constexpr int replies = 20;
+    const size_t expected = records * record + replies * reply.size();
+
+    bytes got;
+    std::thread reader([&] {
+        while (got.size() < expected) {
+            const bytes chunk = pair.read(std::min<size_t>(700, expected - got.size()), 5s);
+            if (chunk.empty()) break;
+            got.insert(got.end(), chunk.begin(), chunk.end());
+            sched_yield();
+        }
+    });
+    std::thread replier([&] {
+        for (int i = 0; i < replies; ++i) {
+            zmr::write_guard hold(&owner.item.session);
+            size_t sent = 0;
+            while (sent < reply.size()) {
+                const ssize_t n = send(pair.local, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+        }
+    });
+    while (rtp_has_async_data(s.item()) > 0) ASSERT_GT(rtp_send_async(pair.local, s.item()), 0);
+    replier.join();
+    reader.join();
+    ASSERT_EQ(got.size(), expected);
+
+    uint16_t next = 0;
+    int replies_seen = 0;
+    for (size_t at = 0; at < got.size();) {
+        if (got[at] == 0x24) {
+            ASSERT_LE(at + record, got.size());
+            ASSERT_EQ(got[at + 2] << 8 | got[at + 3], static_cast<int>(record - 4)) << "at " << at;
+            EXPECT_EQ(parse(bytes(got.begin() + static_cast<long>(at) + 4, got.begin() + static_cast<long>(at + record))).seq,
+                      next++);
+            at += record;
+        } else {
+            ASSERT_EQ(std::string(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + reply.size())),
+                      reply)
+                << "at " << at;
+            ++replies_seen;
+            at += reply.size();
+        }
+    }
+    EXPECT_EQ(next, records);
+    EXPECT_EQ(replies_seen, replies);
 }
 
 }  // namespace
