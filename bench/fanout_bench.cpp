@@ -1,7 +1,8 @@
 // Cost of one delivered RTP packet from ingest through H.264 packetization and fan-out, with
 // 1, 10 and 100 sessions made by real SETUP and PLAY over loopback, each measured against a
 // plain loop of the same socket calls of the same sizes to the same destinations in the same
-// run: UDP against sendmsg, interleaved TCP in direct and in copy mode against send.
+// run: UDP against sendmsg and against sendmmsg batches, interleaved TCP in direct and in copy
+// mode against send.
 //
 // An iteration pushes one group of pictures of the bundled clip (25 access units, one key
 // frame) through zmr_rtsp_rtp_send and sends the same packets with the plain loop. Times are
@@ -386,8 +387,52 @@ bool udp_plain_gop(udp_world &w, size_t first) {
     return ok;
 }
 
+// The same packets as udp_plain_gop, sent the way the library's fan-out batches them: per
+// access unit and destination one sendmmsg of all its packets (at most 32 per call) from the
+// destination's own socket. Returns false when a send fails.
+bool udp_mmsg_gop(udp_world &w, size_t first) {
+    constexpr size_t batch = 32;
+    const clip_packets &cp = packets();
+    static uint8_t headers[batch][12];
+    static uint16_t seq = 0;
+    iovec iov[batch][2];
+    mmsghdr msgs[batch];
+    bool ok = true;
+    for (size_t i = first; i < first + gop; ++i) {
+        std::string &au = lib().clip.aus[i].data;
+        const std::vector<uint16_t> &sizes = cp.sizes[i];
+        size_t offset = 0;
+        for (size_t from = 0; from < sizes.size(); from += batch) {
+            const size_t n = sizes.size() - from < batch ? sizes.size() - from : batch;
+            for (size_t k = 0; k < n; ++k) {
+                const size_t payload = sizes[from + k] - sizeof headers[k];
+                if (offset + payload > au.size()) offset = 0;
+                headers[k][0] = 0x80;
+                headers[k][1] = 96;
+                ++seq;
+                headers[k][2] = static_cast<uint8_t>(seq >> 8);
+                headers[k][3] = static_cast<uint8_t>(seq);
+                iov[k][0] = {headers[k], sizeof headers[k]};
+                iov[k][1] = {&au[offset], payload};
+                offset += payload;
+            }
+            for (const auto &c : w.clients) {
+                for (size_t k = 0; k < n; ++k) {
+                    msgs[k] = mmsghdr{};
+                    msgs[k].msg_hdr.msg_name = &c->dest;
+                    msgs[k].msg_hdr.msg_namelen = sizeof c->dest;
+                    msgs[k].msg_hdr.msg_iov = iov[k];
+                    msgs[k].msg_hdr.msg_iovlen = 2;
+                }
+                ok &= sendmmsg(c->plain, msgs, static_cast<unsigned int>(n), 0) == static_cast<int>(n);
+            }
+        }
+    }
+    return ok;
+}
+
 // Each iteration pushes one group of pictures through the library and then sends the same
-// packets with the plain loop, so that the machine's changing load hits both alike.
+// packets with the two plain loops, so that the machine's changing load hits all alike.
 void udp_fanout(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     udp_world &w = enter<udp_world>(n, true);
@@ -402,9 +447,12 @@ void udp_fanout(benchmark::State &state) {
         const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_plain_gop(w, first)) state.SkipWithError("sendmsg failed");
         const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        if (!udp_mmsg_gop(w, first)) state.SkipWithError("sendmmsg failed");
+        const double m1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         f.library.add(l1 - l0, count);
         f.plain.add(p1 - p0, count);
-        state.SetIterationTime(l1 - l0 + p1 - p0);
+        f.mmsg.add(m1 - p1, count);
+        state.SetIterationTime(l1 - l0 + m1 - p0);
     }
     // The sinks are never read: delivery is counted from the captured packet sizes.
     f.delivered = 1;

@@ -24,6 +24,7 @@ struct figures {
     cost library;  // the library (direct mode over TCP)
     cost copy;     // the library in copy mode (TCP only)
     cost plain;    // the baseline
+    cost mmsg;     // a second baseline: plain sendmmsg batches (UDP only)
     double delivered = 1;  // share of the offered packets that arrived (copy mode over TCP)
     double duplicates = 0, gaps = 0;
 
@@ -36,6 +37,8 @@ struct figures {
         state.counters["plain_ns"] = p;
         state.counters["ratio"] = p > 0 ? library.ns() / p : 0;
         state.counters["copy_ratio"] = p > 0 ? copy.ns() / p : 0;
+        state.counters["mmsg_ns"] = mmsg.ns();
+        state.counters["mmsg_ratio"] = mmsg.ns() > 0 ? library.ns() / mmsg.ns() : 0;
         state.counters["delivered"] = delivered;
         state.counters["duplicates"] = duplicates;
         state.counters["gaps"] = gaps;

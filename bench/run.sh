@@ -57,13 +57,14 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         sub(/\/iterations:[0-9]+/, "", name)
         if ($col["error_occurred"] == "true") { err[name] = 1; next }
         seen[name] = 1
-        split("library_ns copy_ns plain_ns ratio copy_ratio delivered duplicates gaps", keys, " ")
+        split("library_ns copy_ns plain_ns ratio copy_ratio mmsg_ns mmsg_ratio delivered duplicates gaps", keys, " ")
         for (k in keys) v[name, keys[k]] = $col[keys[k]]
     }
     function line(label, a, b, r) { printf "| %-68s | %10s | %10s | %6s |\n", label, a, b, r }
-    function row(label, name, lib_key, ratio_key) {
+    function row(label, name, lib_key, ratio_key, base_key) {
+        if (base_key == "") base_key = "plain_ns"
         if (!(name in seen)) { line(label, "failed", "failed", "-"); return }
-        line(label, sprintf("%.0f", v[name, lib_key]), sprintf("%.0f", v[name, "plain_ns"]),
+        line(label, sprintf("%.0f", v[name, lib_key]), sprintf("%.0f", v[name, base_key]),
              sprintf("%.2f", v[name, ratio_key]))
     }
     function memory(file, t, what, title,   m, f, val) {
@@ -87,6 +88,9 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         for (k = 1; k <= 3; ++k)
             row(sprintf("UDP fan-out, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "udp/" counts[k], "library_ns", "ratio")
+        for (k = 1; k <= 3; ++k)
+            row(sprintf("UDP fan-out, %s session%s, against sendmmsg batches of 32", counts[k], counts[k] == 1 ? "" : "s"),
+                "udp/" counts[k], "library_ns", "mmsg_ratio", "mmsg_ns")
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved direct, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "library_ns", "ratio")

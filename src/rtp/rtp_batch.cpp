@@ -10,6 +10,8 @@
 #include "rtsp/rtsp.h"
 #include "runtime/guards.h"
 
+static_assert(RTP_TCP_MANY_PACKETS >= RTP_BATCH_MAX_PACKETS, "an interleaved write takes a whole batch");
+
 namespace {
 
 // Byte 0 of every header: version 2, no padding, no extension, no CSRC.
@@ -104,18 +106,23 @@ unsigned int prepare_udp(rtp_packet_batch_t &b, rtp_session_t &s, unsigned int f
     return n;
 }
 
+// The sender statistics count a packet sent (or dropped as sent).
+void count_sent(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
+    rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key_packet(b, p) ? b.time : 0);
+}
+
 // A packet has reached the session: its key-frame gate opens on a key-frame packet, and the
 // sender statistics count it.
 void delivered(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
-    const bool key = key_packet(b, p);
-    if (key) s.need_key_frame = 0;
-    rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key ? b.time : 0);
+    if (key_packet(b, p)) s.need_key_frame = 0;
+    count_sent(b, p, s);
 }
 
 // Sends the batch's packets to one session, in order. A session that waits for a key frame
-// (or has just failed one of them) gets nothing until a key-frame packet. UDP sessions get
-// every run of packets in one sendmmsg call, retried from the packet after a failed one;
-// interleaved sessions get one "$" frame per packet, written or queued by rtp_send_tcp.
+// (or has just failed one of them) gets nothing until a key-frame packet. UDP sessions get every
+// run of packets in one sendmmsg call, retried from the packet after a failed one; interleaved
+// sessions in direct mode get the run as consecutive "$" frames in one gathering write, and in
+// copy mode one queued record per packet.
 int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
     rtp_session_t &s = cur->session;
     const bool tcp = interleaved_owner(cur);
@@ -128,17 +135,48 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             ++i;
             continue;
         }
-        if (tcp) {
+        if (tcp && __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0) {
+            // Copy mode: each packet is queued on its own, with the queue's lag and room rules
+            // (the queue opens the key-frame gate itself).
             p.hdr.ssrc = s.ssrc;
             s.seq = ntohs(p.hdr.seq);
-            const bool key = key_packet(b, p);
             const int rc = rtp_send_tcp(cur, &cur->rtsp_owner->session, &b.iov[p.first_iov],
-                                        static_cast<int>(p.n_iov), key);
+                                        static_cast<int>(p.n_iov), key_packet(b, p));
             if (rc == 0)
-                rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key ? b.time : 0);
+                count_sent(b, p, s);
             else
                 result = rc;
             ++i;
+            continue;
+        }
+        if (tcp) {
+            // Direct mode: the run of packets as consecutive frames in one gathering write.
+            const struct iovec *pieces[RTP_BATCH_MAX_PACKETS];
+            unsigned int counts[RTP_BATCH_MAX_PACKETS];
+            const unsigned int n = b.n_packets - i;
+            for (unsigned int k = 0; k < n; ++k) {
+                rtp_batch_packet_t &q = b.packets[i + k];
+                q.hdr.ssrc = s.ssrc;
+                pieces[k] = &b.iov[q.first_iov];
+                counts[k] = q.n_iov;
+            }
+            int outcome = RTP_TCP_WRITTEN;
+            const int rc = rtp_send_tcp_many(cur, &cur->rtsp_owner->session, pieces, counts, n, &outcome);
+            const unsigned int whole = rc > 0 ? static_cast<unsigned int>(rc) : 0;
+            const bool failed = outcome == RTP_TCP_FAILED;
+            for (unsigned int k = i; k < i + whole; ++k) {
+                if (outcome == RTP_TCP_NOT_PLAYING)
+                    count_sent(b, b.packets[k], s);  // the key-frame gate stays as it is
+                else
+                    delivered(b, b.packets[k], s);
+            }
+            if (failed) {
+                s.need_key_frame = 1;
+                result = -1;
+            }
+            const unsigned int tried = whole + (failed ? 1 : 0);
+            i += tried > 0 ? tried : 1;
+            s.seq = ntohs(b.packets[i - 1].hdr.seq);
             continue;
         }
         const unsigned int n = prepare_udp(b, s, i, b.n_packets, msgs);

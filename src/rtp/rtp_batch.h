@@ -1,8 +1,9 @@
 // A batch of RTP packets of one track, built by a packetizer and handed to the fan-out together:
 // every UDP session then gets all the packets of the batch in one sendmmsg call from its own
-// socket (which stays the source port announced in SETUP), instead of one sendmsg per packet.
-// The packets, their numbering, their flags and every per-session rule stay those of
-// rtp_send_packet; only how the datagrams reach the kernel changes.
+// socket (which stays the source port announced in SETUP), instead of one sendmsg per packet,
+// and every interleaved session in direct mode gets them as consecutive "$" frames in one
+// gathering write. The packets, their numbering, their flags and every per-session rule stay
+// those of rtp_send_packet; only how the bytes reach the kernel changes.
 //
 // A packet is a list of pieces: payload pieces point into the caller's frame (never copied), and
 // the small payload headers a packetizer builds per packet (FU indicator and header, STAP-A

@@ -180,4 +180,55 @@ TEST_F(RtpBatch, SessionFailingInTheMiddleOfABatchWaitsForTheNextKeyFrame) {
     EXPECT_EQ(b.session().n_rtp_pkt, 3u);
 }
 
+// An interleaved session in direct mode gets the batch as consecutive frames, whole and in
+// order. When its client stops reading, the batch fails once after the writability wait:
+// one error counted, nothing of the frame written, the connection left open (the failure fell
+// between frames), and the session waits for a key frame.
+TEST_F(RtpBatch, InterleavedSessionGetsTheBatchAsFramesAndAStallCountsOnce) {
+    stream_pair pair;
+    owner_fixture owner(pair.local);
+    rtp_session_fixture s(&video, 0x7C9, 64 * 1024);
+    s.use_interleaved(&owner.item, 4);
+    s.play();
+    const bytes frame = pattern(20000);
+    const uint16_t seq_before = video.data.seq;
+    rtp_batch_begin(&batch, &video, 77, 512, true, false);
+    for (unsigned int i = 0; i < 12; ++i) {
+        int flags = i + 1 < 12 ? RTP_FRAG_MORE : 0;
+        if (i > 0) flags |= RTP_FRAG_NOT_FIRST;
+        ASSERT_EQ(add(frame, i * 1000, 1000, flags, static_cast<uint8_t>(i)), 0);
+    }
+    ASSERT_EQ(rtp_batch_flush(&batch), 0);
+    for (unsigned int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const bytes prefix = pair.read(4);
+        ASSERT_EQ(prefix.size(), 4u);
+        EXPECT_EQ(prefix[0], 0x24);
+        EXPECT_EQ(prefix[1], 4);
+        ASSERT_EQ(static_cast<size_t>(prefix[2] << 8 | prefix[3]), 12u + 1002u);
+        const rtp_packet p = parse(pair.read(12 + 1002));
+        EXPECT_EQ(p.seq, static_cast<uint16_t>(seq_before + i + 1));
+        EXPECT_EQ(p.ssrc, 0x7C9u);
+        EXPECT_EQ(p.payload[0], static_cast<uint8_t>(i));
+        EXPECT_EQ(p.marker, i == 11);
+    }
+    EXPECT_EQ(s.session().need_key_frame, 0);
+    EXPECT_EQ(s.session().n_rtp_pkt, 12u);
+
+    pair.fill();
+    const int queued = pair.readable();
+    stderr_capture err;
+    rtp_batch_begin(&batch, &video, 78, 512, true, false);
+    ASSERT_EQ(add(frame, 0, 1000, RTP_FRAG_MORE, 0), 0);
+    ASSERT_EQ(add(frame, 1000, 1000, RTP_FRAG_NOT_FIRST, 1), 0);
+    EXPECT_EQ(rtp_batch_flush(&batch), -1);
+    EXPECT_EQ(owner.errors(), 1);
+    EXPECT_NE(err.text().find(" error count 1\n"), std::string::npos) << err.text();
+    EXPECT_EQ(s.session().need_key_frame, 1);
+    EXPECT_EQ(s.session().n_rtp_pkt, 12u);
+    EXPECT_EQ(pair.readable(), queued);
+    // Not shut down: the client can still read what was queued before.
+    EXPECT_EQ(pair.read(static_cast<size_t>(queued)).size(), static_cast<size_t>(queued));
+}
+
 }  // namespace

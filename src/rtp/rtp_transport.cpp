@@ -142,6 +142,85 @@ int rtp_session_send_many(rtp_session_list_item_t *curr, struct mmsghdr *msgs, u
     return -1;
 }
 
+namespace {
+
+// Writes out[0..n_out), whole interleaved frames ending at the byte offsets frame_ends[0..
+// n_frames) of the stream (the last is the total), under the connection's write lock. 0 when
+// all went out; else -1 after direct_failure, *done holding the bytes written.
+//
+// One deadline for the whole write. The send itself never blocks (MSG_DONTWAIT): it is tried at
+// once, and only when the socket has no room the thread waits for writability, so a writable
+// connection costs one system call and a stalled one holds the frame thread (and the fan-out of
+// the track) for at most the deadline. A short write continues with the rest until the
+// deadline. The connection's write lock is part of the same bound: a frame thread that cannot
+// have it in time counts a failed send, exactly like a socket that stays full. A connection
+// whose last direct write already failed gets no second wait until a write succeeds again: the
+// frame thread holds the registry lock, which every channel's frames need, and a client that
+// stopped reading would otherwise hold them all up for the whole wait at each of its key frames
+// until its error count ends it. A write it has begun is still finished within the normal bound.
+// Only a failure that leaves a frame cut off part-way shuts the connection down.
+int write_frames(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, int sc, struct iovec *out, int n_out,
+                 const size_t *frame_ends, unsigned int n_frames, size_t *done) {
+    *done = 0;
+    const size_t total = frame_ends[n_frames - 1];
+    const auto torn = [&] {
+        if (*done == 0) return false;
+        for (unsigned int k = 0; k < n_frames; ++k)
+            if (frame_ends[k] == *done) return false;
+        return true;
+    };
+    const bool failing = __atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0;
+    const long long started_ms = now_ms();
+    const long long deadline = started_ms + tcp_write_wait_ms;
+    if (rtsp_write_lock_until(session, failing ? started_ms : deadline) != 0)
+        return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
+    struct unlock_at_end {
+        rtsp_srv_session_t *session;
+        ~unlock_at_end() { rtsp_write_unlock(session); }
+    } unlock{session};
+    int first = 0;
+    for (;;) {
+        msghdr msg{};
+        msg.msg_iov = out + first;
+        msg.msg_iovlen = static_cast<size_t>(n_out - first);
+        const ssize_t rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (failing && *done == 0) {
+                errno = ETIMEDOUT;
+                return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
+            }
+            const int ready = wait_writable_until(sc, deadline);
+            if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", torn());
+            continue;
+        }
+        if (rc < 1) return direct_failure(curr, session, sc, "rtp_send_tcp_send", torn());
+        size_t sent = static_cast<size_t>(rc);
+        *done += sent;
+        if (*done >= total) break;
+        while (first < n_out && sent >= out[first].iov_len) {
+            sent -= out[first].iov_len;
+            ++first;
+        }
+        if (first < n_out && sent > 0) {
+            out[first].iov_base = static_cast<char *>(out[first].iov_base) + sent;
+            out[first].iov_len -= sent;
+        }
+    }
+    if (__atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0)
+        __atomic_store_n(&session->tcp_send_error_count, 0, __ATOMIC_RELAXED);
+    return 0;
+}
+
+// The packet's length, or 0 when it is empty or too long for a direct interleaved write.
+size_t frame_payload(const struct iovec *iov, int num) {
+    size_t total = 0;
+    for (int i = 0; i < num; ++i) total += iov[i].iov_len;
+    return total;
+}
+
+}  // namespace
+
 int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
                  int key_frame) {
     if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
@@ -152,8 +231,7 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
     const int sc = __atomic_load_n(&session->tcp_socket, __ATOMIC_RELAXED);
     if (sc < 1) return 0;
 
-    size_t total = 0;
-    for (int i = 0; i < num; ++i) total += iov[i].iov_len;
+    const size_t total = frame_payload(iov, num);
     if (total == 0) return 0;
     if (total > RTP_TCP_MAX_PACKET || num > RTP_PACKET_MAX_IOV) {
         fprintf(stderr, "%s:%s:%d error !!!\n", source_file, tcp_function, __LINE__);
@@ -168,63 +246,56 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
     out[0].iov_base = const_cast<uint8_t *>(prefix);
     out[0].iov_len = interleaved_prefix;
     for (int i = 0; i < num; ++i) out[i + 1] = iov[i];
-
-    // One deadline for the whole frame. The send itself never blocks (MSG_DONTWAIT): it is
-    // tried at once, and only when the socket has no room the thread waits for writability, so
-    // a writable connection costs one system call and a stalled one holds the frame thread (and
-    // the fan-out of the track) for at most the deadline. A short write continues with the rest
-    // until the deadline. The connection's write lock is part of the same bound: a frame thread
-    // that cannot have it in time counts a failed send, exactly like a socket that stays full.
-    // A connection whose last direct write already failed gets no second wait until a write
-    // succeeds again: the frame thread holds the registry lock, which every channel's frames
-    // need, and a client that stopped reading would otherwise hold them all up for the whole
-    // wait at each of its key frames until its error count ends it.
-    // A frame it has begun to write is still finished within the normal bound.
-    const bool failing = __atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0;
-    const long long started_ms = now_ms();
-    const long long deadline = started_ms + tcp_write_wait_ms;
-    if (rtsp_write_lock_until(session, failing ? started_ms : deadline) != 0)
-        return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
-    struct unlock_at_end {
-        rtsp_srv_session_t *session;
-        ~unlock_at_end() { rtsp_write_unlock(session); }
-    } unlock{session};
-    size_t left = total + interleaved_prefix;
-    int first = 0;
-    const int n_out = num + 1;
-    bool started = false;
-    for (;;) {
-        msghdr msg{};
-        msg.msg_iov = out + first;
-        msg.msg_iovlen = static_cast<size_t>(n_out - first);
-        const ssize_t rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (failing && !started) {
-                errno = ETIMEDOUT;
-                return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
-            }
-            const int ready = wait_writable_until(sc, deadline);
-            if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", started);
-            continue;
-        }
-        if (rc < 1) return direct_failure(curr, session, sc, "rtp_send_tcp_send", started);
-        started = true;
-        size_t done = static_cast<size_t>(rc);
-        left -= done;
-        if (left == 0) break;
-        while (first < n_out && done >= out[first].iov_len) {
-            done -= out[first].iov_len;
-            ++first;
-        }
-        if (first < n_out && done > 0) {
-            out[first].iov_base = static_cast<char *>(out[first].iov_base) + done;
-            out[first].iov_len -= done;
-        }
-    }
-
-    if (__atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0)
-        __atomic_store_n(&session->tcp_send_error_count, 0, __ATOMIC_RELAXED);
+    const size_t end = total + interleaved_prefix;
+    size_t done = 0;
+    if (write_frames(curr, session, sc, out, num + 1, &end, 1, &done) != 0) return -1;
     if (key_frame) curr->session.need_key_frame = 0;
     return 0;
+}
+
+int rtp_send_tcp_many(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *const *packets,
+                      const unsigned int *counts, unsigned int n, int *outcome) {
+    *outcome = RTP_TCP_WRITTEN;
+    if (n == 0) return 0;
+    const int sc = __atomic_load_n(&session->tcp_socket, __ATOMIC_RELAXED);
+    if (sc < 1) {
+        *outcome = RTP_TCP_NOT_PLAYING;
+        return static_cast<int>(n);
+    }
+    if (n > RTP_TCP_MANY_PACKETS) n = RTP_TCP_MANY_PACKETS;
+
+    uint8_t prefixes[RTP_TCP_MANY_PACKETS][interleaved_prefix];
+    size_t ends[RTP_TCP_MANY_PACKETS];
+    struct iovec out[RTP_TCP_MANY_IOV];
+    int n_out = 0;
+    size_t end = 0;
+    unsigned int frames = 0;
+    for (unsigned int k = 0; k < n; ++k) {
+        const int num = static_cast<int>(counts[k]);
+        const size_t total = frame_payload(packets[k], num);
+        if (total > RTP_TCP_MAX_PACKET || num > RTP_PACKET_MAX_IOV || n_out + 1 + num > RTP_TCP_MANY_IOV) break;
+        uint8_t *prefix = prefixes[frames];
+        prefix[0] = interleaved_magic;
+        prefix[1] = curr->session.channel_rtp;
+        prefix[2] = static_cast<uint8_t>(total >> 8);
+        prefix[3] = static_cast<uint8_t>(total & 0xFF);
+        out[n_out].iov_base = prefix;
+        out[n_out].iov_len = interleaved_prefix;
+        ++n_out;
+        for (int i = 0; i < num; ++i) out[n_out++] = packets[k][i];
+        end += total + interleaved_prefix;
+        ends[frames++] = end;
+    }
+    // A packet the frames cannot carry goes through the single-packet path, which refuses it.
+    if (frames == 0) {
+        if (rtp_send_tcp(curr, session, packets[0], static_cast<int>(counts[0]), 0) == 0) return 1;
+        *outcome = RTP_TCP_FAILED;
+        return -1;
+    }
+    size_t done = 0;
+    if (write_frames(curr, session, sc, out, n_out, ends, frames, &done) == 0) return static_cast<int>(frames);
+    *outcome = RTP_TCP_FAILED;
+    unsigned int whole = 0;
+    while (whole < frames && ends[whole] <= done) ++whole;
+    return whole > 0 ? static_cast<int>(whole) : -1;
 }

@@ -83,6 +83,22 @@ int rtp_session_send_many(rtp_session_list_item_t *curr, struct mmsghdr *msgs, u
 // success resets it); the connection thread closes the connection when it exceeds 10.
 int rtp_send_tcp(rtp_session_list_item_t *curr, struct rtsp_srv_session *session, const struct iovec *iov,
                  int num, int key_frame);
+// Direct mode only: packets[0..n) (each counts[k] entries, header first) as consecutive "$"
+// frames in one gathering write, under the same rules as rtp_send_tcp. Returns the number of
+// packets written whole from the first on (fewer than n when the frames would need more than
+// RTP_TCP_MANY_IOV vector entries), or -1 when not even the first was, and sets *outcome:
+// RTP_TCP_WRITTEN; RTP_TCP_FAILED when the write failed behind the packets counted (the failure
+// counts once and sets need_key_frame); RTP_TCP_NOT_PLAYING when the connection does not play
+// yet (tcp_socket below 1): all n are dropped as sent, the key-frame gate stays as it is.
+// Clearing need_key_frame after a key-frame packet written is the caller's.
+#define RTP_TCP_MANY_PACKETS 32
+#define RTP_TCP_MANY_IOV 320
+#define RTP_TCP_WRITTEN 0
+#define RTP_TCP_FAILED 1
+#define RTP_TCP_NOT_PLAYING 2
+int rtp_send_tcp_many(rtp_session_list_item_t *curr, struct rtsp_srv_session *session,
+                      const struct iovec *const *packets, const unsigned int *counts, unsigned int n,
+                      int *outcome);
 
 #ifdef __cplusplus
 }
