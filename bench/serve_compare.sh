@@ -120,6 +120,12 @@ wait_for_line() {
     return 1
 }
 
+# Sleeps in the background, so that a signal to the script runs its trap at once.
+pause() {
+    sleep "$1" &
+    wait $! || true
+}
+
 # Stops the server of the run (SIGTERM, then SIGKILL after 5 s) and reaps it.
 stop_server() {
     [ -n "$server_pid" ] || return 0
@@ -168,10 +174,10 @@ run() {
         >"$log.load.out" 2>"$log.load.err" &
     load_pid=$!
     local cpu0=0 cpu1=0 rc=0 status=ok
-    sleep "$warmup"
+    pause "$warmup"
     cpu0="$(cpu_ticks "$spid")" || status="server-died"
     kill -USR1 "$load_pid" 2>/dev/null || status="load-died"
-    sleep "$window"
+    pause "$window"
     cpu1="$(cpu_ticks "$spid")" || status="server-died"
     kill -USR1 "$load_pid" 2>/dev/null || status="load-died"
     wait "$load_pid" || rc=$?
