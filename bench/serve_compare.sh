@@ -199,10 +199,12 @@ run() {
     # mark: S s, packets N, bytes B
     awk -v server="$server" -v tr="$transport" -v n="$clients" -v cpu=$(( cpu1 - cpu0 )) '
         /^mark:/ { t[++k] = $2; p[k] = $5; sub(/,/, "", p[k]); b[k] = $7 }
-        END { printf "%s %s %s %d %d %d %.3f ok\n", server, tr, n, p[2] - p[1], b[2] - b[1], cpu, t[2] - t[1] }
+        END { printf "%s %s %s %.0f %.0f %d %.3f ok\n", server, tr, n, p[2] - p[1], b[2] - b[1], cpu, t[2] - t[1] }
     ' "$log.load.out" >>"$results"
     # Stream faults do not fail the run, but they are noted under the table.
-    awk -v who="$server $transport $clients" '
+    awk -v who="$server $transport $clients" -v warmup="$warmup" '
+        /^  setup time:/ && $10 + 0 > warmup * 1000 {
+            printf "note: %s: the slowest client took %s ms to play, longer than the warm-up\n", who, $10 }
         /^  lost:/ && $2 > 0 { printf "note: %s: %s packets lost\n", who, $2 }
         /^  gaps:/ && $2 > 0 { printf "note: %s: %s sequence gaps\n", who, $2 }
         /^  longest stall:/ && $3 + 0 > 500 { printf "note: %s: longest stall %s ms\n", who, $3 }
@@ -235,9 +237,9 @@ awk -v ticks="$ticks" -v warmup="$warmup" '
             return
         }
         ratio = "-"
-        if (s == "ours" && st["gst", key] == "ok" && pk["ours", key] > 0 && pk["gst", key] > 0 && cpu["gst", key] > 0)
+        if (s == "ours" && (("gst", key) in st) && st["gst", key] == "ok" && pk["ours", key] > 0 && pk["gst", key] > 0 && cpu["gst", key] > 0)
             ratio = sprintf("%.2f", us("ours", key) / us("gst", key))
-        printf "| %-9s | %-9s | %7s | %9d | %8.0f | %8.0f | %13s | %14s |\n", name, f[1], f[2], pk[s, key],
+        printf "| %-9s | %-9s | %7s | %9.0f | %8.0f | %8.0f | %13s | %14s |\n", name, f[1], f[2], pk[s, key],
                by[s, key] / (pk[s, key] > 0 ? pk[s, key] : 1), cpu[s, key] * 1000,
                (pk[s, key] > 0 ? sprintf("%.2f", us(s, key)) : "-"), ratio
     }
