@@ -17,6 +17,7 @@
 
 #include "rtcp/rtcp_tools.h"
 #include "rtp/rtp_async.h"
+#include "rtp/rtsp_send.h"
 #include "rtp/socket.h"
 #include "rtsp/rtp_sessions.h"
 #include "rtsp/rtsp_addr.h"
@@ -319,9 +320,14 @@ bool run_pass(rtsp_connection_t *c) {
         if (c->sc >= 0) w.request = w.add(c->sc, POLLIN);
         if (interleaved(s)) {
             if (c->state == RTSP_conn_played) {
+                // With nothing queued the loop looks again after 10 ms, so that records the frame
+                // threads queue in copy mode go out promptly. In direct mode the frame threads
+                // write the connection themselves and nothing is ever queued: those wake-ups
+                // (a hundred a second per client) would only cost CPU, so the usual wait
+                // applies, and a switch to copy mode is noticed at the next pass.
                 if (any_async_data(c))
                     w.data = w.add(c->data_sc, POLLOUT);
-                else
+                else if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
                     timeout_ms = interleaved_idle_wait_ms;
             }
         } else {
