@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/udp.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include "rtcp/rtcp_send_stat.h"
@@ -11,6 +13,10 @@
 #include "runtime/guards.h"
 
 static_assert(RTP_TCP_MANY_PACKETS >= RTP_BATCH_MAX_PACKETS, "an interleaved write takes a whole batch");
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // linux/udp.h, Linux 4.18
+#endif
 
 namespace {
 
@@ -111,6 +117,61 @@ void count_sent(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_se
     rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key_packet(b, p) ? b.time : 0);
 }
 
+// Length of a packet as a datagram.
+size_t datagram_size(const rtp_batch_packet_t &p) { return RTP_HEADER_SIZE + p.payload; }
+
+// Segmented messages for one UDP session: from packet `from` on, each message takes a run of
+// packets of equal size and, behind them, one shorter packet, as the kernel's segmentation
+// requires (every segment of the segment size, the last one possibly shorter). A message of
+// one packet goes as a plain datagram. Returns the packets sent in the messages that went
+// out, which stop at the first message the kernel refused.
+unsigned int send_segmented(rtp_packet_batch_t &b, rtp_session_list_item_t *cur, unsigned int from,
+                            struct mmsghdr *msgs) {
+    rtp_session_t &s = cur->session;
+    unsigned int first_of[RTP_BATCH_MAX_PACKETS + 1];
+    // Room for the one control message of each message; aligned as cmsghdr needs.
+    union {
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+        struct cmsghdr align;
+    } control[RTP_BATCH_MAX_PACKETS];
+    unsigned int n_msgs = 0;
+    unsigned int i = from;
+    while (i < b.n_packets) {
+        const size_t segment = datagram_size(b.packets[i]);
+        unsigned int end = i + 1;
+        while (end < b.n_packets && datagram_size(b.packets[end]) == segment) ++end;
+        if (end < b.n_packets && datagram_size(b.packets[end]) < segment) ++end;
+        const rtp_batch_packet_t &first = b.packets[i];
+        const rtp_batch_packet_t &last = b.packets[end - 1];
+        for (unsigned int k = i; k < end; ++k) b.packets[k].hdr.ssrc = s.ssrc;  // already in wire order
+        msghdr &m = msgs[n_msgs].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &s.rtp_endpoint;
+        m.msg_namelen = sizeof(struct sockaddr_in6);
+        // The packets' vectors lie back to back in the pool, each list followed by an empty
+        // entry that the kernel skips.
+        m.msg_iov = &b.iov[first.first_iov];
+        m.msg_iovlen = last.first_iov + last.n_iov - first.first_iov;
+        if (end - i > 1) {
+            m.msg_control = control[n_msgs].bytes;
+            m.msg_controllen = sizeof control[n_msgs].bytes;
+            struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = static_cast<uint16_t>(segment);
+            memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+        msgs[n_msgs].msg_len = 0;
+        first_of[n_msgs++] = i;
+        i = end;
+    }
+    first_of[n_msgs] = b.n_packets;
+    const int rc = rtp_session_send_segmented(cur, msgs, n_msgs);
+    if (rc <= 0) return 0;
+    return first_of[rc] - from;
+}
+
 // A packet has reached the session: its key-frame gate opens on a key-frame packet, and the
 // sender statistics count it.
 void delivered(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
@@ -178,6 +239,17 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             i += tried > 0 ? tried : 1;
             s.seq = ntohs(b.packets[i - 1].hdr.seq);
             continue;
+        }
+        if (rtp_udp_segmentation()) {
+            // The run in segmented messages; the packets of the first message that fails go
+            // one by one below.
+            const unsigned int sent = send_segmented(b, cur, i, msgs);
+            for (unsigned int k = i; k < i + sent; ++k) delivered(b, b.packets[k], s);
+            i += sent;
+            if (i >= b.n_packets) {
+                s.seq = ntohs(b.packets[i - 1].hdr.seq);
+                break;
+            }
         }
         const unsigned int n = prepare_udp(b, s, i, b.n_packets, msgs);
         const int rc = rtp_session_send_many(cur, msgs, n);

@@ -18,6 +18,8 @@ using namespace zmr_rtp_test;
 
 class RtpBatch : public ::testing::Test {
 protected:
+    void TearDown() override { rtp_udp_segmentation_set(true); }
+
     rtp_media_t video = make_media(96);
     rtp_packet_batch_t batch;
 
@@ -36,7 +38,14 @@ protected:
 
 // More packets than one batch holds: they leave in order, numbered back to back, each with its
 // own payload header, the marker on the last only, every packet of the frame with its timestamp.
-TEST_F(RtpBatch, FrameLongerThanABatchArrivesWholeAndInOrder) {
+// The UDP cases run with segmented sends (several datagrams of equal size in one message that
+// the kernel cuts apart) and without: the datagrams must be the same.
+class RtpBatchUdp : public RtpBatch, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { rtp_udp_segmentation_set(GetParam()); }
+};
+
+TEST_P(RtpBatchUdp, FrameLongerThanABatchArrivesWholeAndInOrder) {
     udp_receiver rx;
     rtp_session_fixture s(&video, 0xABCD);
     s.use_udp(rx.endpoint);
@@ -70,7 +79,7 @@ TEST_F(RtpBatch, FrameLongerThanABatchArrivesWholeAndInOrder) {
 
 // A packet over a limit is refused alone: not numbered, not sent, and the packets around it go
 // out as usual. A packet left unfinished at the flush is dropped the same way.
-TEST_F(RtpBatch, PacketOverALimitIsDroppedAlone) {
+TEST_P(RtpBatchUdp, PacketOverALimitIsDroppedAlone) {
     udp_receiver rx;
     rtp_session_fixture s(&video, 0x1);
     s.use_udp(rx.endpoint);
@@ -111,7 +120,7 @@ TEST_F(RtpBatch, PacketOverALimitIsDroppedAlone) {
 // IPv6 path MTU it may not exceed), so its second packet of the batch fails. Exactly that
 // session falls back to the key-frame wait after the packet it got; the others get the whole
 // batch, and the next key frame brings the failed session back.
-TEST_F(RtpBatch, SessionFailingInTheMiddleOfABatchWaitsForTheNextKeyFrame) {
+TEST_P(RtpBatchUdp, SessionFailingInTheMiddleOfABatchWaitsForTheNextKeyFrame) {
     udp_receiver rx_a, rx_c;
     udp_receiver rx_b(true);
     if (!rx_b.valid()) GTEST_SKIP() << "no IPv6 loopback";
@@ -230,5 +239,9 @@ TEST_F(RtpBatch, InterleavedSessionGetsTheBatchAsFramesAndAStallCountsOnce) {
     // Not shut down: the client can still read what was queued before.
     EXPECT_EQ(pair.read(static_cast<size_t>(queued)).size(), static_cast<size_t>(queued));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sends, RtpBatchUdp, ::testing::Bool(), [](const auto &info) {
+    return info.param ? std::string("Segmented") : std::string("OneByOne");
+});
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -19,6 +20,13 @@
 // Process-wide interleaved delivery mode, written by the host at any time and read by every
 // frame thread: accessed with relaxed atomics (a change takes effect with the next packet).
 int g_rtsp_tcp_copy = 0;
+
+namespace {
+// Whether UDP datagrams of equal size may go to the kernel as one segmented send: -1 not yet
+// known, 0 off (ZMR_UDP_GSO=0, or the system lacks the support), 1 on. Any frame thread may
+// set it; every writer stores a valid answer.
+int udp_segmentation_state = -1;
+}  // namespace
 
 namespace {
 
@@ -220,6 +228,31 @@ size_t frame_payload(const struct iovec *iov, int num) {
 }
 
 }  // namespace
+
+int rtp_session_send_segmented(rtp_session_list_item_t *curr, struct mmsghdr *msgs, unsigned int count) {
+    if (count == 0) return 0;
+    const int rc = sendmmsg(curr->session.socket_rtp, msgs, count, 0);
+    if (rc > 0) return rc;
+    // The system or the path cannot segment (no support, a route through a tunnel or an
+    // interface without checksum offload, a path MTU below the segment size): the caller sends
+    // the same datagrams one by one, which either succeed or fail as usual.
+    if (errno == ENOPROTOOPT || errno == EOPNOTSUPP) __atomic_store_n(&udp_segmentation_state, 0, __ATOMIC_RELAXED);
+    return -1;
+}
+
+void rtp_udp_segmentation_set(bool on) {
+    __atomic_store_n(&udp_segmentation_state, on ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+bool rtp_udp_segmentation(void) {
+    int state = __atomic_load_n(&udp_segmentation_state, __ATOMIC_RELAXED);
+    if (state < 0) {
+        const char *value = getenv("ZMR_UDP_GSO");
+        state = value != nullptr && strcmp(value, "0") == 0 ? 0 : 1;
+        __atomic_store_n(&udp_segmentation_state, state, __ATOMIC_RELAXED);
+    }
+    return state == 1;
+}
 
 int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
                  int key_frame) {

@@ -77,6 +77,18 @@ int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned 
 // when the first could not be sent: it is logged like a failure of rtp_session_send and
 // need_key_frame is set. Clearing need_key_frame after a key-frame packet is the caller's.
 int rtp_session_send_many(rtp_session_list_item_t *curr, struct mmsghdr *msgs, unsigned int count);
+// UDP segmentation offload (UDP_SEGMENT, Linux 4.18 and later): each message carries several
+// datagrams of equal size (the last may be shorter) that the kernel cuts apart, so that they
+// cost one pass through the send path instead of one each; the datagrams on the wire are the
+// same. The number of messages sent from the first on, or -1 when the first was not: nothing is
+// logged and need_key_frame is left alone, because the caller then sends that message's
+// datagrams one by one (rtp_session_send_many) and those outcomes are the ones that count.
+int rtp_session_send_segmented(rtp_session_list_item_t *curr, struct mmsghdr *msgs, unsigned int count);
+// Whether segmented sends are used: yes unless ZMR_UDP_GSO=0 is set in the environment or the
+// system has shown that it lacks the support.
+bool rtp_udp_segmentation(void);
+// Turns segmented sends on or off for the process (tests and benchmarks compare both paths).
+void rtp_udp_segmentation_set(bool on);
 // An interleaved "$" frame on session->tcp_socket, or the session's queue in copy mode. 0 when
 // written, queued, or dropped because the connection does not play yet (tcp_socket below 1);
 // negative on failure. A failed direct write increases session->tcp_send_error_count (a
