@@ -2,12 +2,14 @@
 // "$" frame of RFC 2326 10.12 on the RTSP connection for TCP sessions.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "rtp/rtp_async.h"
 #include "rtp/rtsp_send.h"
@@ -21,11 +23,29 @@
 // frame thread: accessed with relaxed atomics (a change takes effect with the next packet).
 int g_rtsp_tcp_copy = 0;
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // linux/udp.h, Linux 4.18
+#endif
+
 namespace {
 // Whether UDP datagrams of equal size may go to the kernel as one segmented send: -1 not yet
 // known, 0 off (ZMR_UDP_GSO=0, or the system lacks the support), 1 on. Any frame thread may
 // set it; every writer stores a valid answer.
 int udp_segmentation_state = -1;
+
+// Whether the kernel knows UDP segmentation. A kernel before 4.18 does not, and its send path
+// skips a control message it does not know: the datagrams of a message would leave as one.
+// Such a kernel refuses the socket option of the same name, which this asks on a socket of
+// the kind the sessions use.
+bool segmentation_supported() {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int size = RTP_PACKET_MAX_PAYLOAD;
+    const bool ok = setsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
+    close(fd);
+    return ok;
+}
 }  // namespace
 
 namespace {
@@ -241,14 +261,14 @@ int rtp_session_send_segmented(rtp_session_list_item_t *curr, struct mmsghdr *ms
 }
 
 void rtp_udp_segmentation_set(bool on) {
-    __atomic_store_n(&udp_segmentation_state, on ? 1 : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&udp_segmentation_state, on && segmentation_supported() ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 bool rtp_udp_segmentation(void) {
     int state = __atomic_load_n(&udp_segmentation_state, __ATOMIC_RELAXED);
     if (state < 0) {
         const char *value = getenv("ZMR_UDP_GSO");
-        state = value != nullptr && strcmp(value, "0") == 0 ? 0 : 1;
+        state = value != nullptr && strcmp(value, "0") == 0 ? 0 : (segmentation_supported() ? 1 : 0);
         __atomic_store_n(&udp_segmentation_state, state, __ATOMIC_RELAXED);
     }
     return state == 1;

@@ -84,10 +84,12 @@ int rtp_session_send_many(rtp_session_list_item_t *curr, struct mmsghdr *msgs, u
 // logged and need_key_frame is left alone, because the caller then sends that message's
 // datagrams one by one (rtp_session_send_many) and those outcomes are the ones that count.
 int rtp_session_send_segmented(rtp_session_list_item_t *curr, struct mmsghdr *msgs, unsigned int count);
-// Whether segmented sends are used: yes unless ZMR_UDP_GSO=0 is set in the environment or the
-// system has shown that it lacks the support.
+// Whether segmented sends are used: yes when the kernel knows UDP segmentation (asked once),
+// unless ZMR_UDP_GSO=0 is set in the environment or a send has shown that the system lacks
+// the support.
 bool rtp_udp_segmentation(void);
-// Turns segmented sends on or off for the process (tests and benchmarks compare both paths).
+// Turns segmented sends on (where the kernel knows them) or off for the process; tests compare
+// both paths.
 void rtp_udp_segmentation_set(bool on);
 // An interleaved "$" frame on session->tcp_socket, or the session's queue in copy mode. 0 when
 // written, queued, or dropped because the connection does not play yet (tcp_socket below 1);
