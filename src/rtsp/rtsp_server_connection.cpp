@@ -46,6 +46,7 @@ constexpr int interleaved_idle_wait_ms = 10;
 constexpr int keepalive_count = 3;
 constexpr int keepalive_idle_seconds = 30;
 constexpr int keepalive_interval_seconds = 3;
+constexpr int stalled_peer_timeout_ms = 20000;
 
 using error_text = zmr::errno_text;
 
@@ -467,6 +468,13 @@ void rtsp_set_socket_options(int sc, int /*data_sc*/, rtsp_srv_session_t *rtsp_s
         // Interleaved RTP goes out packet by packet: without this, the last packets of a
         // frame can wait for the client's delayed acknowledgement (about 40 ms).
         {IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"},
+        // A client that stops reading closes its receive window, and keep-alive probing does
+        // not start while data waits. The kernel then takes the media into a send buffer it
+        // grows up to megabytes, so writes keep succeeding for a minute or more at a camera's
+        // rates, and every success resets the failed-write count that would end the
+        // connection. With this, data that waits unacknowledged (or untransmitted behind a
+        // closed window) for 20 s ends the connection, and the next write fails.
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, stalled_peer_timeout_ms, "TCP_USER_TIMEOUT"},
     };
     for (const option &o : options) {
         if (setsockopt(sc, o.level, o.name, &o.value, sizeof o.value) < 0)
