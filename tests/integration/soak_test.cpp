@@ -66,9 +66,10 @@ constexpr unsigned int admission_limit = 400;
 constexpr auto idle_close_min = milliseconds(14000);
 const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000);
 // A client that stops reading the main stream fills its connection within seconds; then the
-// server's writes fail at its key frames until more than 10 failed in a row (a write that the
-// kernel still takes now and then starts the count again): seen after 20 to 27 s. A new one
-// starts while the run has time left for the usual case.
+// server's writes fail at its key frames until one cuts a frame or more than 10 failed in a
+// row (a write that the kernel still takes now and then starts the count again), or the
+// kernel ends the connection once its data has waited unacknowledged for 20 s: seen after 5
+// to 22 s. A new one starts while the run has time left for the usual case.
 const auto stalled_drop_max = milliseconds(45000);
 const auto stalled_start_min = milliseconds(25000);
 
