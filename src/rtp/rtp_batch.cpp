@@ -254,7 +254,7 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
         const unsigned int n = prepare_udp(b, s, i, b.n_packets, msgs);
         const int rc = rtp_session_send_many(cur, msgs, n);
         if (rc < 0) {
-            s.seq = ntohs(p.hdr.seq);
+            s.seq = ntohs(b.packets[i].hdr.seq);
             result = rc;
             ++i;
             continue;
