@@ -46,9 +46,6 @@ bool segmentation_supported() {
     close(fd);
     return ok;
 }
-}  // namespace
-
-namespace {
 
 constexpr const char *source_file = "rtsp_send";
 constexpr const char *tcp_function = "rtp_send_tcp";
