@@ -502,6 +502,11 @@ void tcp_fanout(benchmark::State &state) {
         double spent = 0;
         for (int copy = 0; copy < 2; ++copy) {
             zmr_set_rtsp_tcp_mode(copy);
+            // A group goes in faster than real time, with a second of timestamps. The connection
+            // threads look at their queues every 10 ms in copy mode, every 100 ms in direct
+            // mode: they are given the time to see the switch first, or the queues' lag rule
+            // would shed what the burst queued meanwhile.
+            if (copy) std::this_thread::sleep_for(std::chrono::milliseconds(150));
             const uint64_t before = w.library_frames.load();
             const double c0 = library_cpu();
             for (size_t i = first; i < first + gop; ++i)

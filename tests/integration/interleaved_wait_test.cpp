@@ -1,15 +1,20 @@
 // How often the connection thread of a playing interleaved client wakes up with nothing to do:
 // in copy mode it looks at the queue every 10 ms, so that queued records go out promptly; in
-// direct mode nothing is ever queued and it waits as long as it would otherwise (at most
-// 0.5 s), instead of a hundred wake-ups a second per client.
+// direct mode nothing is queued and it looks every 100 ms (a switch to copy mode is seen well
+// within the queue's half-second lag), instead of a hundred wake-ups a second per client.
+// A switch from direct to copy mode while the client plays loses nothing.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "support/h264_clip.h"
 #include "support/server_fixture.h"
 
 namespace zmr_test {
@@ -68,6 +73,88 @@ TEST_P(InterleavedWait, IdlePlayingConnectionWakesOnlyWhereItHasWork) {
 INSTANTIATE_TEST_SUITE_P(Modes, InterleavedWait, ::testing::Values(0, 1), [](const auto &info) {
     return info.param == 0 ? std::string("Direct") : std::string("Copy");
 });
+
+// The clip played interleaved while the host switches between direct and copy mode every
+// 300 ms: every RTP packet arrives, in sequence.
+class InterleavedModeSwitch : public rtsp_fixture {
+protected:
+    void SetUp() override {
+        clip_ = bundled_clip();
+        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
+        rtsp_fixture::SetUp();
+        ASSERT_EQ(start({clip_.channel("/live")}), 0);
+        ASSERT_TRUE(rtsp.connect(port));
+        pusher_ = std::make_unique<clip_pusher>(clip_);
+    }
+    void TearDown() override {
+        pusher_.reset();
+        zmr_set_rtsp_tcp_mode(0);
+        rtsp_fixture::TearDown();
+    }
+
+    h264_clip clip_;
+    std::unique_ptr<clip_pusher> pusher_;
+};
+
+TEST_F(InterleavedModeSwitch, SwitchingModesWhilePlayingLosesNothing) {
+    describe();
+    const auto setup = rtsp.exchange("SETUP " + url("/live/trackID=0") +
+                                     " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_TRUE(setup);
+    const size_t at = setup->find("Session: ");
+    ASSERT_NE(at, std::string::npos) << *setup;
+    const std::string id = setup->substr(at + 9, setup->find_first_of(";\r", at) - at - 9);
+    ASSERT_TRUE(rtsp.send("PLAY " + url("/live") + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n"));
+
+    // Reads the stream for `how_long`: the PLAY reply, then "$" frames; counts the RTP packets
+    // on channel 0 and the breaks in their sequence numbers.
+    std::string in;
+    size_t pos = 0;
+    int packets = 0, breaks = 0;
+    bool have_seq = false;
+    uint16_t last = 0;
+    auto read_for = [&](std::chrono::milliseconds how_long) {
+        const auto end = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{rtsp.fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = recv(rtsp.fd(), buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << "the server closed the connection";
+            in.append(buf, static_cast<size_t>(n));
+            for (;;) {
+                if (pos < in.size() && in[pos] != '$') {
+                    const size_t end_of_reply = in.find("\r\n\r\n", pos);
+                    if (end_of_reply == std::string::npos) break;
+                    pos = end_of_reply + 4;
+                    continue;
+                }
+                if (in.size() - pos < 4) break;
+                const size_t len = static_cast<size_t>(static_cast<unsigned char>(in[pos + 2]) << 8 |
+                                                       static_cast<unsigned char>(in[pos + 3]));
+                if (in.size() - pos < 4 + len) break;
+                if (in[pos + 1] == 0 && len >= 12) {
+                    const uint16_t seq = static_cast<uint16_t>(static_cast<unsigned char>(in[pos + 6]) << 8 |
+                                                               static_cast<unsigned char>(in[pos + 7]));
+                    if (have_seq && seq != static_cast<uint16_t>(last + 1)) ++breaks;
+                    have_seq = true;
+                    last = seq;
+                    ++packets;
+                }
+                pos += 4 + len;
+            }
+        }
+    };
+    read_for(std::chrono::milliseconds(600));
+    for (int i = 0; i < 8; ++i) {
+        zmr_set_rtsp_tcp_mode(i % 2 == 0 ? 1 : 0);
+        read_for(std::chrono::milliseconds(300));
+    }
+    zmr_set_rtsp_tcp_mode(0);
+    read_for(std::chrono::milliseconds(300));
+    EXPECT_GT(packets, 100);
+    EXPECT_EQ(breaks, 0);
+}
 
 }  // namespace
 }  // namespace zmr_test
