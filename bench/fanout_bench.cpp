@@ -502,11 +502,11 @@ void tcp_fanout(benchmark::State &state) {
         double spent = 0;
         for (int copy = 0; copy < 2; ++copy) {
             zmr_set_rtsp_tcp_mode(copy);
-            // A group goes in faster than real time, with a second of timestamps. The connection
-            // threads look at their queues every 10 ms in copy mode, every 100 ms in direct
-            // mode: they are given the time to see the switch first, or the queues' lag rule
-            // would shed what the burst queued meanwhile.
-            if (copy) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // A group goes in far faster than real time, with a second of timestamps. The
+            // connection threads look at their queues every 10 ms in copy mode but wait up to
+            // half a second in direct mode: they are given the time to see the switch first,
+            // or the queues' half-second lag rule would shed what the burst queued meanwhile.
+            if (copy) std::this_thread::sleep_for(std::chrono::milliseconds(600));
             const uint64_t before = w.library_frames.load();
             const double c0 = library_cpu();
             for (size_t i = first; i < first + gop; ++i)
@@ -550,13 +550,13 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     packets();
-    // Iteration counts are fixed (about 0.1 to 0.3 s per repetition): the TCP cases wait for
-    // their frames to arrive, and a count chosen by CPU time alone would make the wall-clock
-    // time of a run unpredictable.
+    // Iteration counts are fixed (about 0.1 to 0.3 s of CPU per repetition): the TCP cases wait
+    // for their frames to arrive and for each switch to copy mode to be seen, and a count chosen
+    // by CPU time alone would make the wall-clock time of a run unpredictable.
     for (int n : {1, 10, 100})
         benchmark::RegisterBenchmark("udp", udp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 300 : n == 10 ? 40 : 6);
     for (int n : {1, 10, 100})
-        benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 40 : n == 10 ? 10 : 3);
+        benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 12 : n == 10 ? 6 : 3);
     register_cycle_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     drop_world();

@@ -1,8 +1,8 @@
 // How often the connection thread of a playing interleaved client wakes up with nothing to do:
 // in copy mode it looks at the queue every 10 ms, so that queued records go out promptly; in
-// direct mode nothing is queued and it looks every 100 ms (a switch to copy mode is seen well
-// within the queue's half-second lag), instead of a hundred wake-ups a second per client.
-// A switch from direct to copy mode while the client plays loses nothing.
+// direct mode nothing is queued and it waits as long as it otherwise would (at most 0.5 s),
+// instead of a hundred wake-ups a second per client. A switch between the modes while a
+// real-time stream plays loses nothing.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
