@@ -10,12 +10,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 
-#include "support/h264_clip.h"
-#include "support/server_fixture.h"
+#include "support/clip_fixture.h"
 
 namespace zmr_test {
 namespace {
@@ -76,24 +74,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, InterleavedWait, ::testing::Values(0, 1), [](con
 
 // The clip played interleaved while the host switches between direct and copy mode every
 // 300 ms: every RTP packet arrives, in sequence.
-class InterleavedModeSwitch : public rtsp_fixture {
+class InterleavedModeSwitch : public clip_fixture {
 protected:
     void SetUp() override {
-        clip_ = bundled_clip();
-        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
-        rtsp_fixture::SetUp();
-        ASSERT_EQ(start({clip_.channel("/live")}), 0);
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
         ASSERT_TRUE(rtsp.connect(port));
-        pusher_ = std::make_unique<clip_pusher>(clip_);
     }
     void TearDown() override {
-        pusher_.reset();
         zmr_set_rtsp_tcp_mode(0);
-        rtsp_fixture::TearDown();
+        clip_fixture::TearDown();
     }
-
-    h264_clip clip_;
-    std::unique_ptr<clip_pusher> pusher_;
 };
 
 TEST_F(InterleavedModeSwitch, SwitchingModesWhilePlayingLosesNothing) {

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/h264_clip.h"
-#include "support/server_fixture.h"
+#include "support/clip_fixture.h"
 
 extern char **environ;
 
@@ -47,7 +46,7 @@ std::vector<mark> marks_of(const std::string &output) {
     return out;
 }
 
-class LoadMarks : public server_fixture {
+class LoadMarks : public clip_fixture {
 protected:
     void SetUp() override {
 #ifndef ZMR_LOAD_BINARY
@@ -55,11 +54,8 @@ protected:
 #else
         binary_ = ZMR_LOAD_BINARY;
 #endif
-        server_fixture::SetUp();
-        clip_ = bundled_clip();
-        ASSERT_TRUE(clip_.ok()) << "samples/clip.h264 is missing or unreadable";
-        ASSERT_EQ(start({clip_.channel("/video")}), 0);
-        pusher_ = std::make_unique<clip_pusher>(clip_);
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/video"));
         char path[] = "/tmp/zmr_load_mark_XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -72,9 +68,8 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        pusher_.reset();
         if (!output_path_.empty()) unlink(output_path_.c_str());
-        server_fixture::TearDown();
+        clip_fixture::TearDown();
     }
 
     // Starts the load client with standard output and error into the output file.
@@ -102,10 +97,6 @@ protected:
     std::string binary_;
     std::string output_path_;
     pid_t pid_ = -1;
-
-private:
-    h264_clip clip_;
-    std::unique_ptr<clip_pusher> pusher_;
 };
 
 TEST_F(LoadMarks, MarksCountPlayingCyclesAndStayWithinTheTotals) {

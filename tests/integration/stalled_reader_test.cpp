@@ -6,35 +6,23 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 
-#include "support/h264_clip.h"
+#include "support/clip_fixture.h"
 #include "support/net.h"
 #include "support/rtsp_client.h"
-#include "support/server_fixture.h"
 
 namespace zmr_test {
 namespace {
 
 using namespace std::chrono;
 
-class StalledReader : public server_fixture {
+class StalledReader : public clip_fixture {
 protected:
     void SetUp() override {
-        clip_ = bundled_clip();
-        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
-        server_fixture::SetUp();
-        ASSERT_EQ(start({clip_.channel("/live")}), 0);
-        pusher_ = std::make_unique<clip_pusher>(clip_);
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
     }
-    void TearDown() override {
-        pusher_.reset();
-        server_fixture::TearDown();
-    }
-
-    h264_clip clip_;
-    std::unique_ptr<clip_pusher> pusher_;
 };
 
 TEST_F(StalledReader, ConnectionEndsWhenItsDataWaitsUnacknowledged) {

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -22,34 +21,29 @@
 #include <thread>
 #include <vector>
 
-#include "support/h264_clip.h"
+#include "support/clip_fixture.h"
 #include "support/process.h"
-#include "support/server_fixture.h"
 
 namespace zmr_test {
 namespace {
 
 // The library with the clip's channel at /clip, and the pusher running from the start.
-class ffmpeg_h264_fixture : public server_fixture {
+class ffmpeg_h264_fixture : public clip_fixture {
 protected:
     // copy_mode: interleaved TCP packets are queued per session and written by the
     // connection's thread, set before any client connects.
-    void start_clip(bool copy_mode) {
+    void start_ffmpeg_clip(bool copy_mode) {
         if (!have_program("ffmpeg") || !have_program("ffprobe"))
             GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
-        clip_ = bundled_clip();
-        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
+        if (copy_mode) zmr_set_rtsp_tcp_mode(1);
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
         ASSERT_EQ(clip_.aus.size(), 250u);
         units_ = clip_.units;
-        if (copy_mode) zmr_set_rtsp_tcp_mode(1);
-        server_fixture::SetUp();
-        ASSERT_EQ(start({clip_.channel("/clip")}), 0);
-        pusher_ = std::make_unique<clip_pusher>(clip_);
     }
 
     void TearDown() override {
-        pusher_.reset();
-        server_fixture::TearDown();
+        clip_fixture::TearDown();
         zmr_set_rtsp_tcp_mode(0);
     }
 
@@ -63,11 +57,7 @@ protected:
                            60);
     }
 
-    h264_clip clip_;
     std::vector<bytes> units_;
-
-private:
-    std::unique_ptr<clip_pusher> pusher_;
 };
 
 // Decoded pictures of stream 0 in framecrc output.
@@ -115,14 +105,14 @@ private:
 // (interleaved packets queued per session).
 class FfmpegH264 : public ffmpeg_h264_fixture, public ::testing::WithParamInterface<const char *> {
 protected:
-    void SetUp() override { start_clip(std::string(GetParam()) == "tcp-copy"); }
+    void SetUp() override { start_ffmpeg_clip(std::string(GetParam()) == "tcp-copy"); }
     std::string transport() const { return std::string(GetParam()) == "udp" ? "udp" : "tcp"; }
 };
 
 // Checks that do not depend on the transport.
 class FfmpegH264Live : public ffmpeg_h264_fixture {
 protected:
-    void SetUp() override { start_clip(false); }
+    void SetUp() override { start_ffmpeg_clip(false); }
 };
 
 TEST_F(FfmpegH264Live, ProbeReports640x360H264) {

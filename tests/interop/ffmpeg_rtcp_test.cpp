@@ -2,33 +2,22 @@
 // parses, and their LSR field shows that ffmpeg received and read the library's sender reports.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 
-#include "support/h264_clip.h"
+#include "support/clip_fixture.h"
 #include "support/process.h"
-#include "support/server_fixture.h"
 
 namespace zmr_test {
 namespace {
 
-class FfmpegRtcp : public server_fixture {
+class FfmpegRtcp : public clip_fixture {
 protected:
     void SetUp() override {
         if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
-        clip_ = bundled_clip();
-        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
-        server_fixture::SetUp();
-        ASSERT_EQ(start({clip_.channel("/clip")}), 0);
-        pusher_ = std::make_unique<clip_pusher>(clip_);
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
     }
-    void TearDown() override {
-        pusher_.reset();
-        server_fixture::TearDown();
-    }
-    h264_clip clip_;
-    std::unique_ptr<clip_pusher> pusher_;
 };
 
 TEST_F(FfmpegRtcp, ReceiverReportsOfAUdpClientCarryOurSenderReports) {

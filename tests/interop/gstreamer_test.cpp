@@ -2,35 +2,21 @@
 // 100 pictures without an error.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "support/h264_clip.h"
+#include "support/clip_fixture.h"
 #include "support/process.h"
-#include "support/server_fixture.h"
 
 namespace zmr_test {
 namespace {
 
-class Gstreamer : public server_fixture, public ::testing::WithParamInterface<const char *> {
+class Gstreamer : public clip_fixture, public ::testing::WithParamInterface<const char *> {
 protected:
     void SetUp() override {
         if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed (scripts/test.sh installs it)";
-        clip_ = bundled_clip();
-        ASSERT_TRUE(clip_.ok()) << "the bundled clip is missing";
-        server_fixture::SetUp();
-        zmr_rtsp_ch_params_t ch = clip_.channel("/live");
-        ch.audio_format = ZM_AUDIO_G711;
-        ASSERT_EQ(start({ch}), 0);
-        pusher_ = std::make_unique<clip_pusher>(clip_);
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/live", [](zmr_rtsp_ch_params_t &ch) { ch.audio_format = ZM_AUDIO_G711; }));
     }
-    void TearDown() override {
-        pusher_.reset();
-        server_fixture::TearDown();
-    }
-
-    h264_clip clip_;
-    std::unique_ptr<clip_pusher> pusher_;
 };
 
 TEST_P(Gstreamer, DecodesAHundredPictures) {

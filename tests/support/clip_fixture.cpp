@@ -1,0 +1,21 @@
+#include "support/clip_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace zmr_test {
+
+void clip_fixture::start_clip(const std::string &path, const std::function<void(zmr_rtsp_ch_params_t &)> &adjust) {
+    clip_ = bundled_clip();
+    ASSERT_TRUE(clip_.ok()) << "samples/clip.h264 is missing or unreadable";
+    zmr_rtsp_ch_params_t ch = clip_.channel(path.c_str());
+    if (adjust) adjust(ch);
+    ASSERT_EQ(start({ch}), 0);
+    pusher_ = std::make_unique<clip_pusher>(clip_);
+}
+
+void clip_fixture::TearDown() {
+    pusher_.reset();
+    rtsp_fixture::TearDown();
+}
+
+}  // namespace zmr_test
