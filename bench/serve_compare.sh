@@ -145,26 +145,21 @@ results="$tmp/results.txt"
 run() {
     local server="$1" transport="$2" clients="$3" port spid log="$tmp/$1-$2-$3"
     port="$(free_port)"
+    local ready name
     if [ "$server" = ours ]; then
         "$camera" --port "$port" --max-clients $(( clients + 64 )) >"$log.server.out" 2>"$log.server.err" &
-        server_pid=$!; spid=$server_pid
-        if ! wait_for_line "$log.server.out" "serving on port" "$spid"; then
-            echo "serve_compare: the camera did not start on port $port:" >&2
-            tail -5 "$log.server.err" >&2
-            stop_server
-            echo "$server $transport $clients - - - - server-failed" >>"$results"
-            return 1
-        fi
+        ready="serving on port"; name="the camera"
     else
         "$python" "$gst_script" --port "$port" >"$log.server.out" 2>"$log.server.err" &
-        server_pid=$!; spid=$server_pid
-        if ! wait_for_line "$log.server.out" "^listening on" "$spid"; then
-            echo "serve_compare: GStreamer's server did not start on port $port:" >&2
-            tail -5 "$log.server.err" >&2
-            stop_server
-            echo "$server $transport $clients - - - - server-failed" >>"$results"
-            return 1
-        fi
+        ready="^listening on"; name="GStreamer's server"
+    fi
+    server_pid=$!; spid=$server_pid
+    if ! wait_for_line "$log.server.out" "$ready" "$spid"; then
+        echo "serve_compare: $name did not start on port $port:" >&2
+        tail -5 "$log.server.err" >&2
+        stop_server
+        echo "$server $transport $clients - - - - server-failed" >>"$results"
+        return 1
     fi
 
     # Each client receives for the warm-up, the window and 3 s more, so that no TEARDOWN
