@@ -17,19 +17,15 @@
 
 namespace {
 
+using zmr_fuzz::bit_rate;
+using zmr_fuzz::change_bit_rate;
 using zmr_fuzz::check;
+using zmr_fuzz::current_bit_rate;
 
 time_t clock_seconds = 1700000000;
 void test_clock(struct timeval *tv) {
     tv->tv_sec = clock_seconds;
     tv->tv_usec = 125000;
-}
-
-int bit_rate = 3000;
-int current_bit_rate(void *) { return bit_rate; }
-int change_bit_rate(int rate, void *) {
-    bit_rate = rate;
-    return 0;
 }
 
 unsigned int member_count(const rtp_session_t &s) {

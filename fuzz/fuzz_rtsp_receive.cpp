@@ -28,7 +28,10 @@
 
 namespace {
 
+using zmr_fuzz::bit_rate;
+using zmr_fuzz::change_bit_rate;
 using zmr_fuzz::check;
+using zmr_fuzz::current_bit_rate;
 
 constexpr size_t buffer_size = RTSP_RECV_BUFFER_SIZE;
 constexpr int max_calls = 1 << 20;
@@ -37,13 +40,6 @@ constexpr time_t fixed_now = 1700000000;
 void fixed_clock(struct timeval *tv) {
     tv->tv_sec = fixed_now;
     tv->tv_usec = 250000;
-}
-
-int bit_rate = 3000;
-int current_bit_rate(void *) { return bit_rate; }
-int change_bit_rate(int rate, void *) {
-    bit_rate = rate;
-    return 0;
 }
 
 // Two RTP sessions of one video track, registered like SETUP registers them, with the rate

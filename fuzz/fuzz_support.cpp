@@ -335,4 +335,11 @@ void connection::release_rtp_sessions() {
                 rtp_check_sessions_4_media(&conn_->current_url->media[i]);
 }
 
+int bit_rate = 3000;
+int current_bit_rate(void *) { return bit_rate; }
+int change_bit_rate(int rate, void *) {
+    bit_rate = rate;
+    return 0;
+}
+
 }  // namespace zmr_fuzz

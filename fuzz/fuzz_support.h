@@ -100,6 +100,12 @@ private:
 void release_rtp_session(rtsp_session_list_item_t *item, rtp_session_list_item_t **slot, int sc,
                          int data_sc, bool played);
 
+// The bit-rate hooks of a video track for targets that run the rate adaptation: the encoder's
+// rate is bit_rate, which change_bit_rate sets. A target resets it before each input.
+extern int bit_rate;
+int current_bit_rate(void *);
+int change_bit_rate(int rate, void *);
+
 }  // namespace zmr_fuzz
 
 #endif
