@@ -16,7 +16,7 @@
 
 #include "fuzz_support.h"
 #include "media/aac_rtp.h"
-#include "rtsp/rtp_sessions.h"
+#include "core/rtp_sessions.h"
 
 namespace {
 

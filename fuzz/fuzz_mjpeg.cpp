@@ -22,7 +22,7 @@
 
 #include "fuzz_support.h"
 #include "media/mjpeg.h"
-#include "rtsp/rtp_sessions.h"
+#include "core/rtp_sessions.h"
 
 namespace {
 

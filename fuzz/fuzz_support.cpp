@@ -15,11 +15,11 @@
 
 #include <algorithm>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp_write_lock.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
+#include "net/socket.h"
 #include "rtsp/rtsp_setup.h"
-#include "rtsp/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "zmr_rtsp_srv.h"

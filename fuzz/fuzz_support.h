@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "api/zm_rtsp_srv_int.h"
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
+#include "core/zm_rtsp_srv_int.h"
 #include "rtsp/rtsp_connection.h"
 
 namespace zmr_fuzz {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
 #include "rtp/rtp_test_util.h"
 #include "support/h264_clip.h"
 #include "support/log_capture.h"
