@@ -42,9 +42,9 @@ bool rtp_clock_at(const rtp_media_t *media, uint32_t now_ms, uint32_t *rtp_time)
         const uint32_t before = __atomic_load_n(&media->clock_ref_seq, __ATOMIC_ACQUIRE);
         if (before == 0) return false;
         if ((before & 1u) != 0) continue;
-        const uint32_t ref = __atomic_load_n(&media->clock_ref_rtp, __ATOMIC_RELAXED);
-        const uint32_t at = __atomic_load_n(&media->clock_ref_ms, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        // Acquire loads: the second look at the counter cannot move before them.
+        const uint32_t ref = __atomic_load_n(&media->clock_ref_rtp, __ATOMIC_ACQUIRE);
+        const uint32_t at = __atomic_load_n(&media->clock_ref_ms, __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&media->clock_ref_seq, __ATOMIC_RELAXED) != before) continue;
         const uint32_t elapsed_ms = now_ms - at;
         const uint64_t ticks = static_cast<uint64_t>(elapsed_ms) * __atomic_load_n(&media->timescale, __ATOMIC_RELAXED) / 1000u;
