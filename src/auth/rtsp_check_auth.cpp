@@ -14,8 +14,8 @@
 #include "auth/base64.h"
 #include "auth/digcalc.h"
 #include "auth/rtsp_auth_header.h"
-#include "rtsp/rtsp_hooks.h"
-#include "rtsp/rtsp_server.h"
+#include "core/rtsp_hooks.h"
+#include "core/rtsp_response.h"
 #include "runtime/errlog.h"
 
 namespace {

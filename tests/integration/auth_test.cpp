@@ -13,7 +13,7 @@
 #include <string>
 
 #include "auth/crypto_md5.h"
-#include "rtsp/rtsp_hooks.h"
+#include "core/rtsp_hooks.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 
