@@ -150,6 +150,7 @@ typedef struct rtsp_srv_session {
     int auth_mode;
     char nonce[33];
     char realm[33];
+    int auth_failures;  // failed attempts with credentials on this connection
     int backchannel_init;
     int recv_backchannel_started;
     rtsp_backchannel_t backchannel_params;

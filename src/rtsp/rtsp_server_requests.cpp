@@ -619,5 +619,7 @@ int rtsp_handle_request(rtsp_connection_t *c) {
             __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Invalid command", s->session_id);
             break;
     }
-    return send_reply(r);
+    if (send_reply(r) < 0) return -1;
+    // Too many failed authentication attempts: the reply was the last one.
+    return rtsp_auth_exhausted(s) ? -1 : 0;
 }
