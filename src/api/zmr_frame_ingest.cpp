@@ -10,6 +10,7 @@
 
 #include "core/zmr_rtsp_srv_int.h"
 #include "media/aac_rtp.h"
+#include "rtp/rtp_clock.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/guards.h"
 
@@ -50,7 +51,8 @@ constexpr uint32_t half_range = 0x80000000u;
 
 // The host's 90 kHz time of an audio frame with the wraps of its clock counted, so that the
 // rescaled timestamp runs on across a wrap instead of starting again from a small value (the
-// audio clock's 2^32 is reached at another moment than the host's).
+// audio clock's 2^32 is reached at another moment than the host's). The same time asked for
+// twice gives the same result and leaves the state as it was.
 uint64_t unwrapped_audio_time(zm_url_data_t *data, uint32_t time) {
     uint32_t wraps = load(data->audio_host_wraps);
     if (load(data->audio_host_seen) == 0) {
@@ -67,6 +69,31 @@ uint64_t unwrapped_audio_time(zm_url_data_t *data, uint32_t time) {
     }
     store(data->audio_host_time, time);
     return static_cast<uint64_t>(wraps) << 32 | time;
+}
+
+// The host's 90 kHz time of an audio frame in the audio track's clock.
+uint32_t audio_time_of(zm_url_data_t *data, const rtp_media_t *media, uint32_t time) {
+    // The AAC SDP builder may replace the clock rate with the host's sample rate. The product
+    // stays within 64 bits for decades of host time at rates up to 96 kHz; the quotient is
+    // taken modulo 2^32 like every RTP timestamp.
+    const uint64_t timescale = load(media[audio_track].timescale);
+    return static_cast<uint32_t>(unwrapped_audio_time(data, time) * timescale / host_clock);
+}
+
+// Keeps the clock reference of the frame's track, also while nobody plays the channel: a
+// client's PLAY tells each track's RTP time at that moment (RTP-Info) from it, which lets
+// players align the tracks from their first packets.
+void note_frame_time(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, uint32_t time) {
+    rtp_media_t *media = rtsp_url->media;
+    if (media == nullptr) return;
+    switch (media_type) {
+    case ingest_video: rtp_clock_note(&media[video_track], time, rtp_clock_ms()); break;
+    case ingest_audio:
+        rtp_clock_note(&media[audio_track], audio_time_of(data, media, time), rtp_clock_ms());
+        break;
+    case ingest_metadata: rtp_clock_note(&media[event_track], time, rtp_clock_ms()); break;
+    default: break;
+    }
 }
 
 int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char *buff, int size, uint32_t time,
@@ -87,11 +114,7 @@ int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char 
         return 0;
     case ingest_audio: {
         if (load(data->audio_enabled) == 0) return 0;
-        // The AAC SDP builder may replace the clock rate with the host's sample rate. The
-        // product stays within 64 bits for decades of host time at rates up to 96 kHz; the
-        // quotient is taken modulo 2^32 like every RTP timestamp.
-        const uint64_t timescale = load(media[audio_track].timescale);
-        const uint32_t audio_time = static_cast<uint32_t>(unwrapped_audio_time(data, time) * timescale / host_clock);
+        const uint32_t audio_time = audio_time_of(data, media, time);
         const zm_send_t send = load(data->audio_send);
         if (send != nullptr) return send(rtsp_url, data, buff, usize, audio_time, rate, 1);
         // G.711 has one sample per byte: a frame cut into several packets gives each the
@@ -129,12 +152,16 @@ ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_rtp_send(const int ch, const int media_ty
     zmr_url_data_t *table = load(zmr_url_data);
     if (urls == nullptr || table == nullptr || !valid_channel(ch)) return 0;
     zmr_url_data_t &data = table[ch];
-    // An AAC stream shows its parameters in its first frame, before anybody watches, so that
-    // the first DESCRIBE already announces its channels and configuration.
-    if (media_type == ingest_audio && load(data.common.aac_stream) == 0 &&
-        load(data.common.audio_enabled) == ZM_AUDIO_AAC && size > 0)
-        zm_aac_note_stream(&data.common, buff, static_cast<unsigned int>(size));
-    // A channel nobody watches costs these two loads (and an audio frame the look above).
+    if (buff != nullptr && size > 0) {
+        note_frame_time(&urls[ch], &data.common, media_type, time);
+        // An AAC stream shows its parameters in its first frame, before anybody watches, so
+        // that the first DESCRIBE already announces its channels and configuration.
+        if (media_type == ingest_audio && load(data.common.aac_stream) == 0 &&
+            load(data.common.audio_enabled) == ZM_AUDIO_AAC)
+            zm_aac_note_stream(&data.common, buff, static_cast<unsigned int>(size));
+    }
+    // A channel nobody watches costs these two loads, the clock note (and for an audio frame
+    // the look above).
     if (load(data.common.n_session) == 0 && load(data.rtp_video_id) == 0) return 0;
     try {
         return route(&urls[ch], &data.common, media_type, buff, size, time, bit_rate, key_frame);

@@ -198,19 +198,17 @@ double tone_frequency(const bytes &pcm, unsigned int channels, unsigned int rate
     auto sample = [&](size_t i) {
         return static_cast<int16_t>(static_cast<uint8_t>(pcm[i * frame]) | static_cast<uint8_t>(pcm[i * frame + 1]) << 8);
     };
-    // Rising crossings from the first to the last one: whole periods between them.
-    size_t first = 0, last = 0, periods = 0;
-    for (size_t i = 1; i < n; ++i) {
-        if (sample(i - 1) < 0 && sample(i) >= 0) {
-            if (periods == 0 && first == 0)
-                first = i;
-            else
-                ++periods;
-            last = i;
-        }
-    }
-    if (periods == 0) return 0;
-    return static_cast<double>(periods) * rate / static_cast<double>(last - first);
+    std::vector<size_t> rising;
+    for (size_t i = 1; i < n; ++i)
+        if (sample(i - 1) < 0 && sample(i) >= 0) rising.push_back(i);
+    // The median length of ten periods: the transient where a looped clip starts again, or a
+    // decoder's start, spoils a few windows and moves the median not at all.
+    constexpr size_t periods = 10;
+    if (rising.size() <= periods) return 0;
+    std::vector<size_t> spans;
+    for (size_t i = 0; i + periods < rising.size(); ++i) spans.push_back(rising[i + periods] - rising[i]);
+    std::nth_element(spans.begin(), spans.begin() + static_cast<long>(spans.size() / 2), spans.end());
+    return static_cast<double>(periods) * rate / static_cast<double>(spans[spans.size() / 2]);
 }
 
 }  // namespace zmr_test

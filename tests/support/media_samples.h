@@ -85,7 +85,8 @@ private:
 // sizes differ or are 0.
 double psnr(const bytes &a, const bytes &b);
 // The frequency of a tone in 16-bit little-endian PCM of `channels` interleaved channels at
-// `rate`, from the zero crossings of the first channel (0 when there are too few samples).
+// `rate`, from the rising zero crossings of the first channel: the median length of ten
+// periods (0 when there are too few samples).
 double tone_frequency(const bytes &pcm, unsigned int channels, unsigned int rate);
 
 }  // namespace zmr_test
