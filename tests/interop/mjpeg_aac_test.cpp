@@ -173,7 +173,12 @@ std::string aac_case_name(const ::testing::TestParamInfo<aac_case> &info) {
     return std::string(info.param.name) + "_" + info.param.client + "_" + info.param.transport;
 }
 
-// The channel the sample camera calls /aac: the H.264 clip with the AAC tone beside it.
+// The channel the sample camera calls /aac: the H.264 clip with the AAC tone beside it. For
+// GStreamer the channel has the tone alone: gst-launch links rtspsrc's pads to the
+// "s. ! caps ! ..." branches by trial when they appear, and when both streams' pads come at
+// once it can leave the video pad unlinked (warning "Delayed linking failed"); over TCP the
+// not-linked stream then stops rtspsrc's one receiving task, audio included (GStreamer 1.22,
+// seen under ThreadSanitizer's slower timing).
 class AacInterop : public server_fixture, public ::testing::WithParamInterface<aac_case> {
 protected:
     void SetUp() override {
@@ -187,6 +192,7 @@ protected:
             for (bytes &f : tone) f = with_adts_crc(f);
         zmr_rtsp_ch_params_t ch = clip_.channel("/aac");
         ch.audio_format = ZM_AUDIO_AAC;
+        if (std::string(GetParam().client) == "gstreamer") ch.video_format = ZM_VIDEO_NONE;
         ASSERT_EQ(start({ch}), 0);
         media_pusher::stream video, audio;
         for (const access_unit &au : clip_.aus) {
@@ -219,13 +225,9 @@ TEST_P(AacInterop, ToneDecodesAtItsFrequencyWithItsChannels) {
         EXPECT_NE(r.output.find("Audio: aac (LC), 48000 Hz, mono"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("rror"), std::string::npos) << r.output;
     } else {
-        // The pipeline ends once both branches have ended: the video branch after about a
-        // second of packets, the audio branch after 70 decoded frames (1.5 s).
-        r = run_process({"gst-launch-1.0", "-v", "rtspsrc", "name=s", "location=" + url,
-                         std::string("protocols=") + c.transport, "latency=200", "s.", "!",
-                         "application/x-rtp,media=video", "!", "identity", "eos-after=60", "!", "fakesink", "s.", "!",
-                         "application/x-rtp,media=audio",
-                         "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!", "audioconvert", "!",
+        // The pipeline ends after 70 decoded frames (1.5 s).
+        r = run_process({"gst-launch-1.0", "-v", "rtspsrc", "location=" + url, std::string("protocols=") + c.transport,
+                         "latency=200", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!", "audioconvert", "!",
                          "audio/x-raw,format=S16LE", "!", "identity", "eos-after=70", "!", "filesink",
                          "location=" + pcm.path},
                         60);
