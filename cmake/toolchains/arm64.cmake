@@ -2,7 +2,7 @@
 # built here (the tests, gtest_discover_tests) run under qemu-user with the cross sysroot
 # of the same packages.
 #
-#   cmake -S . -B build/arm64 --toolchain cmake/toolchains/arm64.cmake
+#   cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm64.cmake
 #
 # ZMR_CROSS_SYSROOT overrides the sysroot (default /usr/aarch64-linux-gnu); the compilers are found
 # on PATH.

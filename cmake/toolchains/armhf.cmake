@@ -2,7 +2,7 @@
 # built here (the tests, gtest_discover_tests) run under qemu-user with the cross sysroot
 # of the same packages.
 #
-#   cmake -S . -B build/armhf --toolchain cmake/toolchains/armhf.cmake
+#   cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
 #
 # ZMR_CROSS_SYSROOT overrides the sysroot (default /usr/arm-linux-gnueabihf); the compilers are found
 # on PATH.

@@ -2,7 +2,7 @@
 # built here (the tests, gtest_discover_tests) run under qemu-user with the cross sysroot
 # of the same packages.
 #
-#   cmake -S . -B build/mipsel --toolchain cmake/toolchains/mipsel.cmake
+#   cmake -S . -B build/mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel.cmake
 #
 # ZMR_CROSS_SYSROOT overrides the sysroot (default /usr/mipsel-linux-gnu); the compilers are found
 # on PATH.
