@@ -90,10 +90,15 @@ if [ "$size" -eq 1 ]; then
             -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_CAMERA=OFF >"$sdir.configure.log" 2>&1 &&
         cmake --build "$sdir" -j "$build_jobs" >"$sdir.build.log" 2>&1; then
         strip_tool=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$sdir/CMakeCache.txt")
+        size_tool=${strip_tool%strip}size
         lib=$(find "$sdir" -maxdepth 1 -name 'libzmr_rtsp.so.*.*.*' -print -quit)
-        "$strip_tool" -o "$sdir/libzmr_rtsp.stripped.so" "$lib"
-        echo "cross.sh: $arch: $(basename "$lib") stripped: $(stat -c %s "$sdir/libzmr_rtsp.stripped.so") bytes" \
-             "(unstripped $(stat -c %s "$lib"))"
+        stripped=$sdir/libzmr_rtsp.stripped.so
+        "$strip_tool" -o "$stripped" "$lib"
+        # The file size includes the padding between segments, which depends on the target's
+        # page size (64 KB on arm64); text, data and bss are what the library occupies.
+        echo "cross.sh: $arch: $(basename "$lib") stripped: $(stat -c %s "$stripped") bytes" \
+             "(unstripped $(stat -c %s "$lib")):" \
+             "$("$size_tool" -B "$stripped" | awk 'NR == 2 { print "text " $1 ", data " $2 ", bss " $3 }')"
     else
         tail -n 30 "$sdir.configure.log" "$sdir.build.log" 2>/dev/null
         echo "cross.sh: $arch: FAILED to build the MinSizeRel library" >&2
