@@ -83,7 +83,8 @@ run configure-subdir cmake -S "$here/subdir" -B "$work/subdir" -G "$generator" \
     -DZMR_SOURCE_DIR="$src" -DZMR_WERROR="$werror" -DCMAKE_INSTALL_PREFIX="$static"
 run build-subdir cmake --build "$work/subdir" -j "$jobs"
 [ -f "$work/subdir/zmr_rtsp/libzmr_rtsp.a" ] || fail "add_subdirectory did not build libzmr_rtsp.a"
-[ ! -e "$work/subdir/zmr_rtsp/zmr_unit_tests" ] || fail "an embedded build built the tests"
+[ ! -d "$work/subdir/zmr_rtsp/tests" ] && [ ! -d "$work/subdir/zmr_rtsp/tools" ] ||
+    fail "an embedded build built the tests or the load client"
 "$work/subdir/consumer" || fail "the add_subdirectory consumer failed"
 run install-static cmake --install "$work/subdir"
 [ -n "$(find "$static" -name libzmr_rtsp.a -print -quit)" ] || fail "the install lacks libzmr_rtsp.a"
