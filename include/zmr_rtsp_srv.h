@@ -251,6 +251,24 @@ ZMR_EXPORT void Encode64(char *outbuf, char *string, int outlen);
 ZMR_EXPORT extern int RTSP_server_log_level;
 ZMR_EXPORT extern int RTSP_server_log_output;
 
+/* ---- Library version ------------------------------------------------------------------ */
+
+/* The version of the library this header belongs to; the shared library's SONAME carries
+ * the major version. ZMR_RTSP_VERSION_NUMBER is 0xMMmmpp (major, minor, patch), so that a
+ * host can test ZMR_RTSP_VERSION_NUMBER >= 0x000100 at compile time. */
+#define ZMR_RTSP_VERSION_MAJOR 0
+#define ZMR_RTSP_VERSION_MINOR 1
+#define ZMR_RTSP_VERSION_PATCH 0
+#define ZMR_RTSP_VERSION_NUMBER \
+    ((ZMR_RTSP_VERSION_MAJOR << 16) | (ZMR_RTSP_VERSION_MINOR << 8) | ZMR_RTSP_VERSION_PATCH)
+
+/* Returns the version of the library actually linked as text "MAJOR.MINOR.PATCH" (static
+ * storage, never null) and, when number is not null, stores it there in the form of
+ * ZMR_RTSP_VERSION_NUMBER. Compare it with the macros above to find a host built against
+ * another version's header. Any thread, at any time (before start-up too); no callbacks;
+ * errno untouched. */
+ZMR_EXPORT const char *zmr_rtsp_version(unsigned int *number);
+
 #ifdef __cplusplus
 }
 #endif
