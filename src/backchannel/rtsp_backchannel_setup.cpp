@@ -4,8 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <charconv>
-
 #include "backchannel/rtsp_backchannel.h"
 #include "media/sdp.h"
 #include "runtime/errlog.h"
@@ -44,14 +42,9 @@ bool read_numbers(const char *text, const char *token, unsigned long max, unsign
     if (p == nullptr) return false;
     p += strlen(token);
     const char *end = p + strnlen(p, 16);
-    auto res = std::from_chars(p, end, *first);
-    if (res.ec != std::errc() || *first > max) return false;
-    if (res.ptr < end && *res.ptr == '-') {
-        unsigned long v = 0;
-        const auto res2 = std::from_chars(res.ptr + 1, end, v);
-        if (res2.ec != std::errc() || v > max) return false;
-        *second = v;
-    }
+    const char *rest = zmr::read_decimal(p, end, max, first);
+    if (rest == nullptr) return false;
+    if (rest < end && *rest == '-' && zmr::read_decimal(rest + 1, end, max, second) == nullptr) return false;
     return true;
 }
 

@@ -261,6 +261,13 @@ void rtsp_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2
 
 #ifdef __cplusplus
 }
+
+namespace zmr {
+// Reads the decimal digits at [p, end) as a number of at most `max` into *value; returns the
+// position behind them, or null when there is no digit or the number exceeds `max`. (Written
+// out: the std::from_chars instances would appear among the shared library's exports.)
+const char *read_decimal(const char *p, const char *end, unsigned long max, unsigned long *value);
+}  // namespace zmr
 #endif
 
 #endif

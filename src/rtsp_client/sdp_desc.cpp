@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <charconv>
 #include <string_view>
 
 #include "rtsp_client/rtsp_client.h"
@@ -39,10 +38,29 @@ string_view next_word(string_view *v) {
 }
 
 // A decimal number that fills `v` entirely and lies in [0, max]; -1 otherwise.
-long long number(string_view v, long long max, int base = 10) {
-    long long value = -1;
-    const auto res = std::from_chars(v.data(), v.data() + v.size(), value, base);
-    if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || value < 0 || value > max) return -1;
+long long number(string_view v, long long max) {
+    unsigned long value = 0;
+    const char *end = v.data() + v.size();
+    if (zmr::read_decimal(v.data(), end, static_cast<unsigned long>(max), &value) != end) return -1;
+    return static_cast<long long>(value);
+}
+
+// A hexadecimal number of 1 to 8 digits that fills `v` entirely; -1 otherwise.
+long long hex_number(string_view v) {
+    if (v.empty() || v.size() > 8) return -1;
+    long long value = 0;
+    for (const char ch : v) {
+        int digit;
+        if (ch >= '0' && ch <= '9')
+            digit = ch - '0';
+        else if (ch >= 'a' && ch <= 'f')
+            digit = ch - 'a' + 10;
+        else if (ch >= 'A' && ch <= 'F')
+            digit = ch - 'A' + 10;
+        else
+            return -1;
+        value = value * 16 + digit;
+    }
     return value;
 }
 
@@ -114,7 +132,7 @@ void parse_fmtp(sdp_stream_t &s, string_view v) {
         v.remove_prefix(end == string_view::npos ? v.size() : end + 1);
         const size_t eq = param.find('=');
         if (eq == string_view::npos || !equal_no_case(trim(param.substr(0, eq)), "config")) continue;
-        const long long config = number(trim(param.substr(eq + 1)), 0xffffffffLL, 16);
+        const long long config = hex_number(trim(param.substr(eq + 1)));
         if (config >= 0) s.config = static_cast<unsigned int>(config);
     }
 }
@@ -134,6 +152,18 @@ void parse_attribute(sdp_stream_t &s, string_view v) {
 }
 
 }  // namespace
+
+const char *zmr::read_decimal(const char *p, const char *end, unsigned long max, unsigned long *value) {
+    if (p == nullptr || p >= end || *p < '0' || *p > '9') return nullptr;
+    unsigned long v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        const unsigned long digit = static_cast<unsigned long>(*p - '0');
+        if (digit > max || v > (max - digit) / 10) return nullptr;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return p;
+}
 
 int sdp_desc_parse_text(const char *text, size_t size, sdp_desc_t *desc) {
     if (text == nullptr || desc == nullptr || size > SDP_MAX_TEXT) return -1;
