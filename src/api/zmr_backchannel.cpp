@@ -2,10 +2,10 @@
 // and the builder of the backchannel sections that DESCRIBE offers.
 #include <errno.h>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "backchannel/rtsp_backchannel.h"
 #include "media/sdp.h"
-#include "rtsp/rtsp_hooks.h"
+#include "core/rtsp_hooks.h"
 
 int zmr_rtp_backchannel_init(zmr_recv_back_cb recv_back, int backchannel_formats) {
     if ((backchannel_formats & ~(ZMR_BACKCHANNEL_AAC | ZMR_BACKCHANNEL_G711)) != 0) {

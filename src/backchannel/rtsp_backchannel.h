@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 #include "rtsp_client/rtsp_client.h"
 #include "zmr_rtsp_srv.h"
 

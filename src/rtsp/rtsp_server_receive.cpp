@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "backchannel/rtsp_backchannel.h"
+#include "core/rtsp.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
-#include "rtsp/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
 #include "zmr_rtsp_srv.h"

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cxxabi.h>
 
-#include "rtp/socket.h"
+#include "net/socket.h"
 #include "rtsp_client/rtsp_client.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
