@@ -82,11 +82,11 @@ int rtsp_setup_backchannel(const char *buff, rtsp_session_list_item_t *item, int
     reply_text reply{response, sendsize, Seq, s->session_id};
 
     if (bc.client_session != nullptr) {
-        // One backchannel per connection; a second SETUP would leak the first.
-        reply.write("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: PLAY, "
-                    "TEARDOWN\r\n\r\n",
-                    Seq, s->session_id);
-        return 0;
+        // One backchannel per connection. A client that sets up every backchannel section
+        // offered (rtspsrc does, unless its application deselects the others) talks on one of
+        // them: the newest SETUP replaces the one before, which is released.
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: backchannel replaced by a new SETUP", s->session_id);
+        rtsp_backchannel_release(s);
     }
     const int format = requested_format(buff);
     if ((format & formats) == 0) {
