@@ -318,6 +318,7 @@ def backchannel_sdp_seeds():
     write("backchannel_sdp", "g711.bin", G711_SECTION.encode())
     write("backchannel_sdp", "both.bin", (AAC_SECTION + G711_SECTION).encode())
     write("backchannel_sdp", "lf-only.bin", G711_SECTION.replace("\r\n", "\n").encode())
+    write("backchannel_sdp", "rtpmap-without-encoding.bin", b"m=audio 0 RTP/AVP 96\r\na=rtpmap:96\r\n")
     write("backchannel_sdp", "odd-numbers.bin",
           b"m=audio 99999999999 RTP/AVP 200\r\na=rtpmap:200 PCMU/-1/0\r\na=fmtp:97 config=zz\r\nm=\r\na=\r\n")
 

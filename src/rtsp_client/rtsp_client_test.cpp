@@ -49,6 +49,9 @@ TEST(SdpDescParse, BackchannelSectionsGiveTheirFormat) {
          "", RTSP_SUBTYPE_UNKNOWN},
         {"unknown encoding", "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n", 1, 96, "opus", 48000, 2, 0, "",
          RTSP_SUBTYPE_UNKNOWN},
+        // Found by fuzzing: an rtpmap without an encoding copied from a null pointer.
+        {"rtpmap without encoding", "m=audio 0 RTP/AVP 96\r\na=rtpmap:96\r\n", 1, 96, "", 0, 1, 0, "",
+         RTSP_SUBTYPE_UNKNOWN},
         {"no media section", "v=0\r\ns=x\r\na=control:*\r\n", 0, 0, "", 0, 0, 0, "", 0},
         {"empty", "", 0, 0, "", 0, 0, 0, "", 0},
     };

@@ -18,7 +18,7 @@ constexpr unsigned int g711_clock_rate = 8000;
 template <size_t N>
 void copy_text(char (&dst)[N], string_view v) {
     const size_t n = v.size() < N - 1 ? v.size() : N - 1;
-    memcpy(dst, v.data(), n);
+    if (n > 0) memcpy(dst, v.data(), n);  // an empty view may have no data pointer
     dst[n] = '\0';
 }
 
