@@ -220,6 +220,12 @@ def setup_seeds():
     seed("backchannel-pass.bin", 0x80,
          req("SETUP", URL + "/ch0/trackID=0", 3, "Require: www.onvif.org/ver20/backchannel",
              "Transport: RTP/AVP;unicast;client_port=5000-5001"))
+    seed("backchannel-g711-udp.bin", 0x80,
+         req("SETUP", URL + "/ch0/audiobackG711", 3, "Require: www.onvif.org/ver20/backchannel",
+             "Transport: RTP/AVP;unicast;client_port=5000-5001", GST_UA))
+    seed("backchannel-aac-interleaved.bin", 0x84,
+         req("SETUP", URL + "/ch0/audiobackAAC", 3, "Require: www.onvif.org/ver20/backchannel",
+             "Transport: RTP/AVP/TCP;unicast;interleaved=4-5", GST_UA))
 
 
 def url_seeds():
