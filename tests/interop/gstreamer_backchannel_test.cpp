@@ -138,7 +138,8 @@ TEST_P(GstreamerBackchannel, HostReceivesTheTone) {
         unlink(out_name);
         ASSERT_EQ(d.exit_code, 0) << d.output;
         for (size_t i = 0; i + 1 < pcm.size(); i += 2)
-            samples.push_back(static_cast<int16_t>(static_cast<unsigned char>(pcm[i]) | pcm[i + 1] << 8));
+            samples.push_back(static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(pcm[i]) |
+                                                                  static_cast<unsigned char>(pcm[i + 1]) << 8)));
         rate = 44100;
     }
     const double measured = tone_frequency(samples, rate);
