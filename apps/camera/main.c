@@ -1,7 +1,8 @@
-/* The sample camera: a host application in miniature. It describes two channels, starts the
+/* The sample camera: a host application in miniature. It describes four channels, starts the
  * RTSP server on them, prints the URLs to open and serves until SIGINT or SIGTERM. Channel 0
- * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), pushed from the
- * camera's own encoder thread the way a camera's firmware pushes its encoder's output.
+ * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), channel 2 a Motion
+ * JPEG clip, channel 3 the H.264 clip with an AAC tone, all pushed from the camera's own encoder
+ * thread the way a camera's firmware pushes its encoders' output.
  *
  * It also takes the audio clients send back (ONVIF backchannel, G.711 and AAC): with
  * --talk-out FILE every payload received goes to FILE, G.711 as raw mu-law samples and AAC as
@@ -28,10 +29,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "media_clips.h"
 #include "zmr_rtsp_srv.h"
 
 #define CAMERA_DEFAULT_PORT 8554
-#define CAMERA_CHANNELS 2
+#define CAMERA_CHANNELS 4
+#define CAMERA_CH_MJPEG 2
+#define CAMERA_CH_AAC 3
 /* A camera serves a handful of viewers; load tests raise it with --max-clients. */
 #define CAMERA_DEFAULT_MAX_CLIENTS 16
 #define CAMERA_MAX_CLIENTS_LIMIT 4096
@@ -41,6 +45,11 @@
 #define ZMR_SAMPLES_DIR "samples"
 #endif
 #define CAMERA_CLIP_NAME "clip.h264"
+#define CAMERA_MJPEG_NAME "clip.mjpeg"
+#define CAMERA_AAC_NAME "tone.aac"
+/* The JPEG quality samples/make_mjpeg_aac.sh encodes at: its tables are those of RFC 2435's Q. */
+#define CAMERA_MJPEG_Q 50
+#define CAMERA_AAC_SAMPLES 1024 /* samples per AAC frame */
 
 #define CAMERA_FPS 25
 #define CAMERA_FRAME_TICKS (90000 / CAMERA_FPS) /* 90 kHz timestamp step of one frame */
@@ -60,6 +69,8 @@ static char live_name[] = "/live";
 static char live_plid[8];
 static char live_sprop[512];
 static char video_name[] = "/video";
+static char mjpeg_name[] = "/mjpeg";
+static char aac_name[] = "/aac";
 
 /* The clip as the encoder thread pushes it: access units one after another, each NAL unit
  * behind a 4-byte start code (the library splits frames at 00 00 00 01 only). */
@@ -232,14 +243,14 @@ static int clip_load(struct clip *c, const char *path)
     return 0;
 }
 
-/* Where the bundled clip is: in the source tree's samples/, else next to the binary. */
-static void default_clip_path(char *path, size_t size)
+/* Where a bundled clip is: in the source tree's samples/, else next to the binary. */
+static void default_clip_path(char *path, size_t size, const char *name)
 {
     char exe[PATH_MAX];
     ssize_t n;
     char *slash;
 
-    snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, CAMERA_CLIP_NAME);
+    snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, name);
     if (access(path, R_OK) == 0)
         return;
     n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -249,8 +260,8 @@ static void default_clip_path(char *path, size_t size)
     slash = strrchr(exe, '/');
     if (slash != NULL) {
         *slash = '\0';
-        if ((size_t)snprintf(path, size, "%s/%s", exe, CAMERA_CLIP_NAME) >= size)
-            snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, CAMERA_CLIP_NAME);
+        if ((size_t)snprintf(path, size, "%s/%s", exe, name) >= size)
+            snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, name);
     }
 }
 
@@ -259,6 +270,8 @@ static void default_clip_path(char *path, size_t size)
 struct encoder {
     pthread_t thread;
     const struct clip *clip;
+    const struct frame_clip *mjpeg;
+    const struct frame_clip *aac;
     atomic_int stop;
 };
 
@@ -276,21 +289,37 @@ static void *encoder_main(void *arg)
     struct encoder *enc = arg;
     const struct clip *c = enc->clip;
     unsigned char silence[CAMERA_AUDIO_FRAME];
-    uint32_t ts = 0;
+    uint32_t ts = 0, aac_ts = 0;
+    /* The AAC clock counted in samples, so that 90 kHz timestamps of its frames do not drift. */
+    uint64_t aac_samples = 0;
     struct timespec next;
-    size_t i = 0;
+    size_t i = 0, m = 0, a = 0;
 
     memset(silence, 0xFF, sizeof silence);
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!atomic_load(&enc->stop)) {
-        int ch;
-        for (ch = 0; ch < CAMERA_CHANNELS; ++ch)
-            zmr_rtsp_rtp_send(ch, MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts,
+        static const int h264_channels[] = {0, 1, CAMERA_CH_AAC};
+        const struct frame_clip *mj = enc->mjpeg, *aac = enc->aac;
+        size_t k;
+        for (k = 0; k < sizeof h264_channels / sizeof h264_channels[0]; ++k)
+            zmr_rtsp_rtp_send(h264_channels[k], MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts,
                               CAMERA_BIT_RATE, c->key[i]);
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts, 64, 0);
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts + CAMERA_AUDIO_TICKS, 64, 0);
+        /* Every JPEG picture stands alone: each is a key frame. */
+        zmr_rtsp_rtp_send(CAMERA_CH_MJPEG, MEDIA_VIDEO, (char *)(mj->data + mj->offset[m]), (int)mj->size[m], ts,
+                          CAMERA_BIT_RATE, 1);
+        /* The AAC frames that begin before the next picture. */
+        while ((int32_t)(aac_ts - (ts + CAMERA_FRAME_TICKS)) < 0) {
+            zmr_rtsp_rtp_send(CAMERA_CH_AAC, MEDIA_AUDIO, (char *)(aac->data + aac->offset[a]), (int)aac->size[a],
+                              aac_ts, 64, 0);
+            a = (a + 1) % aac->frames;
+            aac_samples += CAMERA_AAC_SAMPLES;
+            aac_ts = (uint32_t)(aac_samples * 90000 / aac->rate);
+        }
         ts += CAMERA_FRAME_TICKS;
         i = (i + 1) % c->frames;
+        m = (m + 1) % mj->frames;
         /* Absolute deadlines: the pace does not drift with the time the sends take. */
         add_ns(&next, 1000000000L / CAMERA_FPS);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
@@ -299,7 +328,7 @@ static void *encoder_main(void *arg)
     return NULL;
 }
 
-static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
+static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], const struct frame_clip *mjpeg)
 {
     memset(ch, 0, CAMERA_CHANNELS * sizeof ch[0]);
 
@@ -321,6 +350,24 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
     ch[1].video_max_bitrate = 4000;
     ch[1].video_min_bitrate = 500;
     ch[1].mcast_ttl = 16;
+
+    /* Channel 2: Motion JPEG, each picture pushed as its scan data with the tables implied by
+     * Q (RFC 2435). */
+    ch[2].name = mjpeg_name;
+    ch[2].video_format = ZM_VIDEO_MJPEG;
+    ch[2].jpeg_width = mjpeg->width;
+    ch[2].jpeg_height = mjpeg->height;
+    ch[2].jpeg_type = mjpeg->type;
+    ch[2].jpeg_quantization = CAMERA_MJPEG_Q;
+    ch[2].video_max_bitrate = 8000;
+    ch[2].video_min_bitrate = 1000;
+    ch[2].mcast_ttl = 16;
+
+    /* Channel 3: the H.264 pictures with AAC audio; the SDP takes the audio's rate and
+     * channels from its ADTS headers. */
+    ch[3] = ch[0];
+    ch[3].name = aac_name;
+    ch[3].audio_format = ZM_AUDIO_AAC;
 }
 
 /* The backchannel's output file (null: the audio is dropped) and the lock that keeps the
@@ -556,11 +603,14 @@ int main(int argc, char **argv)
     unsigned port = CAMERA_DEFAULT_PORT;
     unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
     int verbose = 0, sig = 0, i, rc = 0, have_user = 0, have_auth_choice = 0, digest = 1;
-    char clip_path[PATH_MAX];
+    char clip_path[PATH_MAX], mjpeg_path[PATH_MAX], aac_path[PATH_MAX];
     struct clip clip;
+    struct frame_clip mjpeg, aac;
     struct encoder enc;
 
-    default_clip_path(clip_path, sizeof clip_path);
+    default_clip_path(clip_path, sizeof clip_path, CAMERA_CLIP_NAME);
+    default_clip_path(mjpeg_path, sizeof mjpeg_path, CAMERA_MJPEG_NAME);
+    default_clip_path(aac_path, sizeof aac_path, CAMERA_AAC_NAME);
     for (i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
             snprintf(clip_path, sizeof clip_path, "%s", argv[++i]);
@@ -619,7 +669,18 @@ int main(int argc, char **argv)
     }
     if (clip_load(&clip, clip_path) != 0)
         return 1;
+    if (mjpeg_clip_load(&mjpeg, mjpeg_path) != 0) {
+        clip_free(&clip);
+        return 1;
+    }
+    if (aac_clip_load(&aac, aac_path) != 0) {
+        clip_free(&clip);
+        frame_clip_free(&mjpeg);
+        return 1;
+    }
     printf("Clip %s: %lu frames, profile-level-id %s\n", clip_path, (unsigned long)clip.frames, live_plid);
+    printf("Clip %s: %lu pictures %ux%u; %s: %lu AAC frames at %u Hz\n", mjpeg_path, (unsigned long)mjpeg.frames,
+           mjpeg.width, mjpeg.height, aac_path, (unsigned long)aac.frames, aac.rate);
 
     /* Log lines go to standard error rather than syslog. */
     RTSP_server_log_output = 0;
@@ -633,6 +694,8 @@ int main(int argc, char **argv)
     if (sigprocmask(SIG_BLOCK, &stop_signals, NULL) != 0) {
         perror("zmr_camera: sigprocmask");
         clip_free(&clip);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
         return 1;
     }
 
@@ -645,7 +708,7 @@ int main(int argc, char **argv)
         else
             zmr_rtsp_authentication_init(camera_basic_auth);
     }
-    camera_channels(channels);
+    camera_channels(channels, &mjpeg);
     memset(&params, 0, sizeof params);
     params.channel_number = CAMERA_CHANNELS;
     params.channels = channels;
@@ -659,6 +722,8 @@ int main(int argc, char **argv)
         /* A server thread that was created may still be trying to bind. */
         zmr_rtsp_srv_term2(5);
         clip_free(&clip);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
         return 1;
     }
 
@@ -667,11 +732,15 @@ int main(int argc, char **argv)
 
     /* The encoder thread inherits the blocked stop signals too. */
     enc.clip = &clip;
+    enc.mjpeg = &mjpeg;
+    enc.aac = &aac;
     atomic_init(&enc.stop, 0);
     if (pthread_create(&enc.thread, NULL, encoder_main, &enc) != 0) {
         fprintf(stderr, "zmr_camera: cannot start the encoder thread\n");
         zmr_rtsp_srv_term2(5);
         clip_free(&clip);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
         return 1;
     }
     if (have_user)
@@ -695,5 +764,7 @@ int main(int argc, char **argv)
     /* After a successful stop no receiving thread calls talk_received any more. */
     if (talk_out != NULL && rc == 0)
         fclose(talk_out);
+    frame_clip_free(&mjpeg);
+    frame_clip_free(&aac);
     return rc;
 }

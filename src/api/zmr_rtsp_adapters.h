@@ -15,7 +15,15 @@ extern "C" {
 rtsp_url_t *rtsp_server_url_lookup(char *request);
 
 // Applies a channel description to its three tracks; 0, or -1 when a track was refused.
+// MJPEG values that zmr_check_ch_params refuses leave the channel unchanged (errno EINVAL).
 int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
+
+// Checks a channel description without applying it: known video, audio and event formats, and
+// MJPEG values that make a valid RTP/JPEG stream for the sender they select (zm_mjpeg_check).
+// 0 when the mapping would take it; else logs the mapping's line for the first fault found
+// ("invalid ... format", "invalid MJPEG parameters") and returns -1 with errno EINVAL. Touches
+// no channel state, so it may run before a reconfiguration closes the channel's clients.
+int zmr_check_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
 
 // Bit-rate adapters installed on the video track when the host gave its callbacks; ctx is
 // the channel index. 0 for an invalid index or a missing host callback.

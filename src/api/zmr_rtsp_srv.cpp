@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "core/rtsp_server_state.h"
+#include "media/aac_rtp.h"
 #include "media/h264_rtp.h"
+#include "media/mjpeg.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
@@ -48,9 +50,10 @@ struct track_format {
 };
 
 constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h264, zm_send_h264};
+// The MJPEG sender is chosen from the channel's type and Q (zm_mjpeg_sender).
 constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, video_build_sdp_mjpeg, nullptr};
 constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, audio_build_sdp_g711, nullptr};
-constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac, nullptr};
+constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac, zm_send_aac};
 constexpr track_format onvif_format = {"events", 90000, 107, 16384, event_build_sdp_onvif, nullptr};
 
 enum track_index { video_track = 0, audio_track = 1, event_track = 2 };
@@ -77,8 +80,17 @@ void set_absent(rtp_media_t &m) {
 
 bool empty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
-bool valid_jpeg_size(unsigned int width, unsigned int height) {
-    return width != 0 && height != 0 && width % 8 == 0 && height % 8 == 0;
+bool valid_mjpeg(const zmr_rtsp_ch_params_t &ch) {
+    return zm_mjpeg_check(ch.jpeg_width, ch.jpeg_height, ch.jpeg_type, ch.jpeg_quantization) == 0;
+}
+
+// The MJPEG values of a channel, checked before anything of the channel changes; logs and sets
+// EINVAL when they are refused.
+bool check_mjpeg(int ch, const zmr_rtsp_ch_params_t &params) {
+    if (params.video_format != ZM_VIDEO_MJPEG || valid_mjpeg(params)) return true;
+    __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
+    errno = EINVAL;
+    return false;
 }
 
 // Replaces an owned copy by a copy of `text` when `text` is non-empty; false when out of
@@ -130,7 +142,7 @@ int validate_channels(const zmr_rtsp_srv_params_t *param) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", i);
             return -1;
         }
-        if (ch.video_format == ZM_VIDEO_MJPEG && !valid_jpeg_size(ch.jpeg_width, ch.jpeg_height)) {
+        if (ch.video_format == ZM_VIDEO_MJPEG && !valid_mjpeg(ch)) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MLPEG parameters\n", i);
             return -1;
         }
@@ -298,7 +310,36 @@ int term2(int timeout) {
 
 }  // namespace
 
+int zmr_check_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    if (params == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *what = nullptr;
+    int value = 0;
+    if (params->video_format != ZM_VIDEO_NONE && params->video_format != ZM_VIDEO_H264 &&
+        params->video_format != ZM_VIDEO_MJPEG) {
+        what = "video";
+        value = static_cast<int>(params->video_format);
+    } else if (params->audio_format != ZM_AUDIO_NONE && params->audio_format != ZM_AUDIO_G711 &&
+               params->audio_format != ZM_AUDIO_AAC) {
+        what = "audio";
+        value = static_cast<int>(params->audio_format);
+    } else if (params->event_enabled != ZM_EVENT_NONE && params->event_enabled != ZM_EVENT_ONVIF) {
+        what = "event";
+        value = static_cast<int>(params->event_enabled);
+    }
+    if (what != nullptr) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid %s format %d\n", ch, what, value);
+        errno = EINVAL;
+        return -1;
+    }
+    return check_mjpeg(ch, *params) ? 0 : -1;
+}
+
 int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    // Refused MJPEG values leave the whole channel as it was.
+    if (!check_mjpeg(ch, *params)) return -1;
     zmr_url_data_t &data = zmr_url_data[ch];
     zm_url_data_t &c = data.common;
     rtp_media_t &video = data.media[video_track];
@@ -327,16 +368,13 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
         break;
     case ZM_VIDEO_MJPEG:
         install(video, mjpeg_format);
-        c.jpeg_height = params->jpeg_height;
-        c.jpeg_width = params->jpeg_width;
-        c.jpeg_type = params->jpeg_type;
-        c.jpeg_type_specific = params->jpeg_type_specific;
-        c.jpeg_quantization = params->jpeg_quantization;
-        if (!valid_jpeg_size(params->jpeg_width, params->jpeg_height)) {
-            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
-            errno = EINVAL;
-            return -1;
-        }
+        c.video_send = zm_mjpeg_sender(params->jpeg_type, params->jpeg_quantization);
+        // The sender reads these on the frame thread without the channel lock.
+        __atomic_store_n(&c.jpeg_height, params->jpeg_height, __ATOMIC_RELAXED);
+        __atomic_store_n(&c.jpeg_width, params->jpeg_width, __ATOMIC_RELAXED);
+        __atomic_store_n(&c.jpeg_type, params->jpeg_type, __ATOMIC_RELAXED);
+        __atomic_store_n(&c.jpeg_type_specific, params->jpeg_type_specific, __ATOMIC_RELAXED);
+        __atomic_store_n(&c.jpeg_quantization, params->jpeg_quantization, __ATOMIC_RELAXED);
         video_on = true;
         break;
     case ZM_VIDEO_NONE:
@@ -358,10 +396,15 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
 
     c.audio_enabled = params->audio_format;
     c.audio_send = nullptr;
+    // A new AAC stream shows its parameters again in its first frame.
+    __atomic_store_n(&c.aac_stream, 0u, __ATOMIC_RELAXED);
     bool audio_on = true;
     switch (params->audio_format) {
     case ZM_AUDIO_G711: install(audio, g711_format); break;
-    case ZM_AUDIO_AAC: install(audio, aac_format); break;
+    case ZM_AUDIO_AAC:
+        install(audio, aac_format);
+        c.audio_send = aac_format.send;
+        break;
     case ZM_AUDIO_NONE: audio_on = false; break;
     default:
         __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
