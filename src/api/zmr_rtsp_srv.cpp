@@ -71,22 +71,35 @@ enum track_index { video_track = 0, audio_track = 1, event_track = 2 };
 
 void *index_ctx(int ch) { return reinterpret_cast<void *>(static_cast<intptr_t>(ch)); }
 
+// A reconfiguration rewrites track and channel fields while other threads read them without
+// the channel lock: frame threads (senders, flags, clock rates), closing connections (track
+// names, session-count hooks), DESCRIBE (builders). Each is a single word, written only when
+// it changes and then atomically; readers load it once.
+template <typename T>
+T load(const T &field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <typename T>
+void put(T &field, T value) {
+    if (load(field) != value) __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
 void install(rtp_media_t &m, const track_format &f) {
-    m.timescale = f.timescale;
-    m.payload = f.payload;
-    m.async_buffer_size = f.async_buffer_size;
-    m.build_sdp = f.build_sdp;
+    put(m.timescale, f.timescale);
+    put(m.payload, f.payload);
+    put(m.async_buffer_size, f.async_buffer_size);
+    put(m.build_sdp, f.build_sdp);
 }
 
 void set_present(rtp_media_t &m, const char *name, const zmr_sockaddr_t &dest, unsigned char ttl) {
-    m.track_name = name;
-    memcpy(&m.destination_, &dest, destination_bytes);
-    m.mcast_ttl = ttl;
+    put(m.track_name, name);
+    if (memcmp(&m.destination_, &dest, destination_bytes) != 0) memcpy(&m.destination_, &dest, destination_bytes);
+    put(m.mcast_ttl, static_cast<uint8_t>(ttl));
 }
 
 void set_absent(rtp_media_t &m) {
-    m.track_name = nullptr;
-    m.build_sdp = nullptr;
+    put(m.track_name, static_cast<const char *>(nullptr));
+    put(m.build_sdp, static_cast<rtp_build_sdp_t>(nullptr));
 }
 
 bool empty(const char *text) { return text == nullptr || text[0] == '\0'; }
@@ -95,15 +108,22 @@ bool valid_jpeg_size(unsigned int width, unsigned int height) {
     return width != 0 && height != 0 && width % 8 == 0 && height % 8 == 0;
 }
 
-// Replaces an owned copy by a copy of `text` when `text` is non-empty; false when out of
-// memory.
-bool replace_copy(char *&stored, const char *text) {
-    if (empty(text)) return true;
-    char *copy = strdup(text);
-    if (copy == nullptr) return false;
-    free(stored);
-    stored = copy;
-    return true;
+// RTP/JPEG (RFC 2435 3.1) carries width and height in units of 8 pixels in one byte each,
+// and type and Q in one byte each: larger values cannot be sent.
+constexpr unsigned int mjpeg_max_size = 2040;
+constexpr unsigned int mjpeg_max_header_value = 255;
+
+// The checks of an MJPEG description, all made before anything of it is applied.
+bool mjpeg_params_valid(const zmr_rtsp_ch_params_t &p) {
+    return valid_jpeg_size(p.jpeg_width, p.jpeg_height) && p.jpeg_width <= mjpeg_max_size &&
+           p.jpeg_height <= mjpeg_max_size && p.jpeg_type <= mjpeg_max_header_value &&
+           p.jpeg_quantization <= mjpeg_max_header_value;
+}
+
+// A refused description: errno EINVAL, -1.
+int invalid() {
+    errno = EINVAL;
+    return -1;
 }
 
 void release_channel(int i) {
@@ -316,110 +336,131 @@ int zm_get_url(int ch, zm_url_data_t **url_data, rtsp_url_t **rtsp_url) {
     return 0;
 }
 
-int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
-    zmr_url_data_t &data = zmr_url_data[ch];
-    zm_url_data_t &c = data.common;
-    rtp_media_t &video = data.media[video_track];
-    rtp_media_t &audio = data.media[audio_track];
-    rtp_media_t &event = data.media[event_track];
-    int result = 0;
-
-    c.video_enabled = params->video_format;
-    c.video_send = nullptr;
-    bool video_on = false;
+int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    if (params == nullptr || ch < 0) return invalid();
+    const zm_url_data_t &c = zmr_url_data[ch].common;
     switch (params->video_format) {
+    case ZM_VIDEO_NONE:
+        break;
     case ZM_VIDEO_H264:
-        install(video, h264_format);
-        c.video_send = h264_format.send;
-        if (!replace_copy(c.h264_plid, params->h264_plid) ||
-            !replace_copy(c.h264_sprop, params->h264_sprop)) {
-            errno = ENOMEM;
-            result = -1;
-        }
-        if (c.h264_plid == nullptr || c.h264_sprop == nullptr) {
+        // An empty text keeps the one stored before; both must be there afterwards.
+        if ((empty(params->h264_plid) && c.h264_plid == nullptr) ||
+            (empty(params->h264_sprop) && c.h264_sprop == nullptr)) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", ch);
-            result = -1;
-        } else {
-            video_on = true;
+            return invalid();
         }
         break;
     case ZM_VIDEO_MJPEG:
-        install(video, mjpeg_format);
-        c.jpeg_height = params->jpeg_height;
-        c.jpeg_width = params->jpeg_width;
-        c.jpeg_type = params->jpeg_type;
-        c.jpeg_type_specific = params->jpeg_type_specific;
-        c.jpeg_quantization = params->jpeg_quantization;
-        if (!valid_jpeg_size(params->jpeg_width, params->jpeg_height)) {
+        if (!mjpeg_params_valid(*params)) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
-            errno = EINVAL;
-            return -1;
+            return invalid();
         }
-        video_on = true;
-        break;
-    case ZM_VIDEO_NONE:
         break;
     default:
         __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid video format %d\n", ch,
                     static_cast<int>(params->video_format));
-        result = -1;
+        return invalid();
+    }
+    if (params->audio_format != ZM_AUDIO_NONE && params->audio_format != ZM_AUDIO_G711 &&
+        params->audio_format != ZM_AUDIO_AAC) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
+                    static_cast<int>(params->audio_format));
+        return invalid();
+    }
+    if (params->event_enabled != ZM_EVENT_NONE && params->event_enabled != ZM_EVENT_ONVIF) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid event format %d\n", ch,
+                    static_cast<int>(params->event_enabled));
+        return invalid();
+    }
+    return 0;
+}
+
+int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    // The whole description is checked, and the texts copied, before anything changes: a
+    // refused description leaves the channel exactly as it was.
+    if (zmr_validate_ch_params(ch, params) != 0) return -1;
+    zmr_url_data_t &data = zmr_url_data[ch];
+    zm_url_data_t &c = data.common;
+    char *plid = nullptr;
+    char *sprop = nullptr;
+    if (params->video_format == ZM_VIDEO_H264) {
+        plid = empty(params->h264_plid) ? nullptr : strdup(params->h264_plid);
+        sprop = empty(params->h264_sprop) ? nullptr : strdup(params->h264_sprop);
+        if ((!empty(params->h264_plid) && plid == nullptr) || (!empty(params->h264_sprop) && sprop == nullptr)) {
+            free(plid);
+            free(sprop);
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    rtp_media_t &video = data.media[video_track];
+    rtp_media_t &audio = data.media[audio_track];
+    rtp_media_t &event = data.media[event_track];
+
+    switch (params->video_format) {
+    case ZM_VIDEO_H264:
+        install(video, h264_format);
+        put(c.video_send, h264_format.send);
+        // The SDP builders read the texts under the channel lock, which a reconfiguration
+        // holds here; start-up publishes the table only afterwards.
+        if (plid != nullptr) {
+            free(c.h264_plid);
+            c.h264_plid = plid;
+        }
+        if (sprop != nullptr) {
+            free(c.h264_sprop);
+            c.h264_sprop = sprop;
+        }
+        break;
+    case ZM_VIDEO_MJPEG:
+        install(video, mjpeg_format);
+        put(c.video_send, mjpeg_format.send);
+        put(c.jpeg_height, params->jpeg_height);
+        put(c.jpeg_width, params->jpeg_width);
+        put(c.jpeg_type, params->jpeg_type);
+        put(c.jpeg_type_specific, params->jpeg_type_specific);
+        put(c.jpeg_quantization, params->jpeg_quantization);
+        break;
+    default:
+        put(c.video_send, static_cast<zm_send_t>(nullptr));
         break;
     }
-    if (!video_on) c.video_enabled = 0;
-    if (video_on) {
+    put(c.video_enabled, static_cast<int>(params->video_format));
+    if (params->video_format != ZM_VIDEO_NONE) {
         set_present(video, h264_format.track_name, params->video_dest, params->mcast_ttl);
-        video.min_bit_rate = static_cast<uint32_t>(params->video_min_bitrate);
-        video.max_bit_rate = static_cast<uint32_t>(params->video_max_bitrate);
+        put(video.min_bit_rate, static_cast<uint32_t>(params->video_min_bitrate));
+        put(video.max_bit_rate, static_cast<uint32_t>(params->video_max_bitrate));
     } else {
         set_absent(video);
     }
 
-    c.audio_enabled = params->audio_format;
-    c.audio_send = nullptr;
-    bool audio_on = true;
+    put(c.audio_send, static_cast<zm_send_t>(nullptr));
     switch (params->audio_format) {
     case ZM_AUDIO_G711: install(audio, g711_format); break;
     case ZM_AUDIO_AAC: install(audio, aac_format); break;
-    case ZM_AUDIO_NONE: audio_on = false; break;
-    default:
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
-                    static_cast<int>(params->audio_format));
-        result = -1;
-        audio_on = false;
-        break;
+    default: break;
     }
-    if (audio_on) {
+    put(c.audio_enabled, static_cast<int>(params->audio_format));
+    if (params->audio_format != ZM_AUDIO_NONE)
         set_present(audio, g711_format.track_name, params->audio_dest, params->mcast_ttl);
-    } else {
-        c.audio_enabled = 0;
+    else
         set_absent(audio);
-    }
 
-    c.event_enabled = params->event_enabled;
-    bool event_on = true;
-    switch (params->event_enabled) {
-    case ZM_EVENT_ONVIF: install(event, onvif_format); break;
-    case ZM_EVENT_NONE: event_on = false; break;
-    default:
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid event format %d\n", ch,
-                    static_cast<int>(params->event_enabled));
-        result = -1;
-        event_on = false;
-        break;
-    }
-    if (event_on) {
+    if (params->event_enabled == ZM_EVENT_ONVIF) install(event, onvif_format);
+    put(c.event_enabled, static_cast<int>(params->event_enabled));
+    if (params->event_enabled != ZM_EVENT_NONE)
         set_present(event, onvif_format.track_name, params->event_dest, params->mcast_ttl);
-    } else {
-        c.event_enabled = 0;
+    else
         set_absent(event);
-    }
 
+    // Closing connections read the hook while a reconfiguration runs: it is written once,
+    // with its final value, never cleared in between.
     for (rtp_media_t &m : data.media) {
-        m.session_list_changed = nullptr;
-        m.session_list_changed_ctx = index_ctx(ch);
-        if (m.track_name != nullptr) m.session_list_changed = zmr_session_list_changed;
+        if (m.session_list_changed_ctx != index_ctx(ch)) m.session_list_changed_ctx = index_ctx(ch);
+        put(m.session_list_changed, load(m.track_name) != nullptr ? zmr_session_list_changed
+                                                                  : static_cast<rtp_session_list_changed_t>(nullptr));
     }
-    return result;
+    return 0;
 }
 
 rtsp_url_t *rtsp_server_url_lookup(char *request) {

@@ -19,10 +19,16 @@ typedef struct zmr_url_data {
     zmr_session_list_changed_cb session_list_changed;
     void *slc_ctx;
     rtp_media_t media[3];  // video, audio, event
+    // Host-started RTP sessions (zmr_start_rtp_session): their identities, 0 when none runs,
+    // and the whole destination the host gave (IPv4 in mapped form, port P of the video
+    // session). Written under the channel lock; frame threads read rtp_video_id atomically.
     int rtp_video_id;
     int rtp_audio_id;
     int rtp_event_id;
-    struct sockaddr_in rtp_video_dest;
+    struct sockaddr_in6 rtp_video_dest;
+    // 1 while a reconfiguration of the channel runs, also while it waits for the clients
+    // without the channel lock. Written under the lock; read atomically.
+    int changing;
 } zmr_url_data_t;
 
 // Library state. The table is written only by start-up and termination (host control
@@ -48,7 +54,13 @@ extern rtsp_url_lookup_t rtsp_url_lookup;
 // the host's URL-parameters hook; null without "rtsp://" or when the hook refuses.
 rtsp_url_t *rtsp_server_url_lookup(char *request);
 
-// Applies a channel description to its three tracks; 0, or -1 when a track was refused.
+// Checks a whole channel description against channel ch (whose stored H.264 texts an empty
+// text keeps): 0, or -1 with errno EINVAL after logging why. Changes nothing.
+int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
+
+// Applies a channel description to its three tracks. The description is validated first; a
+// refused one (-1, errno EINVAL) or a failed copy (-1, ENOMEM) leaves the channel untouched.
+// 0 when applied.
 int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
 
 // Bit-rate adapters installed on the video track when the host gave its callbacks; ctx is

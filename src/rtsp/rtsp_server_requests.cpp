@@ -217,6 +217,7 @@ void handle_describe(request_context &r) {
 
     forget_description(c);
     c->current_url = url;
+    c->described_generation = __atomic_load_n(&url->generation, __ATOMIC_ACQUIRE);
     bool media = build_description(r, url);
     const zmr::address_text peer(&s->client);
     if (media && url->media_count > 0) {
@@ -279,6 +280,10 @@ int handle_setup(request_context &r) {
         r.reply("RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\n\r\n", r.cseq);
         return 0;
     }
+    if (rtsp_url_reconfiguring(url)) {
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        return 0;
+    }
     // The first track whose control name the request carries takes it.
     for (unsigned int i = 0; i < url->media_count && r.size == 0; ++i) {
         if (slot(s, i) != nullptr) continue;
@@ -308,6 +313,10 @@ void handle_play(request_context &r) {
     if (!state_allows(r, method::play)) return;
     rtsp_url_t *url = c->current_url;
     if (!authorized(r, url) || require_refused(r) || url == nullptr) return;
+    if (rtsp_url_reconfiguring(url)) {
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+        return;
+    }
 
     char host[host_address_size];
     if (rtsp_url_get_address(r.text, host, sizeof host) == nullptr || host[0] == '\0')

@@ -131,17 +131,25 @@ struct reply_writer {
 rtp_session_list_item_t *multicast_session(rtsp_srv_session_t *s, rtp_media_t *media, reply_writer &reply,
                                            bool *refused) {
     *refused = false;
+    const sockaddr_in6 dest = destination_as_ipv6(media);
     {
+        // Only a session that sends to the track's own group and port is shared: the reply
+        // names that group, and a session the host started to another destination of the
+        // same track would make it lie.
+        const unsigned int group_port = ntohs(dest.sin6_port) & ~1u;
         zmr::sm4_guard lock(&rtp_sessions_sm4);
         for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
             if (p->media != media || p->ref_count == 0 || isMulticast(&p->session.rtp_endpoint) != 1) continue;
+            const sockaddr_in6 &e = p->session.rtp_endpoint;
+            if (dest.sin6_family != AF_INET6 || ntohs(e.sin6_port) != group_port ||
+                memcmp(&e.sin6_addr, &dest.sin6_addr, sizeof e.sin6_addr) != 0)
+                continue;
             ++p->ref_count;
             __log_info(RTSP_LOG_NAME, "Multicast RTP session %s is attached, ref_count=%u", p->session.name,
                        p->ref_count);
             return p;
         }
     }
-    const sockaddr_in6 dest = destination_as_ipv6(media);
     if (dest.sin6_family == AF_INET6 && dest.sin6_port != 0 && isMulticast(&dest) == 1) {
         rtp_session_list_item_t *created = nullptr;
         if (rtp_init_session(media, reinterpret_cast<const sockaddr_in *>(&dest), 0, &created) != 0 ||
@@ -382,6 +390,9 @@ void rtp_check_sessions_4_media(rtp_media_t *media) {
         __atomic_store_n(&media->last_br_change.tv_sec, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&media->last_br_change.tv_usec, 0, __ATOMIC_RELAXED);
     }
-    if (media->session_list_changed != nullptr)
-        media->session_list_changed(media->track_name, count, media->session_list_changed_ctx);
+    // A reconfiguration may rewrite the track's name and hook while a closing connection
+    // reports: both are single words, read once.
+    const rtp_session_list_changed_t changed = __atomic_load_n(&media->session_list_changed, __ATOMIC_RELAXED);
+    if (changed != nullptr)
+        changed(__atomic_load_n(&media->track_name, __ATOMIC_RELAXED), count, media->session_list_changed_ctx);
 }
