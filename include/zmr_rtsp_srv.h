@@ -241,8 +241,9 @@ ZMR_EXPORT int zmr_stop_rtp_session(int channel);
  * running sessions the destination is 0.0.0.0 and every port 0. Both texts are only read.
  * Any host thread; waits while the channel is being reconfigured. Returns 0, or -1 with errno
  * EINVAL (the library is not started, channel is no channel, buffer is null, or username or
- * src_addr holds a blank or a control character) or ENOSPC (the text does not fit; buffer
- * then holds the part that did, terminated). */
+ * src_addr holds a blank or a control character), ENOSPC (the text does not fit; buffer then
+ * holds the part that did, terminated) or EAGAIN (the channel was reconfigured while the
+ * text was written; ask again). */
 ZMR_EXPORT int zmr_get_session_sdp(int channel, char *buffer, size_t buff_size, const char *username,
                                    const char *src_addr);
 

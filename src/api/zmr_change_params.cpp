@@ -11,6 +11,7 @@
 #include <new>
 
 #include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_fields.h"
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
@@ -21,19 +22,9 @@ constexpr int track_count = 3;
 // The longest wait that still fits the runtime's millisecond time-out.
 constexpr int max_timeout_seconds = INT_MAX / 1000;
 
-template <typename T>
-T load(const T &field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-template <typename T>
-void put(T &field, T value) {
-    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
-}
+using zmr::load_field;
+using zmr::put_field;
 
-int fail(int err) {
-    errno = err;
-    return -1;
-}
 
 // The channel lock `sm`, taken and released explicitly: a change lets go of it while it waits
 // for the clients, so that DESCRIBE of the channel (whose SDP builders take it) and the
@@ -64,12 +55,12 @@ private:
 // The `disabled` mark on every track of the channel: frame threads drop its frames, its
 // connections close, SETUP and PLAY of it are refused.
 void mark(zmr_url_data_t &data, int value) {
-    for (rtp_media_t &m : data.media) put(m.disabled, value);
+    for (rtp_media_t &m : data.media) put_field(m.disabled, value);
 }
 
 // Resolves the channel a change names; -1 when there is none.
 int resolve_channel(const int ch, const zmr_rtsp_ch_params_t *params) {
-    const int count = load(n_channels);
+    const int count = load_field(n_channels);
     if (ch >= 0) return ch < count ? ch : -1;
     if (params->name == nullptr || params->name[0] == '\0') return -1;
     for (int i = 0; i < count && rtsp_urls[i].url != nullptr; ++i)
@@ -81,14 +72,14 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
     int ch = -1;
     int err = EINVAL;
     if (params != nullptr) {
-        if (load(n_channels) == 0 || load(rtsp_urls) == nullptr || load(zmr_url_data) == nullptr)
+        if (load_field(n_channels) == 0 || load_field(rtsp_urls) == nullptr || load_field(zmr_url_data) == nullptr)
             err = EPERM;
         else
             ch = resolve_channel(ch_in, params);
     }
     if (ch < 0) {
         __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): invalid parameters", ch_in);
-        return fail(err);
+        return zmr::fail_with(err);
     }
     zmr_url_data_t &data = zmr_url_data[ch];
     zm_url_data_t &c = data.common;
@@ -97,21 +88,21 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
     if (!lock.take(wait != 0)) {
         const int lock_err = errno;
         __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): can't lock channel description", ch);
-        return fail(lock_err);
+        return zmr::fail_with(lock_err);
     }
     // Another change waits for its clients without the lock.
-    if (load(data.changing) != 0) return fail(EBUSY);
+    if (load_field(data.changing) != 0) return zmr::fail_with(EBUSY);
     // Host-started sessions would go on sending the old formats: the host stops them first.
-    if (load(data.rtp_video_id) != 0 || load(data.rtp_audio_id) != 0 || load(data.rtp_event_id) != 0)
-        return fail(EBUSY);
+    if (load_field(data.rtp_video_id) != 0 || load_field(data.rtp_audio_id) != 0 || load_field(data.rtp_event_id) != 0)
+        return zmr::fail_with(EBUSY);
     // Checked before any client is disturbed; the apply step checks again.
     if (zmr_validate_ch_params(ch, params) != 0) return -1;
 
-    const int sessions = load(c.n_session);
+    const int sessions = load_field(c.n_session);
     if (sessions > 0 && wait == 0) {
         __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ):  n_session %i,  wait 0:  cancelled", ch,
                     sessions);
-        return fail(EAGAIN);
+        return zmr::fail_with(EAGAIN);
     }
 
     // The marks go again however the change ends, also when the host's thread is cancelled
@@ -119,12 +110,12 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
     struct marks {
         zmr_url_data_t &data;
         explicit marks(zmr_url_data_t &d) : data(d) {
-            put(data.changing, 1);
+            put_field(data.changing, 1);
             mark(data, 1);
         }
         ~marks() {
             mark(data, 0);
-            put(data.changing, 0);
+            put_field(data.changing, 0);
         }
         marks(const marks &) = delete;
         marks &operator=(const marks &) = delete;
@@ -133,7 +124,7 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
     // ends from here on signals the event, and none is missed.
     ResetEvent(c.ev);
     const marks marked(data);
-    if (load(c.n_session) > 0) {
+    if (load_field(c.n_session) > 0) {
         lock.release();
         if (timeout < 0) timeout = 0;
         if (timeout > max_timeout_seconds) timeout = max_timeout_seconds;
@@ -145,14 +136,14 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
         if (!lock.take(true)) {
             const int lock_err = errno;
             __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): can't lock channel description", ch);
-            return fail(lock_err);
+            return zmr::fail_with(lock_err);
         }
     }
     const int result = zmr_apply_new_ch_params(ch, params);
     const int apply_err = errno;
     // Connections that described the old formats see the new generation and close.
     if (result == 0) __atomic_add_fetch(&rtsp_urls[ch].generation, 1u, __ATOMIC_RELEASE);
-    if (result != 0) return fail(apply_err);
+    if (result != 0) return zmr::fail_with(apply_err);
     return 0;
 }
 
@@ -163,10 +154,10 @@ ZMR_CATCHES_FORCED_UNWIND int zmr_change_ch_params(const int ch, const zmr_rtsp_
     try {
         return change(ch, params, wait, timeout);
     } catch (const std::bad_alloc &) {
-        return fail(ENOMEM);
+        return zmr::fail_with(ENOMEM);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        return fail(EFAULT);
+        return zmr::fail_with(EFAULT);
     }
 }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_fields.h"
 #include "media/sdp.h"
 #include "rtp/rtp_init_session.h"
 #include "rtp/socket.h"
@@ -32,29 +33,19 @@ constexpr int stop_wait_ms = 2000;
 // pass the check. Taken inside a channel lock, never the other way round.
 std::mutex start_mutex;
 
-template <typename T>
-T load(const T &field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-template <typename T>
-void put(T &field, T value) {
-    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
-}
+using zmr::load_field;
+using zmr::put_field;
 
-int fail(int err) {
-    errno = err;
-    return -1;
-}
 
 zmr_url_data_t *channel_data(int ch) {
-    zmr_url_data_t *table = load(zmr_url_data);
-    if (table == nullptr || load(rtsp_urls) == nullptr || ch < 0 || ch >= load(n_channels)) return nullptr;
+    zmr_url_data_t *table = load_field(zmr_url_data);
+    if (table == nullptr || load_field(rtsp_urls) == nullptr || ch < 0 || ch >= load_field(n_channels)) return nullptr;
     return &table[ch];
 }
 
 bool enabled(const zmr_url_data_t &data, int track) {
     const zm_url_data_t &c = data.common;
-    const int format = track == 0 ? load(c.video_enabled) : track == 1 ? load(c.audio_enabled) : load(c.event_enabled);
+    const int format = track == 0 ? load_field(c.video_enabled) : track == 1 ? load_field(c.audio_enabled) : load_field(c.event_enabled);
     return format != 0;
 }
 
@@ -95,18 +86,18 @@ void report_sessions(zmr_url_data_t &data, const bool started[track_count]) {
 int start_sessions(int channel, const sockaddr_in *pdest) {
     zmr_url_data_t *data = channel_data(channel);
     sockaddr_in6 dest{};
-    if (data == nullptr || !read_destination(pdest, dest)) return fail(EINVAL);
+    if (data == nullptr || !read_destination(pdest, dest)) return zmr::fail_with(EINVAL);
     const unsigned int base = ntohs(dest.sin6_port);
     bool started[track_count] = {false, false, false};
     {
         zmr::sm4_guard lock(&data->common.sm);
         if (!lock.owns()) return -1;
-        if (load(data->rtp_video_id) != 0 || load(data->changing) != 0) return fail(EBUSY);
+        if (load_field(data->rtp_video_id) != 0 || load_field(data->changing) != 0) return zmr::fail_with(EBUSY);
         std::lock_guard<std::mutex> starting(start_mutex);
         for (int t = 0; t < track_count; ++t) {
             const unsigned int port = base + port_step * static_cast<unsigned int>(t);
             if ((t == 0 || enabled(*data, t)) && rtp_find_preconf_destination(&dest, port, port + 1) != 0)
-                return fail(EBUSY);
+                return zmr::fail_with(EBUSY);
         }
         int ids[track_count] = {0, 0, 0};
         for (int t = 0; t < track_count; ++t) {
@@ -125,11 +116,11 @@ int start_sessions(int channel, const sockaddr_in *pdest) {
             for (int u = 0; u < t; ++u)
                 if (ids[u] != 0) rtp_stop_session(ids[u]);
             rtp_wait_sessions_end(ids, t, stop_wait_ms);
-            return fail(err);
+            return zmr::fail_with(err);
         }
-        put(data->rtp_video_id, ids[0]);
-        put(data->rtp_audio_id, ids[1]);
-        put(data->rtp_event_id, ids[2]);
+        put_field(data->rtp_video_id, ids[0]);
+        put_field(data->rtp_audio_id, ids[1]);
+        put_field(data->rtp_event_id, ids[2]);
         data->rtp_video_dest = dest;
         for (int t = 0; t < track_count; ++t) started[t] = ids[t] != 0;
     }
@@ -139,7 +130,7 @@ int start_sessions(int channel, const sockaddr_in *pdest) {
 
 int stop_sessions(int channel) {
     zmr_url_data_t *data = channel_data(channel);
-    if (data == nullptr) return fail(EINVAL);
+    if (data == nullptr) return zmr::fail_with(EINVAL);
     int ids[track_count] = {0, 0, 0};
     bool refused = false;
     {
@@ -147,15 +138,15 @@ int stop_sessions(int channel) {
         if (!lock.owns()) return -1;
         int *fields[track_count] = {&data->rtp_video_id, &data->rtp_audio_id, &data->rtp_event_id};
         for (int t = 0; t < track_count; ++t) {
-            ids[t] = load(*fields[t]);
+            ids[t] = load_field(*fields[t]);
             if (ids[t] != 0 && rtp_stop_session(ids[t]) != 0) refused = true;
-            put(*fields[t], 0);
+            put_field(*fields[t], 0);
         }
     }
     // Waited for outside the channel lock: a DESCRIBE of the channel goes on meanwhile.
     const int waited = rtp_wait_sessions_end(ids, track_count, stop_wait_ms);
-    if (refused) return fail(EINVAL);
-    if (waited != 0) return fail(ETIMEDOUT);
+    if (refused) return zmr::fail_with(EINVAL);
+    if (waited != 0) return zmr::fail_with(ETIMEDOUT);
     return 0;
 }
 
@@ -189,9 +180,9 @@ void connection_address(const sockaddr_in6 &dest, unsigned int ttl, char *out, s
 
 int session_sdp(int channel, char *buffer, size_t buff_size, const char *username, const char *src_addr) {
     zmr_url_data_t *data = channel_data(channel);
-    if (data == nullptr || buffer == nullptr || buff_size == 0) return fail(EINVAL);
+    if (data == nullptr || buffer == nullptr || buff_size == 0) return zmr::fail_with(EINVAL);
     if ((username != nullptr && !sdp_token(username)) || (src_addr != nullptr && !sdp_token(src_addr)))
-        return fail(EINVAL);
+        return zmr::fail_with(EINVAL);
     const rtsp_url_t &url = rtsp_urls[channel];
     buffer[0] = '\0';
     int n;
@@ -201,29 +192,29 @@ int session_sdp(int channel, char *buffer, size_t buff_size, const char *usernam
         zmr::sm4_guard lock(&data->common.sm);
         if (!lock.owns()) return -1;
         char dest[INET6_ADDRSTRLEN + 8] = "0.0.0.0";
-        if (load(data->rtp_video_id) != 0) {
-            connection_address(data->rtp_video_dest, load(data->media[0].mcast_ttl), dest, sizeof dest);
+        if (load_field(data->rtp_video_id) != 0) {
+            connection_address(data->rtp_video_dest, load_field(data->media[0].mcast_ttl), dest, sizeof dest);
             video_port = ntohs(data->rtp_video_dest.sin6_port);
         }
         n = build_sdp_session(buffer, buff_size, or_default(username, "-"), url.id, url.version,
                               or_default(src_addr, "0.0.0.0"), dest);
         for (int t = 0; t < track_count; ++t) tracks[t] = enabled(*data, t);
     }
-    if (n < 0) return fail(EINVAL);
-    if (static_cast<size_t>(n) >= buff_size) return fail(ENOSPC);
+    if (n < 0) return zmr::fail_with(EINVAL);
+    if (static_cast<size_t>(n) >= buff_size) return zmr::fail_with(ENOSPC);
     char *pos = buffer + n;
     size_t room = buff_size - static_cast<size_t>(n);
     // The track builders take the channel lock themselves.
     for (int t = 0; t < track_count; ++t) {
         if (!tracks[t]) continue;
         const rtp_media_t &m = data->media[t];
-        const rtp_build_sdp_t build = load(m.build_sdp);
+        const rtp_build_sdp_t build = load_field(m.build_sdp);
         // A change of the channel between the two steps removed the track.
-        if (build == nullptr) return fail(EAGAIN);
+        if (build == nullptr) return zmr::fail_with(EAGAIN);
         const int port = video_port == 0 ? 0 : static_cast<int>(video_port + port_step * static_cast<unsigned int>(t));
         const int written = build(pos, room, m.build_sdp_ctx, port);
-        if (written < 0) return fail(EAGAIN);
-        if (static_cast<size_t>(written) >= room) return fail(ENOSPC);
+        if (written < 0) return zmr::fail_with(EAGAIN);
+        if (static_cast<size_t>(written) >= room) return zmr::fail_with(ENOSPC);
         pos += written;
         room -= static_cast<size_t>(written);
     }
@@ -236,11 +227,11 @@ int guarded(Call &&call) {
     try {
         return call();
     } catch (const std::bad_alloc &) {
-        return fail(ENOMEM);
+        return zmr::fail_with(ENOMEM);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        return fail(EFAULT);
+        return zmr::fail_with(EFAULT);
     }
 }
 

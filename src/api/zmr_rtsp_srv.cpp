@@ -14,6 +14,8 @@
 #include <new>
 #include <string_view>
 
+#include "api/zmr_fields.h"
+
 #include "media/h264_rtp.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
@@ -75,31 +77,25 @@ void *index_ctx(int ch) { return reinterpret_cast<void *>(static_cast<intptr_t>(
 // the channel lock: frame threads (senders, flags, clock rates), closing connections (track
 // names, session-count hooks), DESCRIBE (builders). Each is a single word, written only when
 // it changes and then atomically; readers load it once.
-template <typename T>
-T load(const T &field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
-template <typename T>
-void put(T &field, T value) {
-    if (load(field) != value) __atomic_store_n(&field, value, __ATOMIC_RELAXED);
-}
+using zmr::load_field;
+using zmr::put_field;
 
 void install(rtp_media_t &m, const track_format &f) {
-    put(m.timescale, f.timescale);
-    put(m.payload, f.payload);
-    put(m.async_buffer_size, f.async_buffer_size);
-    put(m.build_sdp, f.build_sdp);
+    put_field(m.timescale, f.timescale);
+    put_field(m.payload, f.payload);
+    put_field(m.async_buffer_size, f.async_buffer_size);
+    put_field(m.build_sdp, f.build_sdp);
 }
 
 void set_present(rtp_media_t &m, const char *name, const zmr_sockaddr_t &dest, unsigned char ttl) {
-    put(m.track_name, name);
+    put_field(m.track_name, name);
     if (memcmp(&m.destination_, &dest, destination_bytes) != 0) memcpy(&m.destination_, &dest, destination_bytes);
-    put(m.mcast_ttl, static_cast<uint8_t>(ttl));
+    put_field(m.mcast_ttl, static_cast<uint8_t>(ttl));
 }
 
 void set_absent(rtp_media_t &m) {
-    put(m.track_name, static_cast<const char *>(nullptr));
-    put(m.build_sdp, static_cast<rtp_build_sdp_t>(nullptr));
+    put_field(m.track_name, static_cast<const char *>(nullptr));
+    put_field(m.build_sdp, static_cast<rtp_build_sdp_t>(nullptr));
 }
 
 bool empty(const char *text) { return text == nullptr || text[0] == '\0'; }
@@ -400,7 +396,7 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     switch (params->video_format) {
     case ZM_VIDEO_H264:
         install(video, h264_format);
-        put(c.video_send, h264_format.send);
+        put_field(c.video_send, h264_format.send);
         // The SDP builders read the texts under the channel lock, which a reconfiguration
         // holds here; start-up publishes the table only afterwards.
         if (plid != nullptr) {
@@ -414,40 +410,40 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
         break;
     case ZM_VIDEO_MJPEG:
         install(video, mjpeg_format);
-        put(c.video_send, mjpeg_format.send);
-        put(c.jpeg_height, params->jpeg_height);
-        put(c.jpeg_width, params->jpeg_width);
-        put(c.jpeg_type, params->jpeg_type);
-        put(c.jpeg_type_specific, params->jpeg_type_specific);
-        put(c.jpeg_quantization, params->jpeg_quantization);
+        put_field(c.video_send, mjpeg_format.send);
+        put_field(c.jpeg_height, params->jpeg_height);
+        put_field(c.jpeg_width, params->jpeg_width);
+        put_field(c.jpeg_type, params->jpeg_type);
+        put_field(c.jpeg_type_specific, params->jpeg_type_specific);
+        put_field(c.jpeg_quantization, params->jpeg_quantization);
         break;
     default:
-        put(c.video_send, static_cast<zm_send_t>(nullptr));
+        put_field(c.video_send, static_cast<zm_send_t>(nullptr));
         break;
     }
-    put(c.video_enabled, static_cast<int>(params->video_format));
+    put_field(c.video_enabled, static_cast<int>(params->video_format));
     if (params->video_format != ZM_VIDEO_NONE) {
         set_present(video, h264_format.track_name, params->video_dest, params->mcast_ttl);
-        put(video.min_bit_rate, static_cast<uint32_t>(params->video_min_bitrate));
-        put(video.max_bit_rate, static_cast<uint32_t>(params->video_max_bitrate));
+        put_field(video.min_bit_rate, static_cast<uint32_t>(params->video_min_bitrate));
+        put_field(video.max_bit_rate, static_cast<uint32_t>(params->video_max_bitrate));
     } else {
         set_absent(video);
     }
 
-    put(c.audio_send, static_cast<zm_send_t>(nullptr));
+    put_field(c.audio_send, static_cast<zm_send_t>(nullptr));
     switch (params->audio_format) {
     case ZM_AUDIO_G711: install(audio, g711_format); break;
     case ZM_AUDIO_AAC: install(audio, aac_format); break;
     default: break;
     }
-    put(c.audio_enabled, static_cast<int>(params->audio_format));
+    put_field(c.audio_enabled, static_cast<int>(params->audio_format));
     if (params->audio_format != ZM_AUDIO_NONE)
         set_present(audio, g711_format.track_name, params->audio_dest, params->mcast_ttl);
     else
         set_absent(audio);
 
     if (params->event_enabled == ZM_EVENT_ONVIF) install(event, onvif_format);
-    put(c.event_enabled, static_cast<int>(params->event_enabled));
+    put_field(c.event_enabled, static_cast<int>(params->event_enabled));
     if (params->event_enabled != ZM_EVENT_NONE)
         set_present(event, onvif_format.track_name, params->event_dest, params->mcast_ttl);
     else
@@ -457,7 +453,7 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     // with its final value, never cleared in between.
     for (rtp_media_t &m : data.media) {
         if (m.session_list_changed_ctx != index_ctx(ch)) m.session_list_changed_ctx = index_ctx(ch);
-        put(m.session_list_changed, load(m.track_name) != nullptr ? zmr_session_list_changed
+        put_field(m.session_list_changed, load_field(m.track_name) != nullptr ? zmr_session_list_changed
                                                                   : static_cast<rtp_session_list_changed_t>(nullptr));
     }
     return 0;

@@ -192,7 +192,9 @@ bool build_description(request_context &r, rtsp_url_t *url) {
     if (!cut && url->build_sdp != nullptr) take(url->build_sdp(pos, room, url->build_sdp_ctx), false);
     for (unsigned int i = 0; !cut && i < url->media_count; ++i) {
         rtp_media_t &m = url->media[i];
-        if (m.build_sdp != nullptr) take(m.build_sdp(pos, room, m.build_sdp_ctx, 0), true);
+        // A reconfiguration of the channel may replace the builder meanwhile: read it once.
+        const rtp_build_sdp_t build = __atomic_load_n(&m.build_sdp, __ATOMIC_RELAXED);
+        if (build != nullptr) take(build(pos, room, m.build_sdp_ctx, 0), true);
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && strstr(r.text, "Require: ") != nullptr) {

@@ -271,8 +271,11 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
     // The backchannel is set up by the backchannel receiver, which the server does not have;
     // without backchannel support its SETUP is refused earlier (551).
     if (s->backchannel_init) return -1;
-    if (media == nullptr || media->build_sdp == nullptr || media->track_name == nullptr) return -1;
-    if (!has(buff, media->track_name)) return -1;
+    // A reconfiguration of the channel may rewrite both meanwhile (SETUP is refused while it
+    // runs, but it may start just after this look): each is read once.
+    if (media == nullptr || __atomic_load_n(&media->build_sdp, __ATOMIC_RELAXED) == nullptr) return -1;
+    const char *track = __atomic_load_n(&media->track_name, __ATOMIC_RELAXED);
+    if (track == nullptr || !has(buff, track)) return -1;
     const int tunnel_bit = s->connection_mode & RTSP_CONN_MODE_TUNNEL;
 
     bool multicast_refused = false;
