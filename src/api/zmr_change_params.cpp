@@ -10,7 +10,7 @@
 #include <cxxabi.h>
 #include <new>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
 #include "api/zmr_fields.h"
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <new>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
 #include "api/zmr_fields.h"
+#include "core/rtp_sessions.h"
 #include "media/sdp.h"
 #include "rtp/rtp_init_session.h"
-#include "rtp/socket.h"
-#include "rtsp/rtsp_setup.h"
+#include "net/socket.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 

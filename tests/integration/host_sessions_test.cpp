@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "api/zmr_rtsp_srv_int.h"
-#include "rtsp/rtp_sessions.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/rtp_sessions.h"
 #include "runtime/guards.h"
 #include "support/net.h"
 #include "support/server_fixture.h"

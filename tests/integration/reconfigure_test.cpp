@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
 #include "support/net.h"
 #include "support/server_fixture.h"
 #include "support/udp_sink.h"
