@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int track_count = 3;
 // The longest wait that still fits the runtime's millisecond time-out.
 constexpr int max_timeout_seconds = INT_MAX / 1000;
 

@@ -101,6 +101,17 @@ bool mjpeg_params_valid(const zmr_rtsp_ch_params_t &p) {
            p.jpeg_quantization <= mjpeg_max_header_value;
 }
 
+// A format field of the host's record as the number the host stored. A C host may store any
+// value in an enum field; loading one outside the enumerators' range as the C++ enum type is
+// undefined, so the bytes are read as the integer they are.
+template <typename Enum>
+int format_of(const Enum &field) {
+    static_assert(sizeof(Enum) == sizeof(int), "format enums are int-sized");
+    int value;
+    memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 // A refused description: errno EINVAL, -1.
 int invalid() {
     errno = EINVAL;
@@ -141,11 +152,11 @@ int validate_channels(const zmr_rtsp_srv_params_t *param) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no name\n", i);
             return -1;
         }
-        if (ch.video_format == ZM_VIDEO_H264 && (empty(ch.h264_plid) || empty(ch.h264_sprop))) {
+        if (format_of(ch.video_format) == ZM_VIDEO_H264 && (empty(ch.h264_plid) || empty(ch.h264_sprop))) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", i);
             return -1;
         }
-        if (ch.video_format == ZM_VIDEO_MJPEG && !valid_jpeg_size(ch.jpeg_width, ch.jpeg_height)) {
+        if (format_of(ch.video_format) == ZM_VIDEO_MJPEG && !valid_jpeg_size(ch.jpeg_width, ch.jpeg_height)) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MLPEG parameters\n", i);
             return -1;
         }
@@ -313,7 +324,10 @@ int term2(int timeout) {
 int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     if (params == nullptr || ch < 0) return invalid();
     const zm_url_data_t &c = zmr_url_data[ch].common;
-    switch (params->video_format) {
+    const int video_format = format_of(params->video_format);
+    const int audio_format = format_of(params->audio_format);
+    const int event_format = format_of(params->event_enabled);
+    switch (video_format) {
     case ZM_VIDEO_NONE:
         break;
     case ZM_VIDEO_H264:
@@ -332,18 +346,18 @@ int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
         break;
     default:
         __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid video format %d\n", ch,
-                    static_cast<int>(params->video_format));
+                    video_format);
         return invalid();
     }
-    if (params->audio_format != ZM_AUDIO_NONE && params->audio_format != ZM_AUDIO_G711 &&
-        params->audio_format != ZM_AUDIO_AAC) {
+    if (audio_format != ZM_AUDIO_NONE && audio_format != ZM_AUDIO_G711 &&
+        audio_format != ZM_AUDIO_AAC) {
         __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
-                    static_cast<int>(params->audio_format));
+                    audio_format);
         return invalid();
     }
-    if (params->event_enabled != ZM_EVENT_NONE && params->event_enabled != ZM_EVENT_ONVIF) {
+    if (event_format != ZM_EVENT_NONE && event_format != ZM_EVENT_ONVIF) {
         __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid event format %d\n", ch,
-                    static_cast<int>(params->event_enabled));
+                    event_format);
         return invalid();
     }
     return 0;
@@ -355,9 +369,12 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     if (zmr_validate_ch_params(ch, params) != 0) return -1;
     zmr_url_data_t &data = zmr_url_data[ch];
     zm_url_data_t &c = data.common;
+    const int video_format = format_of(params->video_format);
+    const int audio_format = format_of(params->audio_format);
+    const int event_format = format_of(params->event_enabled);
     char *plid = nullptr;
     char *sprop = nullptr;
-    if (params->video_format == ZM_VIDEO_H264) {
+    if (video_format == ZM_VIDEO_H264) {
         plid = empty(params->h264_plid) ? nullptr : strdup(params->h264_plid);
         sprop = empty(params->h264_sprop) ? nullptr : strdup(params->h264_sprop);
         if ((!empty(params->h264_plid) && plid == nullptr) || (!empty(params->h264_sprop) && sprop == nullptr)) {
@@ -371,7 +388,7 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     rtp_media_t &audio = data.media[audio_track];
     rtp_media_t &event = data.media[event_track];
 
-    switch (params->video_format) {
+    switch (video_format) {
     case ZM_VIDEO_H264:
         install(video, h264_format);
         put_field(c.video_send, h264_format.send);
@@ -399,8 +416,8 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
         put_field(c.video_send, static_cast<zm_send_t>(nullptr));
         break;
     }
-    put_field(c.video_enabled, static_cast<int>(params->video_format));
-    if (params->video_format != ZM_VIDEO_NONE) {
+    put_field(c.video_enabled, video_format);
+    if (video_format != ZM_VIDEO_NONE) {
         set_present(video, h264_format.track_name, params->video_dest, params->mcast_ttl);
         put_field(video.min_bit_rate, static_cast<uint32_t>(params->video_min_bitrate));
         put_field(video.max_bit_rate, static_cast<uint32_t>(params->video_max_bitrate));
@@ -409,20 +426,20 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     }
 
     put_field(c.audio_send, static_cast<zm_send_t>(nullptr));
-    switch (params->audio_format) {
+    switch (audio_format) {
     case ZM_AUDIO_G711: install(audio, g711_format); break;
     case ZM_AUDIO_AAC: install(audio, aac_format); break;
     default: break;
     }
-    put_field(c.audio_enabled, static_cast<int>(params->audio_format));
-    if (params->audio_format != ZM_AUDIO_NONE)
+    put_field(c.audio_enabled, audio_format);
+    if (audio_format != ZM_AUDIO_NONE)
         set_present(audio, g711_format.track_name, params->audio_dest, params->mcast_ttl);
     else
         set_absent(audio);
 
-    if (params->event_enabled == ZM_EVENT_ONVIF) install(event, onvif_format);
-    put_field(c.event_enabled, static_cast<int>(params->event_enabled));
-    if (params->event_enabled != ZM_EVENT_NONE)
+    if (event_format == ZM_EVENT_ONVIF) install(event, onvif_format);
+    put_field(c.event_enabled, event_format);
+    if (event_format != ZM_EVENT_NONE)
         set_present(event, onvif_format.track_name, params->event_dest, params->mcast_ttl);
     else
         set_absent(event);

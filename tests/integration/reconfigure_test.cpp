@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -205,6 +206,13 @@ void to_mjpeg(zmr_rtsp_ch_params_t &ch, unsigned int width, unsigned int height)
     ch.jpeg_quantization = 80;
 }
 
+// Stores a number the host might put into a format field; values past the enumerators' range
+// are not a valid C++ value of the enum, so the bytes are written as the int a C host writes.
+template <typename Enum>
+void set_format(Enum &field, int value) {
+    memcpy(&field, &value, sizeof value);
+}
+
 class ReconfigureRefused : public Reconfigure, public ::testing::WithParamInterface<refused_change> {};
 
 // Refused before any client is disturbed: a later field cannot leave the earlier ones applied.
@@ -239,11 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
                            ch.jpeg_quantization = 256;
                        },
                        "ZMR_RTSP channel 0: invalid MJPEG parameters\n"},
-        refused_change{"VideoFormat3", [](zmr_rtsp_ch_params_t &ch) { ch.video_format = static_cast<ZM_VIDEO_FORMAT>(3); },
+        refused_change{"VideoFormat3", [](zmr_rtsp_ch_params_t &ch) { set_format(ch.video_format, 3); },
                        "ZMR_RTSP channel 0: invalid video format 3\n"},
-        refused_change{"AudioFormat3", [](zmr_rtsp_ch_params_t &ch) { ch.audio_format = static_cast<ZM_AUDIO_FORMAT>(3); },
+        refused_change{"AudioFormat3", [](zmr_rtsp_ch_params_t &ch) { set_format(ch.audio_format, 3); },
                        "ZMR_RTSP channel 0: invalid audio format 3\n"},
-        refused_change{"EventFormat2", [](zmr_rtsp_ch_params_t &ch) { ch.event_enabled = static_cast<ZM_EVENT_FORMAT>(2); },
+        refused_change{"EventFormat2", [](zmr_rtsp_ch_params_t &ch) { set_format(ch.event_enabled, 2); },
                        "ZMR_RTSP channel 0: invalid event format 2\n"}),
     [](const ::testing::TestParamInfo<refused_change> &info) { return std::string(info.param.name); });
 
