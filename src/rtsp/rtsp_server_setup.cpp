@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "backchannel/rtsp_backchannel.h"
 #include "core/iringbuf.h"
 #include "core/rtp_sessions.h"
 #include "core/rtsp_server_state.h"
@@ -281,9 +282,12 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
                        int Seq, char *response, int *sendsize, rtp_session_list_item_t **rtp_session) {
     rtsp_srv_session_t *s = &rtsp_session->session;
     reply_writer reply{s, response, sendsize, Seq};
-    // The backchannel is set up by the backchannel receiver, which the server does not have;
-    // without backchannel support its SETUP is refused earlier (551).
-    if (s->backchannel_init) return -1;
+    // The backchannel pass: the backchannel takes a request that names its section.
+    if (s->backchannel_init) {
+        const zmr::address_text peer(&s->client);
+        return rtsp_setup_backchannel(buff, rtsp_session, __atomic_load_n(&backchannel_support, __ATOMIC_ACQUIRE),
+                                      peer.addr, Seq, response, sendsize);
+    }
     // A reconfiguration of the channel may rewrite both meanwhile (SETUP is refused while it
     // runs, but it may start just after this look): each is read once.
     if (media == nullptr || __atomic_load_n(&media->build_sdp, __ATOMIC_RELAXED) == nullptr) return -1;
