@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "core/rtsp.h"
 #include "core/zm_rtsp_srv_int.h"
@@ -17,9 +18,10 @@ extern "C" const char rtsp_sdp_describe_template[] =
     "v=0\r\no=- %i %i IN IP4 %s\r\ns= RTSP server\r\ni=audio video live media server\r\n"
     "a=type:broadcast\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
 
+// The address types (IP4 or IP6) of the origin and connection lines are placeholders too.
 extern "C" const char rtsp_sdp_session_template[] =
-    "v=0\r\no=%s %i %i IN IP4 %s\r\ns=RTSP Server\r\ni=audio video live media server\r\n"
-    "a=type:broadcast\r\nc=IN IP4 %s\r\nt=0 0\r\n";
+    "v=0\r\no=%s %i %i IN %s %s\r\ns=RTSP Server\r\ni=audio video live media server\r\n"
+    "a=type:broadcast\r\nc=IN %s %s\r\nt=0 0\r\n";
 
 namespace {
 
@@ -199,6 +201,15 @@ int event_build_sdp_onvif(char *buf, size_t buf_size, void *ctx, int port) {
         if (name == nullptr) return -1;
         return snprintf(buf, buf_size, onvif_section, port, name);
     });
+}
+
+int build_sdp_session(char *buf, size_t buf_size, const char *username, int id, int version, const char *src_addr,
+                      const char *dest_addr) {
+    if (buf == nullptr || username == nullptr || src_addr == nullptr || dest_addr == nullptr) return -1;
+    // IPv6 addresses are the only ones with a colon (RFC 4566 5.2, 5.7).
+    auto type = [](const char *address) { return strchr(address, ':') != nullptr ? "IP6" : "IP4"; };
+    return snprintf(buf, buf_size, rtsp_sdp_session_template, username, id, version, type(src_addr), src_addr,
+                    type(dest_addr), dest_addr);
 }
 
 int build_sdp_backchannel_aac(char *buf, size_t buf_size) {

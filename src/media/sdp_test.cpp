@@ -336,7 +336,7 @@ TEST(SdpTemplates, SessionLevelTextsAreExact) {
                  "a=type:broadcast\r\n"
                  "c=IN IP4 0.0.0.0\r\n"
                  "t=0 0\r\n");
-    snprintf(buf, sizeof buf, rtsp_sdp_session_template, "-", 12345, 1700000000, "0.0.0.0",
+    snprintf(buf, sizeof buf, rtsp_sdp_session_template, "-", 12345, 1700000000, "IP4", "0.0.0.0", "IP4",
              "239.1.2.3");
     EXPECT_STREQ(buf,
                  "v=0\r\n"
