@@ -3,7 +3,7 @@
  * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), pushed from the
  * camera's own encoder thread the way a camera's firmware pushes its encoder's output.
  *
- *   zmr_camera [--port N] [--clip FILE] [--max-clients N] [--verbose]
+ *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--verbose]
  */
 #define _DEFAULT_SOURCE /* getifaddrs, inet_ntop under -std=c11 */
 
@@ -26,6 +26,7 @@
 #include "zmr_rtsp_srv.h"
 
 #define CAMERA_DEFAULT_PORT 8554
+#define CAMERA_DEFAULT_HTTP_PORT 8080 /* RTSP tunnelled over HTTP */
 #define CAMERA_CHANNELS 2
 /* A camera serves a handful of viewers; load tests raise it with --max-clients. */
 #define CAMERA_DEFAULT_MAX_CLIENTS 16
@@ -321,12 +322,13 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: zmr_camera [--port N] [--clip FILE] [--max-clients N] [--verbose]\n"
+            "usage: zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--verbose]\n"
             "  --port N          RTSP port (default %d)\n"
+            "  --http-port N     port for RTSP over HTTP tunnels, 0 for none (default %d)\n"
             "  --clip FILE       H.264 Annex B clip served on /live (default: the bundled %s)\n"
             "  --max-clients N   RTSP connections served at once, 1..%d (default %d)\n"
             "  --verbose         log at debug level (default: info)\n",
-            CAMERA_DEFAULT_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS);
+            CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS);
 }
 
 /* Reads a port number 1..65535; returns 0 for anything else. */
@@ -380,7 +382,7 @@ static void raise_open_file_limit(void)
 }
 
 /* Prints one URL per channel for every IPv4 address of the machine that is up. */
-static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
+static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port, unsigned http_port)
 {
     struct ifaddrs *ifs = NULL, *ifa;
     int printed = 0, i;
@@ -398,6 +400,8 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
                 continue;
             for (i = 0; i < n; i++)
                 printf("  rtsp://%s:%u%s\n", host, port, ch[i].name);
+            for (i = 0; http_port != 0 && i < n; i++)
+                printf("  rtsph://%s:%u%s  (RTSP over HTTP)\n", host, http_port, ch[i].name);
             printed = 1;
         }
         freeifaddrs(ifs);
@@ -405,6 +409,8 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
     if (!printed) {
         for (i = 0; i < n; i++)
             printf("  rtsp://127.0.0.1:%u%s\n", port, ch[i].name);
+        for (i = 0; http_port != 0 && i < n; i++)
+            printf("  rtsph://127.0.0.1:%u%s  (RTSP over HTTP)\n", http_port, ch[i].name);
     }
     printf("Press Ctrl-C to stop.\n");
     fflush(stdout);
@@ -416,6 +422,7 @@ int main(int argc, char **argv)
     zmr_rtsp_srv_params_t params;
     sigset_t stop_signals;
     unsigned port = CAMERA_DEFAULT_PORT;
+    unsigned http_port = CAMERA_DEFAULT_HTTP_PORT;
     unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
     int verbose = 0, sig = 0, i, rc = 0;
     char clip_path[PATH_MAX];
@@ -429,6 +436,12 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = parse_port(argv[++i]);
             if (port == 0) {
+                fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
+            http_port = strcmp(argv[++i], "0") == 0 ? 0 : parse_port(argv[i]);
+            if (http_port == 0 && strcmp(argv[i], "0") != 0) {
                 fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
                 return 2;
             }
@@ -476,6 +489,7 @@ int main(int argc, char **argv)
     params.channel_number = CAMERA_CHANNELS;
     params.channels = channels;
     params.rtsp_port = (uint16_t)port;
+    params.http_port = (uint16_t)http_port;
     params.max_connections = (unsigned int)max_clients;
 
     errno = 0;
@@ -497,7 +511,7 @@ int main(int argc, char **argv)
         clip_free(&clip);
         return 1;
     }
-    print_urls(channels, CAMERA_CHANNELS, port);
+    print_urls(channels, CAMERA_CHANNELS, port, http_port);
 
     if (sigwait(&stop_signals, &sig) != 0)
         sig = 0;
