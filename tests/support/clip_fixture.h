@@ -20,6 +20,8 @@ protected:
     void start_clip(const std::string &path, const std::function<void(zmr_rtsp_ch_params_t &)> &adjust = {});
     void TearDown() override;
 
+    // The HTTP tunnelling port start_clip opens; 0 for none.
+    uint16_t clip_http_port = 0;
     h264_clip clip_;
     std::unique_ptr<clip_pusher> pusher_;
 };

@@ -2,6 +2,7 @@
 #include "support/h264_clip.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <fstream>
@@ -89,13 +90,20 @@ zmr_rtsp_ch_params_t h264_clip::channel(const char *name) {
     return ch;
 }
 
-clip_pusher::clip_pusher(h264_clip &clip, int ch) : clip_(clip), ch_(ch) {
+clip_pusher::clip_pusher(h264_clip &clip, int ch, bool audio) : clip_(clip), ch_(ch), audio_(audio) {
     thread_ = std::thread([this] {
+        constexpr uint32_t audio_frame_ticks = 1800;  // 20 ms of 160 G.711 samples
+        char silence[160];
+        memset(silence, 0xFF, sizeof silence);
         uint32_t ts = 0;
         auto next = std::chrono::steady_clock::now();
         for (size_t i = 0; !stop_ && !clip_.aus.empty(); i = (i + 1) % clip_.aus.size(), ts += 3600) {
             access_unit &au = clip_.aus[i];
             zmr_rtsp_rtp_send(ch_, 1, au.data.data(), static_cast<int>(au.data.size()), ts, 500, au.key ? 1 : 0);
+            if (audio_) {  // media type 0: audio
+                zmr_rtsp_rtp_send(ch_, 0, silence, sizeof silence, ts, 64, 0);
+                zmr_rtsp_rtp_send(ch_, 0, silence, sizeof silence, ts + audio_frame_ticks, 64, 0);
+            }
             next += std::chrono::milliseconds(40);
             std::this_thread::sleep_until(next);
         }

@@ -44,10 +44,11 @@ struct h264_clip {
 h264_clip bundled_clip();
 
 // Pushes a clip's access units into channel `ch` at 25 fps in a loop with 90 kHz timestamps,
-// from its own thread, until stopped or destroyed.
+// from its own thread, until stopped or destroyed; with `audio`, also two 20 ms frames of
+// G.711 silence per picture.
 class clip_pusher {
 public:
-    clip_pusher(h264_clip &clip, int ch = 0);
+    clip_pusher(h264_clip &clip, int ch = 0, bool audio = false);
     ~clip_pusher();
     clip_pusher(const clip_pusher &) = delete;
     clip_pusher &operator=(const clip_pusher &) = delete;
@@ -56,6 +57,7 @@ public:
 private:
     h264_clip &clip_;
     int ch_;
+    bool audio_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
