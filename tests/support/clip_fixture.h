@@ -22,6 +22,7 @@ protected:
 
     // The HTTP tunnelling port start_clip opens; 0 for none.
     uint16_t clip_http_port = 0;
+    unsigned int clip_max_connections = 16;
     h264_clip clip_;
     std::unique_ptr<clip_pusher> pusher_;
 };
