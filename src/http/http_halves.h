@@ -16,9 +16,11 @@
 extern "C" {
 #endif
 
-// Connections whose opening request is being read, and half-open tunnels, at most.
-#define RTSP_HTTP_MAX_PENDING 16
-#define RTSP_HTTP_MAX_HALF_OPEN 8
+// Connections whose opening request is being read, and half-open tunnels, at most. A burst of
+// clients that open their tunnels together (a recorder reconnecting all its channels) passes;
+// a flood of halves is refused beyond these without touching the RTSP connection limit.
+#define RTSP_HTTP_MAX_PENDING 32
+#define RTSP_HTTP_MAX_HALF_OPEN 16
 
 // Time allowed for a whole opening request (10 s), and for a half-open tunnel to get its
 // partner (5 s), in milliseconds. Tests shorten them; set them only while the server is

@@ -175,7 +175,7 @@ TEST_F(HttpTunnel, PostReopenedMidSessionGoesOn) {
     EXPECT_EQ(registered_sessions(), 1);
 }
 
-// A client that dribbles its GET one byte a second, and 20 half-open tunnels (8 kept, the
+// A client that dribbles its GET one byte a second, and 20 half-open tunnels (16 kept, the
 // rest refused), do not delay an RTSP client's OPTIONS by more than 100 ms, and the half-open
 // ones take no place of the connection limit (2 here).
 TEST_F(HttpTunnel, SlowAndHalfOpenTunnelsDoNotHoldUpRtsp) {
@@ -199,7 +199,8 @@ TEST_F(HttpTunnel, SlowAndHalfOpenTunnelsDoNotHoldUpRtsp) {
         halves.back()->open_get(clip_http_port, "half" + std::to_string(i));
     }
     EXPECT_TRUE(wait_until([&] { return rtsp_http_half_open_count() == RTSP_HTTP_MAX_HALF_OPEN; }, 5s));
-    EXPECT_TRUE(wait_until([&] { return log->count("Too many half-open HTTP tunnels; reject connection from") == 12; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return log->count("Too many half-open HTTP tunnels; reject connection from") ==
+                                         20 - RTSP_HTTP_MAX_HALF_OPEN; }, 5s));
 
     rtsp_client a, b;
     ASSERT_TRUE(a.connect(port));
