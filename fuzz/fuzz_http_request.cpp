@@ -34,9 +34,13 @@ outcome run(const uint8_t *input, size_t size, size_t piece) {
     zmr_fuzz::socket_pair pair;
     outcome o;
     rtsp_http_request_t req{};
-    for (size_t at = 0; at < size; at += piece) {
-        const size_t n = size - at < piece ? size - at : piece;
+    for (size_t at = 0; at < size;) {
+        // Once the request is complete the rest goes at once: unread small pieces would fill
+        // the socket pair's buffer with their overhead.
+        const size_t want = o.read == 0 ? piece : size;
+        const size_t n = size - at < want ? size - at : want;
         check(write(pair.peer, input + at, n) == static_cast<ssize_t>(n), "write to the socket pair failed");
+        at += n;
         if (piece < size && o.read == 0) o.read = rtsp_http_read_request(pair.local, &req);
     }
     shutdown(pair.peer, SHUT_WR);
