@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "http/http_tunnel.h"
-#include "rtsp/rtsp_addr.h"
-#include "rtsp/rtsp_sessions.h"
-#include "rtsp/rtsp_write_lock.h"
+#include "net/rtsp_addr.h"
+#include "core/rtsp_sessions.h"
+#include "core/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 

@@ -9,8 +9,8 @@
 #include <stddef.h>
 #include <sys/socket.h>
 
-#include "rtsp/rtsp.h"
-#include "rtsp/rtsp_sessions.h"
+#include "core/rtsp.h"
+#include "core/rtsp_sessions.h"
 
 #ifdef __cplusplus
 extern "C" {

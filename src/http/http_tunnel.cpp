@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "auth/base64.h"
-#include "rtp/socket.h"
+#include "net/socket.h"
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 

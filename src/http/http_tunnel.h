@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <sys/socket.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

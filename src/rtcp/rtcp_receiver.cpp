@@ -9,10 +9,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "core/rtsp.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_internal.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
-#include "rtsp/rtsp.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 

@@ -8,10 +8,10 @@
 
 #include <string_view>
 
+#include "core/rtsp.h"
 #include "http/http_tunnel.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
-#include "rtsp/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
 #include "zmr_rtsp_srv.h"

@@ -9,10 +9,10 @@
 
 #include "http/http_halves.h"
 #include "http/http_tunnel.h"
-#include "rtp/socket.h"
-#include "rtsp/rtsp_addr.h"
+#include "net/socket.h"
+#include "net/rtsp_addr.h"
 #include "rtsp/rtsp_server.h"
-#include "rtsp/rtsp_write_lock.h"
+#include "core/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 
 namespace {

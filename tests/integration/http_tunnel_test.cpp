@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http/http_halves.h"
-#include "rtsp/rtsp_sessions.h"
+#include "core/rtsp_sessions.h"
 #include "runtime/guards.h"
 #include "support/clip_fixture.h"
 #include "support/tunnel_client.h"
