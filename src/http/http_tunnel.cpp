@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "auth/base64.h"
+#include "http/http_halves.h"
 #include "net/socket.h"
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
@@ -268,7 +269,7 @@ int rtsp_http_check_connection(int sc, int *conn_type, char **session_cookie) {
         if (r > 0) break;
         // Poll in short steps against the one deadline of the whole header.
         constexpr int step_ms = 100;
-        if (waited_ms >= request_wait_ms) return rtsp_http_request_failed(&req);
+        if (waited_ms >= rtsp_http_request_timeout_ms) return rtsp_http_request_failed(&req);
         pollfd p{sc, POLLIN, 0};
         const int ready = poll(&p, 1, step_ms);
         if (ready < 0 && errno != EINTR) return rtsp_http_request_failed(&req);
@@ -382,7 +383,6 @@ int rtsp_http_recv(prtsp_srv_session_t session, char *buff, recvlen_t size, recv
         // the record's small buffer.
         recvlen_t groups = (want + 3) / group_chars;
         if (groups > static_cast<recvlen_t>(max_groups_per_round)) groups = max_groups_per_round;
-        if (groups == 0) groups = 1;
         for (recvlen_t g = 0; g < groups; ++g) {
             last = rtsp_http_recv_3char(session, tag);
             if (last != 3) break;

@@ -53,8 +53,8 @@ int rtsp_http_check_request(rtsp_http_request_t *req, int *conn_type, char **ses
 // arrived. Always -1.
 int rtsp_http_request_failed(const rtsp_http_request_t *req);
 
-// Reads and checks the opening request of `sc`, waiting at most 10 seconds for the whole
-// header. Same results as rtsp_http_check_request; the cookie points into a buffer of the
+// Reads and checks the opening request of `sc`, waiting at most 10 seconds (the request
+// time-out of http_halves.h) for the whole header. Same results as rtsp_http_check_request; the cookie points into a buffer of the
 // calling thread that the next call reuses.
 int rtsp_http_check_connection(int sc, int *conn_type, char **session_cookie);
 

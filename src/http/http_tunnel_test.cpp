@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/base64.h"
 #include "http/http_halves.h"
 #include "http/http_tunnel.h"
 #include "runtime/errlog.h"
+#include "support/tunnel_client.h"
 
 namespace {
 
@@ -24,13 +24,7 @@ const std::string get_request =
     "GET /live HTTP/1.0\r\nUser-Agent: test\r\nx-sessioncookie: abc\r\nACCEPT: application/x-rtsp-tunnelled\r\n"
     "Pragma: no-cache\r\n\r\n";
 
-std::string base64(const std::string &bytes) {
-    std::string out(bytes.size() * 2 + 8, '\0');
-    const int n = Encode64_2(out.data(), static_cast<int>(out.size()), const_cast<char *>(bytes.data()),
-                             static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
+using zmr_test::base64_text;
 
 class HttpTunnel : public ::testing::Test {
 protected:
@@ -152,7 +146,7 @@ TEST_F(HttpTunnel, OpeningRequestsAreCheckedByTable) {
     };
     for (const request_case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string body = c.type == RTSP_HTTP_POST_CONN ? base64("OPTIONS") : "";
+        const std::string body = c.type == RTSP_HTTP_POST_CONN ? base64_text("OPTIONS") : "";
         send_bytes(c.request + body);
         int type = -1;
         char *cookie = nullptr;
@@ -195,6 +189,18 @@ TEST_F(HttpTunnel, RequestCutShortByTheClientFails) {
     EXPECT_NE(log_text().find("rtsp_http_check_connection(): invalid request (25 chars)"), std::string::npos)
         << log_text();
     EXPECT_NE(log_text().find("HTTP_REQ:"), std::string::npos);
+}
+
+// The whole header has one deadline (10 s, shortened here), however the bytes trickle in.
+TEST_F(HttpTunnel, RequestThatDoesNotArriveInTimeFails) {
+    const int saved = rtsp_http_request_timeout_ms;
+    rtsp_http_request_timeout_ms = 300;
+    int type = -1;
+    char *cookie = nullptr;
+    EXPECT_EQ(rtsp_http_check_connection(fds_[0], &type, &cookie), -1);
+    rtsp_http_request_timeout_ms = saved;
+    EXPECT_NE(log_text().find("rtsp_http_check_connection(): invalid request (0 chars)"), std::string::npos)
+        << log_text();
 }
 
 // The resumable reader takes a request that arrives in pieces, never past its empty line.
@@ -291,7 +297,7 @@ TEST_F(HttpTunnel, PostStreamDecodesByTable) {
 
 TEST_F(HttpTunnel, PostStreamInPiecesGivesTheSameBytes) {
     const std::string request = "DESCRIBE rtsp://cam/live RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
-    const std::string encoded = base64(request);
+    const std::string encoded = base64_text(request);
     for (size_t split = 1; split < encoded.size(); ++split) {
         SCOPED_TRACE(split);
         session_.encoded_pos = 0;

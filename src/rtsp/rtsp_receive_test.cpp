@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/base64.h"
 #include "core/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
+#include "support/tunnel_client.h"
 #include "zmr_rtsp_srv.h"
 
 namespace {
@@ -601,11 +601,7 @@ TEST_F(RtspReceive, EverySplitPointGivesTheSameMessages) {
 // call that yields 0, never a wait.
 TEST_F(RtspReceive, TunnelStreamIsFramedLikeAPlainConnection) {
     const std::string plain = options_request + frame(5, "abcd") + options_request;
-    std::string encoded(plain.size() * 2 + 8, '\0');
-    const int n = Encode64_2(encoded.data(), static_cast<int>(encoded.size()),
-                             const_cast<char *>(plain.data()), static_cast<int>(plain.size()));
-    ASSERT_GT(n, 0);
-    encoded.resize(static_cast<size_t>(n));
+    const std::string encoded = zmr_test::base64_text(plain);
     std::string lines;
     for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
     const std::vector<std::string> expected = {"request " + options_request, "frame",

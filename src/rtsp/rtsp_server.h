@@ -30,10 +30,10 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
 int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions);
 
 // A tunnel half whose opening request is complete and valid (rtsp_server_tunnel.cpp); ctx is
-// a tunnel_context. Pairs it, replies to a GET and admits a completed tunnel.
+// a rtsp_tunnel_context_t. Pairs it, replies to a GET and admits a completed tunnel.
 typedef struct {
     int max_rtsp_sessions;
-} tunnel_context;
+} rtsp_tunnel_context_t;
 void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client,
                             const struct sockaddr_storage *listen_addr, int conn_type, const char *cookie,
                             void *ctx);

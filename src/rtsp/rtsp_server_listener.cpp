@@ -357,7 +357,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             break;
         }
         if (rtsp_get_state() != 1) break;
-        tunnel_context tunnel{max_rtsp_sessions};
+        rtsp_tunnel_context_t tunnel{max_rtsp_sessions};
         rtsp_http_pending_service(fds.data() + n_listeners, n_pending, rtsp_tunnel_half_ready, &tunnel,
                                   rtsp_session_close);
         if (ready == 0) continue;

@@ -79,7 +79,7 @@ void open_half(int sc, const sockaddr_storage *client, const sockaddr_storage *l
 
 void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr,
                             int conn_type, const char *cookie, void *ctx) {
-    const int max_rtsp_sessions = static_cast<const tunnel_context *>(ctx)->max_rtsp_sessions;
+    const int max_rtsp_sessions = static_cast<const rtsp_tunnel_context_t *>(ctx)->max_rtsp_sessions;
     const peer_text peer(client);
     if (cookie == nullptr || cookie[0] == '\0' || (conn_type != RTSP_HTTP_GET_CONN && conn_type != RTSP_HTTP_POST_CONN)) {
         __log_error(RTSP_LOG_NAME,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/net.h"
+#include "zmr_rtsp_srv.h"
 
 namespace zmr_test {
 
@@ -22,15 +23,10 @@ std::string tunnel_post_request(const std::string &cookie) {
 }
 
 std::string base64_text(const std::string &bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (n > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
-        for (size_t c = 0; c < 4; ++c) out += c <= n ? alphabet[(v >> (18 - 6 * c)) & 0x3F] : '=';
-    }
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = Encode64_2(out.data(), static_cast<int>(out.size()), const_cast<char *>(bytes.data()),
+                             static_cast<int>(bytes.size()));
+    out.resize(n > 0 && static_cast<size_t>(n) < out.size() ? static_cast<size_t>(n) : 0);
     return out;
 }
 

@@ -13,6 +13,8 @@
 
 #include <utility>
 
+#include "zmr_rtsp_srv.h"
+
 namespace zmr::load {
 
 int64_t now_us() {
@@ -69,17 +71,12 @@ namespace {
 
 constexpr size_t max_http_reply = 4096;
 
+// The library's exported codec, as a camera's clients would use any.
 std::string base64(const uint8_t *data, size_t size) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    for (size_t i = 0; i < size; i += 3) {
-        const size_t n = size - i < 3 ? size - i : 3;
-        uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-        if (n > 1) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-        if (n > 2) v |= data[i + 2];
-        for (size_t c = 0; c < 4; ++c) out += c <= n ? alphabet[(v >> (18 - 6 * c)) & 0x3F] : '=';
-    }
+    std::string out((size + 2) / 3 * 4 + 1, '\0');
+    const int n = Encode64_2(out.data(), static_cast<int>(out.size()),
+                             reinterpret_cast<char *>(const_cast<uint8_t *>(data)), static_cast<int>(size));
+    out.resize(n > 0 && static_cast<size_t>(n) < out.size() ? static_cast<size_t>(n) : 0);
     return out;
 }
 
