@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "http/http_tunnel.h"
 #include "net/rtsp_addr.h"
 #include "core/rtsp_sessions.h"
@@ -37,6 +39,14 @@ struct half_open {
 // Both tables belong to the server thread alone: no lock.
 pending_request pending[RTSP_HTTP_MAX_PENDING];
 half_open halves[RTSP_HTTP_MAX_HALF_OPEN];
+// The number of half-open tunnels, written by the server thread with the table and read by
+// any thread.
+std::atomic<int> half_open_count{0};
+
+void clear_half(half_open &h) {
+    h.item = nullptr;
+    half_open_count.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void refuse(int sc, const sockaddr_storage *client, const char *why) {
     const zmr::address_text peer(client);
@@ -141,7 +151,7 @@ void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_req
     for (half_open &h : halves) {
         if (h.item == nullptr || now < h.deadline_ms) continue;
         rtsp_session_list_item_t *item = h.item;
-        h.item = nullptr;
+        clear_half(h);
         if (close_cb != nullptr) close_cb(item);
     }
 }
@@ -161,6 +171,7 @@ int rtsp_http_half_open_add(rtsp_session_list_item_t *item) {
         if (h.item != nullptr) continue;
         h.item = item;
         h.deadline_ms = rtsp_monotonic_ms() + rtsp_http_half_open_timeout_ms;
+        half_open_count.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     return -1;
@@ -168,15 +179,10 @@ int rtsp_http_half_open_add(rtsp_session_list_item_t *item) {
 
 void rtsp_http_half_open_remove(rtsp_session_list_item_t *item) {
     for (half_open &h : halves)
-        if (h.item == item) h.item = nullptr;
+        if (h.item != nullptr && h.item == item) clear_half(h);
 }
 
-int rtsp_http_half_open_count(void) {
-    int n = 0;
-    for (const half_open &h : halves)
-        if (h.item != nullptr) ++n;
-    return n;
-}
+int rtsp_http_half_open_count(void) { return half_open_count.load(std::memory_order_relaxed); }
 
 rtsp_session_list_item_t *rtsp_http_half_open_find(const char *cookie) {
     for (const half_open &h : halves)
@@ -192,8 +198,9 @@ void rtsp_http_halves_close_all(session_close_t close_cb) {
     }
     for (half_open &h : halves) {
         rtsp_session_list_item_t *item = h.item;
-        h.item = nullptr;
-        if (item != nullptr && close_cb != nullptr) close_cb(item);
+        if (item == nullptr) continue;
+        clear_half(h);
+        if (close_cb != nullptr) close_cb(item);
     }
 }
 

@@ -54,6 +54,7 @@ int rtsp_http_next_timeout_ms(int cap_ms);
 // -1 when the table is full.
 int rtsp_http_half_open_add(rtsp_session_list_item_t *item);
 void rtsp_http_half_open_remove(rtsp_session_list_item_t *item);
+// How many there are; any thread may ask.
 int rtsp_http_half_open_count(void);
 // The half-open tunnel with this cookie, or null (used by rtsp_http_bind_session).
 rtsp_session_list_item_t *rtsp_http_half_open_find(const char *cookie);

@@ -262,8 +262,9 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
 }
 
 // Sockets of one wait: the request socket, the data socket when queued interleaved packets
-// wait for room, a tunnel's GET connection for its close, and per UDP session its RTCP socket and its RTP socket (a client behind
-// address translation shows its real RTP source port there).
+// wait for room, a tunnel's GET connection for its close, and per UDP session its RTCP socket
+// and its RTP socket (a client behind address translation shows its real RTP source port
+// there).
 struct wait_set {
     static constexpr unsigned int max_sessions = 3;
     pollfd fds[3 + 2 * max_sessions];

@@ -252,6 +252,7 @@ TEST_F(HttpTunnel, StopDuringHalfSentGroupIsPrompt) {
     tunnel_client half;
     ASSERT_TRUE(half.open_post(clip_http_port, "half-open at stop"));
     ASSERT_TRUE(log->wait_for("'half-open at stop', type 2 ): ret 0", 5s));
+    pusher_->stop();  // a host stops pushing before it stops the library
     const auto t0 = std::chrono::steady_clock::now();
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
