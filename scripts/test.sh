@@ -22,7 +22,8 @@ set -uo pipefail
 # libFuzzer runtime for the fuzz targets.
 ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev iproute2 clang-14
     ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-    gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp"
+    gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp python3-gi gir1.2-gstreamer-1.0
+    gir1.2-gst-plugins-base-1.0"
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${ZMR_BUILD_ROOT:-$repo_root/build}

@@ -13,6 +13,10 @@ void clip_fixture::start_clip(const std::string &path, const std::function<void(
     pusher_ = std::make_unique<clip_pusher>(clip_, 0, ch.audio_format != 0);
 }
 
+void clip_fixture::start_clip_with_audio(const std::string &path) {
+    start_clip(path, [](zmr_rtsp_ch_params_t &ch) { ch.audio_format = ZM_AUDIO_G711; });
+}
+
 void clip_fixture::TearDown() {
     pusher_.reset();
     rtsp_fixture::TearDown();

@@ -44,8 +44,9 @@ struct h264_clip {
 h264_clip bundled_clip();
 
 // Pushes a clip's access units into channel `ch` at 25 fps in a loop with 90 kHz timestamps,
-// from its own thread, until stopped or destroyed; with `audio`, also two 20 ms frames of
-// G.711 silence per picture.
+// from its own thread, until stopped or destroyed. With `audio`, a second thread pushes 20 ms
+// G.711 mu-law frames of a 1 kHz tone on the same clock from the same moment on, as a camera's
+// audio encoder would.
 class clip_pusher {
 public:
     clip_pusher(h264_clip &clip, int ch = 0, bool audio = false);
@@ -57,9 +58,9 @@ public:
 private:
     h264_clip &clip_;
     int ch_;
-    bool audio_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::thread audio_thread_;
 };
 
 }  // namespace zmr_test
