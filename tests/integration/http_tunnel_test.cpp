@@ -4,6 +4,7 @@
 // tunnel half-open, neither delay nor lock out plain RTSP clients.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rtsp_hooks.h"
 #include "http/http_halves.h"
 #include "core/rtsp_sessions.h"
 #include "runtime/guards.h"
@@ -37,6 +39,9 @@ protected:
         clip_fixture::TearDown();
         rtsp_http_request_timeout_ms = 10000;
         rtsp_http_half_open_timeout_ms = 5000;
+        // Registration cannot withdraw a hook; later tests in this process start open.
+        zmr_rtsp_authentication_init(nullptr);
+        rtsp_auth_cb = nullptr;
     }
     std::string live() const { return "rtsp://127.0.0.1:" + std::to_string(clip_http_port) + "/live"; }
     std::string request(const std::string &method, const std::string &url, int cseq, const std::string &headers = "") {
@@ -109,6 +114,25 @@ TEST_F(HttpTunnel, PlaysWithMediaOnTheGetConnection) {
         EXPECT_TRUE(wait_until([&] { return registered_sessions() == 0; }, 5s));
     }
     zmr_set_rtsp_tcp_mode(0);
+}
+
+int basic_host(int, const char *user, const char *password) {
+    return user != nullptr && password != nullptr && strcmp(user, "admin") == 0 && strcmp(password, "secret") == 0
+               ? 200
+               : 401;
+}
+
+// Tunnelled requests reach the same request handler as any other, with its authentication.
+TEST_F(HttpTunnel, TunnelledRequestsAreAuthenticated) {
+    zmr_rtsp_authentication_init(basic_host);
+    ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
+    tunnel_client t;
+    ASSERT_TRUE(t.open(clip_http_port, "auth"));
+    const auto refused = t.exchange(request("DESCRIBE", live(), 1));
+    EXPECT_TRUE(starts_with(refused, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic"))
+        << refused.value_or("");
+    const auto allowed = t.exchange(request("DESCRIBE", live(), 2, "Authorization: Basic YWRtaW46c2VjcmV0\r\n"));
+    EXPECT_TRUE(starts_with(allowed, ok(2))) << allowed.value_or("");
 }
 
 // POST first: no partner (0); the GET completes it (1); a second GET is refused (-2); a POST
