@@ -33,13 +33,18 @@ protected:
     // copy_mode: interleaved TCP packets are queued per session and written by the
     // connection's thread, set before any client connects.
     // tunnel: ffmpeg comes through the HTTP tunnelling port.
-    void start_ffmpeg_clip(bool copy_mode, bool tunnel = false) {
+    // audio: G.711 beside the pictures.
+    void start_ffmpeg_clip(bool copy_mode, bool tunnel = false, bool audio = false) {
         if (!have_program("ffmpeg") || !have_program("ffprobe"))
             GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
         if (copy_mode) zmr_set_rtsp_tcp_mode(1);
         if (tunnel) clip_http_port = free_tcp_port();
         clip_fixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
+        if (audio) {
+            ASSERT_NO_FATAL_FAILURE(start_clip_with_audio("/clip"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
+        }
         ASSERT_EQ(clip_.aus.size(), 250u);
         units_ = clip_.units;
     }
@@ -142,6 +147,30 @@ TEST_P(FfmpegH264, Decodes5SecondsWithoutErrors) {
     const int frames = frame_count(r.output);
     EXPECT_GE(frames, 120) << r.output;
     EXPECT_LE(frames, 127) << r.output;
+    EXPECT_EQ(messages(r.output), "");
+}
+
+class FfmpegTunnelAudio : public ffmpeg_h264_fixture {
+protected:
+    void SetUp() override { start_ffmpeg_clip(false, true, true); }
+};
+
+// Through the HTTP tunnel ffmpeg decodes both tracks: pictures from the first key frame on and
+// every 20 ms audio packet, without a decoding error.
+TEST_F(FfmpegTunnelAudio, DecodesPicturesAndAudio) {
+    const process_result r =
+        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-rtsp_transport", "http", "-timeout",
+                     "5000000", "-i", url(), "-t", "4", "-map", "0", "-f", "framecrc", "-"},
+                    60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    int audio = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("1,", 0) == 0) ++audio;
+    // 4 s of both from the first key frame on, where both tracks begin: 100 pictures, 200
+    // packets, and ffmpeg's cut at -t.
+    EXPECT_GE(frame_count(r.output), 85) << r.output;
+    EXPECT_GE(audio, 170) << r.output;
     EXPECT_EQ(messages(r.output), "");
 }
 
