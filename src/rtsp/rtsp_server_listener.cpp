@@ -216,7 +216,10 @@ bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &cl
     s.interface_socket = sc;
     s.data_socket = -1;
 
-    if (rtsp_sessions_list_insert(item, max_rtsp_sessions) > 0) {
+    // A full registry makes room by evicting the session that has waited longest without
+    // ever playing: idle or dribbling connections cannot lock others out.
+    int evicted_id = -1;  // session ids are never negative
+    if (rtsp_sessions_list_admit(item, max_rtsp_sessions, rtsp_session_close, &evicted_id) > 0) {
         __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u",
                    peer.addr, peer.port);
         close(sc);
@@ -224,6 +227,9 @@ bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &cl
         free(item);
         return true;
     }
+    if (evicted_id >= 0)
+        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; RTSP session %i evicted for connection from %s:%u",
+                   evicted_id, peer.addr, peer.port);
     return start_connection_thread(item);
 }
 

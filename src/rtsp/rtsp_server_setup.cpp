@@ -40,8 +40,10 @@ const char *after_scheme(const char *buff) {
 namespace {
 
 constexpr int error_text_size = 256;
+constexpr int max_peer_datagrams_per_call = 32;
 constexpr unsigned int max_channel = 255;
 constexpr long make_response_flags = 5;  // Session header, bare 500 when it does not fit
+constexpr long fallback_500_flag = 4;    // bare 500 when it does not fit
 
 // Transport choices of one SETUP.
 struct transport_request {
@@ -113,6 +115,8 @@ struct reply_writer {
                                status, phrase, cseq, s->session_id);
         *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
     }
+    // The 200 reply: the Session header carries the session time-out (RFC 2326 12.37), after
+    // which a silent client's session ends.
     void transport(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (pending()) return;
         char line[512];
@@ -120,8 +124,9 @@ struct reply_writer {
         va_start(ap, fmt);
         vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
-        *sendsize = rtsp_make_response(s, response, RTSP_RESPONSE_BUFFER_SIZE, cseq, 200, make_response_flags,
-                                       "Transport: %s\r\n", line);
+        *sendsize = rtsp_make_response(s, response, RTSP_RESPONSE_BUFFER_SIZE, cseq, 200, fallback_500_flag,
+                                       "Session: %d;timeout=%u\r\nTransport: %s\r\n", s->session_id,
+                                       rtsp_get_session_timeout(), line);
     }
 };
 
@@ -254,6 +259,32 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
     return rtp;
 }
 
+// One lower transport per session: the connection loop serves either interleaved RTP (RTCP
+// comes in the RTSP connection) or UDP (RTCP comes on UDP sockets), and a session mixing both
+// would have its tracks served by the wrong one. A SETUP that asks for the other kind than
+// the session's tracks already use is answered 461 and changes nothing.
+struct lower_transport_check {
+    rtsp_srv_session_t *s;
+    int mode_at_entry;
+    bool has_tracks = false;
+
+    explicit lower_transport_check(rtsp_srv_session_t *session) : s(session), mode_at_entry(session->connection_mode) {
+        for (unsigned int i = 0; s->rtp_si != nullptr && i < s->rtp_si_size; ++i)
+            if (s->rtp_si[i] != nullptr) has_tracks = true;
+    }
+    // True (with the 461 reply written and connection_mode restored) when `interleaved` is not
+    // the transport of the session's tracks.
+    bool refuses(bool interleaved, reply_writer &reply) const {
+        const bool tracks_interleaved = (mode_at_entry & RTSP_CONN_MODE_INTERLEAVED) != 0;
+        if (!has_tracks || interleaved == tracks_interleaved) return false;
+        s->connection_mode = mode_at_entry;
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: SETUP asks for RTP over %s, the session's tracks use %s",
+                   s->session_id, interleaved ? "TCP" : "UDP", tracks_interleaved ? "TCP" : "UDP");
+        reply.fixed(461, "Unsupported Transport");
+        return true;
+    }
+};
+
 }  // namespace
 
 int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_media_t *media, unsigned int track_num,
@@ -266,9 +297,11 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
     if (media == nullptr || media->build_sdp == nullptr || media->track_name == nullptr) return -1;
     if (!has(buff, media->track_name)) return -1;
     const int tunnel_bit = s->connection_mode & RTSP_CONN_MODE_TUNNEL;
+    const lower_transport_check lower{s};
 
     bool multicast_refused = false;
     if (has(buff, "multicast")) {
+        if (lower.refuses(false, reply)) return -1;
         s->connection_mode = RTSP_CONN_MODE_MULTICAST | tunnel_bit;
         rtp_session_list_item_t *shared = multicast_session(s, media, reply, &multicast_refused);
         if (shared != nullptr) {
@@ -317,6 +350,7 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
         if (multicast_refused) reply.fixed(503, "Service Unavailable");
         return -1;
     }
+    if (lower.refuses((s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0, reply)) return -1;
     rtp_session_list_item_t *rtp = unicast_session(rtsp_session, media, t, reply);
     if (rtp == nullptr) return -1;
     if (rtp_session != nullptr) *rtp_session = rtp;
@@ -325,18 +359,31 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
 
 void rtp_read_peer_addr(rtp_session_t *rtp_s) {
     if (rtp_s == nullptr || rtp_s->socket_rtp < 0) return;
-    char byte;
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    if (recvfrom(rtp_s->socket_rtp, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len) < 0) return;
-    const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
-    const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
-    if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0 || isMulticast(&rtp_s->rtp_endpoint) == 1)
-        return;
-    __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
-               static_cast<short>(old_port), static_cast<short>(port));
-    rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
-    rtp_s->endpoint_flags |= 2;
+    // Anyone can send to the session's RTP port. Only the client's own host may teach it the
+    // port its media goes to: a datagram from elsewhere would redirect the stream. Several
+    // datagrams per call, so that a spray of them does not keep the socket readable for pass
+    // after pass.
+    for (int i = 0; i < max_peer_datagrams_per_call; ++i) {
+        char byte;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        if (recvfrom(rtp_s->socket_rtp, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len) < 0) return;
+        if (isMulticast(&rtp_s->rtp_endpoint) == 1) continue;
+        if (rtp_sock_same_host(&from, &rtp_s->rtp_endpoint) != 1) {
+            ++rtp_s->foreign_datagrams;
+            const zmr::address_text peer(&from);
+            __log_info(RTSP_LOG_NAME, "RTP session '%s': RTP datagram from %s:%u dropped: not from the client (%u so far)",
+                       rtp_s->name, peer.addr, peer.port, static_cast<unsigned int>(rtp_s->foreign_datagrams));
+            continue;
+        }
+        const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
+        const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
+        if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0) continue;
+        __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
+                   static_cast<short>(old_port), static_cast<short>(port));
+        rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
+        rtp_s->endpoint_flags |= 2;
+    }
 }
 
 rtsp_url_t *rtsp_url_parse(char *buff) {

@@ -51,6 +51,61 @@ int rtsp_sessions_list_insert(rtsp_session_list_item_t *item, int max_rtsp_sessi
     return 0;
 }
 
+namespace {
+// Since when a session waits for its client: its admission, or its last request.
+time_t waiting_since(const rtsp_session_list_item_t *item) {
+    const time_t last = __atomic_load_n(&item->session.last_cmd_time, __ATOMIC_RELAXED);
+    return last > item->creation_time ? last : item->creation_time;
+}
+}  // namespace
+
+int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessions,
+                             session_close_t s_close_cb, int *evicted_id) {
+    zmr::sm4_guard lock(registry_lock());
+    item->next = nullptr;
+    int staying = 0;
+    int total = 0;
+    rtsp_session_list_item_t *tail = nullptr;
+    rtsp_session_list_item_t *victim = nullptr;
+    rtsp_session_list_item_t *victim_prev = nullptr;
+    for (rtsp_session_list_item_t *prev = nullptr, *cur = rtsp_sessions; cur != nullptr; prev = cur, cur = cur->next) {
+        tail = cur;
+        ++total;
+        if (__atomic_load_n(&cur->session.evicted, __ATOMIC_RELAXED) != 0) continue;
+        ++staying;
+        if (__atomic_load_n(&cur->session.ever_played, __ATOMIC_RELAXED) != 0) continue;
+        if (victim == nullptr || waiting_since(cur) < waiting_since(victim)) {
+            victim = cur;
+            victim_prev = prev;
+        }
+    }
+    auto append = [&] {
+        if (tail == nullptr)
+            rtsp_sessions = item;
+        else
+            tail->next = item;
+    };
+    if (max_rtsp_sessions < 1 || staying < max_rtsp_sessions) {
+        append();
+        return 0;
+    }
+    if (victim == nullptr || total >= 2 * max_rtsp_sessions) return 1;
+    if (evicted_id != nullptr) *evicted_id = victim->session.session_id;
+    if (victim->thread != nullptr) {
+        __atomic_store_n(&victim->session.evicted, 1, __ATOMIC_RELAXED);
+    } else {
+        if (victim_prev == nullptr)
+            rtsp_sessions = victim->next;
+        else
+            victim_prev->next = victim->next;
+        if (tail == victim) tail = victim_prev;
+        victim->next = nullptr;
+        if (s_close_cb != nullptr) s_close_cb(victim);
+    }
+    append();
+    return 0;
+}
+
 int rtsp_sessions_list_delete(rtsp_session_list_item_t *item) {
     zmr::sm4_guard lock(registry_lock());
     rtsp_session_list_item_t *prev = nullptr;
