@@ -152,6 +152,9 @@ typedef struct rtsp_srv_session {
     // 1 from the session's first PLAY on; sessions that have played are never evicted.
     // Written by the connection thread, read by the server thread (atomic access).
     int ever_played;
+    // 1 from the first complete request on; sessions without one are evicted first. Same
+    // access as ever_played.
+    int request_done;
     // Limits the log lines this client's packets cause; connection thread only.
     zm_log_limit_t log_limit;
 } rtsp_srv_session_t, *prtsp_srv_session_t;

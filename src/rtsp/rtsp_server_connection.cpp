@@ -313,15 +313,18 @@ bool plays_unicast_udp(rtsp_connection_t *c) {
     return false;
 }
 
+// True (after its line) when admission gave the session's place to a new connection.
+bool evicted(const rtsp_srv_session_t *s) {
+    if (__atomic_load_n(&s->evicted, __ATOMIC_RELAXED) == 0) return false;
+    __log_info(RTSP_LOG_NAME, "RTSP session %i: evicted to admit a new connection; session closed", s->session_id);
+    return true;
+}
+
 // The time-outs that a client cannot hold off by merely keeping its connection open. False
 // (after the line that says why) when the session must close.
 bool within_time_outs(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
-    if (__atomic_load_n(&s->evicted, __ATOMIC_RELAXED) != 0) {
-        __log_info(RTSP_LOG_NAME, "RTSP session %i: evicted to admit a new connection; session closed",
-                   s->session_id);
-        return false;
-    }
+    if (evicted(s)) return false;
     const time_t now = zm_now();
     // Connections that never complete a request, or leave one (or an interleaved frame)
     // unfinished, would otherwise hold their admission slot for as long as they like.
@@ -455,8 +458,12 @@ bool run_pass(rtsp_connection_t *c) {
     // that is skipped after its request.
     if (c->recv_param.state != rtsp_recv_none && (before == rtsp_recv_none || rc == 1))
         c->message_start = zm_now();
-    if (rc == 1) c->completed_request = 1;
+    if (rc == 1 && !c->completed_request) {
+        c->completed_request = 1;
+        __atomic_store_n(&s->request_done, 1, __ATOMIC_RELAXED);
+    }
     if (rc < 0) {
+        if (evicted(s)) return false;
         if (c->sc == c->data_sc) {
             __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);
             return false;

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
@@ -57,6 +58,14 @@ time_t waiting_since(const rtsp_session_list_item_t *item) {
     const time_t last = __atomic_load_n(&item->session.last_cmd_time, __ATOMIC_RELAXED);
     return last > item->creation_time ? last : item->creation_time;
 }
+// Whether `a` is to be evicted before `b`: sessions that never completed a request first, then
+// the one that waited longest; on a tie the earlier in the list (admitted earlier).
+bool evict_before(const rtsp_session_list_item_t *a, const rtsp_session_list_item_t *b) {
+    const int done_a = __atomic_load_n(&a->session.request_done, __ATOMIC_RELAXED);
+    const int done_b = __atomic_load_n(&b->session.request_done, __ATOMIC_RELAXED);
+    if (done_a != done_b) return done_a < done_b;
+    return waiting_since(a) < waiting_since(b);
+}
 }  // namespace
 
 int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessions,
@@ -74,7 +83,7 @@ int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessio
         if (__atomic_load_n(&cur->session.evicted, __ATOMIC_RELAXED) != 0) continue;
         ++staying;
         if (__atomic_load_n(&cur->session.ever_played, __ATOMIC_RELAXED) != 0) continue;
-        if (victim == nullptr || waiting_since(cur) < waiting_since(victim)) {
+        if (victim == nullptr || evict_before(cur, victim)) {
             victim = cur;
             victim_prev = prev;
         }
@@ -93,6 +102,12 @@ int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessio
     if (evicted_id != nullptr) *evicted_id = victim->session.session_id;
     if (victim->thread != nullptr) {
         __atomic_store_n(&victim->session.evicted, 1, __ATOMIC_RELAXED);
+        // Wakes the connection thread at once, so that the slot is free within moments rather
+        // than at its next pass. The descriptor is still open: the thread closes it only after
+        // it left the registry, which needs the lock held here. A tunnel's request socket may
+        // change under the thread's feet, so a tunnel notices the mark on its next pass.
+        const int sc = __atomic_load_n(&victim->session.interface_socket, __ATOMIC_ACQUIRE);
+        if (sc >= 0 && victim->session.data_socket < 0) shutdown(sc, SHUT_RDWR);
     } else {
         if (victim_prev == nullptr)
             rtsp_sessions = victim->next;

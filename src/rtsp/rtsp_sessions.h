@@ -20,7 +20,8 @@ typedef int (*session_close_t)(rtsp_session_list_item_t *item);
 int rtsp_sessions_list_insert(rtsp_session_list_item_t *item, int max_rtsp_sessions);
 // Admission of a new connection: appends like rtsp_sessions_list_insert while fewer than
 // max_rtsp_sessions sessions stay (below 1: no limit). At the limit, the session that has
-// waited longest (since admission or its last request) without ever playing makes room: a
+// waited longest (since admission or its last request) without ever playing makes room,
+// those that never completed a request before all others: a
 // session with a thread is marked `evicted` (its thread closes it within a pass, and it no
 // longer counts), one without is unlinked and handed to s_close_cb. Its id goes to
 // *evicted_id. Sessions leaving this way count towards a hard bound of twice the limit.
