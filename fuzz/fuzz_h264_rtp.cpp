@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "api/zm_rtsp_srv_int.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
+#include "core/zm_rtsp_srv_int.h"
 #include "fuzz_support.h"
 #include "media/h264_rtp.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
+#include "net/socket.h"
 #include "runtime/guards.h"
 
 namespace {

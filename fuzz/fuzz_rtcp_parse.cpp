@@ -9,10 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
 #include "fuzz_support.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "runtime/FromWin.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <memory>
 #include <string>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
 #include "fuzz_support.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/FromWin.h"
 

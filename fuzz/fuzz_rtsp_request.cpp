@@ -20,9 +20,9 @@
 
 #include <string>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
 #include "fuzz_support.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "rtsp/rtsp_connection.h"
 #include "runtime/guards.h"
 

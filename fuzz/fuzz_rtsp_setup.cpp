@@ -17,12 +17,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
+#include "core/rtsp_write_lock.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "fuzz_support.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "rtsp/rtsp_setup.h"
-#include "rtsp/rtsp_write_lock.h"
 #include "runtime/guards.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

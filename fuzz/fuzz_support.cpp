@@ -15,10 +15,10 @@
 
 #include <algorithm>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp_write_lock.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtsp/rtp_sessions.h"
 #include "rtsp/rtsp_setup.h"
-#include "rtsp/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "zmr_rtsp_srv.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 #include "rtsp/rtsp_connection.h"
 
 namespace zmr_fuzz {

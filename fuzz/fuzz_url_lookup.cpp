@@ -15,9 +15,10 @@
 #include <memory>
 #include <string_view>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/rtsp.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "fuzz_support.h"
-#include "rtsp/rtsp.h"
 #include "rtsp/rtsp_setup.h"
 
 namespace {

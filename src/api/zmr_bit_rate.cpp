@@ -1,7 +1,8 @@
 // Adapters between the rate adaptation of the video track and the host's bit-rate callbacks.
 #include <stdint.h>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/zmr_rtsp_srv_int.h"
 
 namespace {
 // The channel index carried in a hook context, or -1 when it names no channel.

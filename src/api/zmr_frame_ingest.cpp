@@ -8,7 +8,7 @@
 
 #include <cxxabi.h>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/guards.h"
 

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "api/zm_rtsp_srv_int.h"
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
+#include "core/zm_rtsp_srv_int.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "rtp/rtp_test_util.h"
 #include "rtp/rtsp_send.h"
 #include "support/server_fixture.h"

@@ -5,8 +5,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "api/zmr_rtsp_srv_int.h"
-#include "rtsp/rtsp_hooks.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/rtsp_hooks.h"
+#include "core/zmr_rtsp_srv_int.h"
 
 namespace {
 

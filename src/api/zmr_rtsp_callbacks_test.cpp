@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/zmr_rtsp_srv_int.h"
-#include "rtsp/rtsp_hooks.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/rtsp_hooks.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "support/server_fixture.h"
 
 namespace {

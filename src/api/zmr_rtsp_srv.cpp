@@ -1,7 +1,8 @@
 // Library entry and exit: start-up with channel validation, the channel table and its
 // format-to-track mapping, the URL lookup with the host's URL-parameters hook, and the
 // terminate calls that stop the server thread and release the table.
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/zmr_rtsp_srv_int.h"
 
 #include <errno.h>
 #include <net/if.h>
@@ -14,29 +15,14 @@
 #include <new>
 #include <string_view>
 
+#include "core/rtsp_server_state.h"
 #include "media/h264_rtp.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
-#include "rtsp/rtsp_server_state.h"
-#include "runtime/guards.h"
 #include "runtime/errlog.h"
+#include "runtime/guards.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
-
-rtsp_url_t *rtsp_urls = nullptr;
-zmr_url_data_t *zmr_url_data = nullptr;
-int n_channels = 0;
-HANDLE srv_thread = nullptr;
-struct sockaddr_storage rtsp_addr_2_listen[2];
-struct sockaddr_storage http_addr_2_listen[2];
-unsigned int max_connections = 2;
-zmr_video_set_bitrate_cb video_set_bitrate = nullptr;
-zmr_video_get_bitrate_cb video_get_bitrate = nullptr;
-zmr_get_audio_sample_rate_cb get_audio_sample_rate_callback = nullptr;
-// Written by zmr_rtsp_url_params_init from the host's thread, read by connection threads.
-zmr_url_params_cb zmr_url_params = nullptr;
-int backchannel_support = 0;
-rtsp_url_lookup_t rtsp_url_lookup = nullptr;
 
 namespace {
 
@@ -308,13 +294,6 @@ int term2(int timeout) {
 }
 
 }  // namespace
-
-int zm_get_url(int ch, zm_url_data_t **url_data, rtsp_url_t **rtsp_url) {
-    if (ch < 0 || ch >= n_channels) return -1;
-    if (url_data != nullptr) *url_data = &zmr_url_data[ch].common;
-    if (rtsp_url != nullptr) *rtsp_url = &rtsp_urls[ch];
-    return 0;
-}
 
 int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     zmr_url_data_t &data = zmr_url_data[ch];

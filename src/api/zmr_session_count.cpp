@@ -2,7 +2,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/zmr_rtsp_srv_int.h"
 
 void zmr_session_list_changed(const char *media_name, int n_session, void *ctx) {
     const intptr_t ch = reinterpret_cast<intptr_t>(ctx);

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

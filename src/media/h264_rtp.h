@@ -9,8 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "api/zm_rtsp_srv_int.h"
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
+#include "core/zm_rtsp_srv_int.h"
 
 #ifdef __cplusplus
 extern "C" {

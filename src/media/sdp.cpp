@@ -6,9 +6,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "api/zm_rtsp_srv_int.h"
-#include "api/zmr_rtsp_srv_int.h"
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
+#include "core/zm_rtsp_srv_int.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "runtime/guards.h"
 
 // Note the blank after "s=": clients show it as the session name.

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "runtime/guards.h"
 #include "support/server_fixture.h"
 

@@ -8,8 +8,8 @@
 
 #include <string_view>
 
+#include "core/rtp_sessions.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtsp/rtp_sessions.h"
 
 namespace zmr::rtcp {
 

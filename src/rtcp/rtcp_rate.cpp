@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
 #include "rtcp/rtcp_internal.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 

@@ -10,13 +10,13 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "core/rtsp.h"
+#include "net/rtsp_addr.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_internal.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
-#include "rtsp/rtsp.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
-#include "runtime/rtsp_misc.h"
 
 namespace {
 
@@ -119,16 +119,6 @@ uint16_t port_of(const sockaddr_storage &a) {
     if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in &>(a).sin_port;
     if (a.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6 &>(a).sin6_port;
     return 0;
-}
-
-// The sender's address as text for a log line (IPv4-mapped addresses in dotted form).
-const char *source_text(const sockaddr_storage &a, char *buf, size_t size) {
-    buf[0] = '\0';
-    if (a.ss_family == AF_INET)
-        vexo_inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, buf, size);
-    else if (a.ss_family == AF_INET6)
-        vexo_inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, buf, size);
-    return buf;
 }
 
 }  // namespace
@@ -408,11 +398,10 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s) {
     // multicast session report from any host.
     if (isMulticast(&s.rtcp_endpoint) != 1 && rtp_sock_same_host(&from, &s.rtcp_endpoint) != 1) {
         ++s.foreign_datagrams;
-        char addr[INET6_ADDRSTRLEN + 1];
+        const zmr::address_text peer(&from);
         __log_info(RTSP_LOG_NAME,
                    "RTP session '%s': RTCP datagram from %s:%u dropped: not from the client (%u so far)",
-                   s.name, source_text(from, addr, sizeof addr), static_cast<unsigned int>(ntohs(port_of(from))),
-                   static_cast<unsigned int>(s.foreign_datagrams));
+                   s.name, peer.addr, peer.port, static_cast<unsigned int>(s.foreign_datagrams));
         return RTCP_FOREIGN_SOURCE;
     }
     if (n == 0) {

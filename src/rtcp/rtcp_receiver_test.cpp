@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/socket.h"
 #include "rtcp/rtcp_test_util.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
 #include "rtsp/rtsp_server.h"
 #include "support/log_capture.h"
 

@@ -3,7 +3,7 @@
 #ifndef ZMR_RTCP_RTCP_SEND_STAT_H
 #define ZMR_RTCP_RTCP_SEND_STAT_H
 
-#include "rtp/rtp.h"
+#include "core/rtp.h"
 
 #ifdef __cplusplus
 extern "C" {

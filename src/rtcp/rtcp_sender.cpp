@@ -11,12 +11,12 @@
 
 #include <string_view>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
+#include "core/rtsp_write_lock.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_internal.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
-#include "rtsp/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "runtime/FromWin.h"
 
 namespace zmr_rtcp_test {

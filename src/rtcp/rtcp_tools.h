@@ -17,9 +17,9 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "core/rtp.h"
+#include "core/rtsp.h"
 #include "rtcp/rtcp_send_stat.h"
-#include "rtp/rtp.h"
-#include "rtsp/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,10 +8,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "rtp/socket.h"
-#include "rtsp/rtsp_write_lock.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
+#include "core/rtsp_write_lock.h"
+#include "net/socket.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 

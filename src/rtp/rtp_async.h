@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <sys/uio.h>
 
-#include "rtp/rtp.h"
+#include "core/rtp.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/rtsp_write_lock.h"
 #include "rtp/rtp_test_util.h"
 #include "rtp/rtsp_send.h"
-#include "rtsp/rtsp_write_lock.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
 #include "rtcp/rtcp_send_stat.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "runtime/guards.h"
 
 static_assert(RTP_TCP_MANY_PACKETS >= RTP_BATCH_MAX_PACKETS, "an interleaved write takes a whole batch");

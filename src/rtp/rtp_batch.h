@@ -17,7 +17,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
-#include "rtp/rtp.h"
+#include "core/rtp.h"
 #include "rtp/rtsp_send.h"
 
 #ifdef __cplusplus

@@ -13,12 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/iringbuf.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp_server_state.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/iringbuf.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp_server_state.h"
-#include "rtsp/rtsp_setup.h"
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"

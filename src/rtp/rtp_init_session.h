@@ -6,8 +6,8 @@
 
 #include <netinet/in.h>
 
-#include "rtp/rtp.h"
-#include "rtsp/rtsp.h"
+#include "core/rtp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

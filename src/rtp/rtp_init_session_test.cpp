@@ -26,10 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp_server_state.h"
+#include "net/socket.h"
 #include "rtp/rtsp_send.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp_server_state.h"
 #include "runtime/FromWin.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_misc.h"

@@ -4,10 +4,10 @@
 #include <errno.h>
 #include <stddef.h>
 
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
 #include "rtp/rtp_batch.h"
 #include "rtp/rtsp_send.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "runtime/guards.h"
 
 static_assert(offsetof(rtp_hdr_t, seq) == 2 && offsetof(rtp_hdr_t, ts) == 4 && offsetof(rtp_hdr_t, ssrc) == 8,

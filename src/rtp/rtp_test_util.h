@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "rtp/rtp.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
+#include "core/rtp.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
+#include "net/socket.h"
 #include "runtime/guards.h"
 
 namespace zmr_rtp_test {

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "rtp/rtp.h"
+#include "core/rtp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -113,6 +113,12 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, struct rtsp_srv_session *session
 int rtp_send_tcp_many(rtp_session_list_item_t *curr, struct rtsp_srv_session *session,
                       const struct iovec *const *packets, const unsigned int *counts, unsigned int n,
                       int *outcome);
+
+// Learns the client's RTP source port (behind address translation) from a datagram that
+// arrived on the session's RTP socket; changes the destination port once per session. Reads
+// the datagrams that wait, without blocking; those from another host than the client's are
+// dropped and counted in foreign_datagrams.
+void rtp_read_peer_addr(rtp_session_t *rtp_s);
 
 #ifdef __cplusplus
 }

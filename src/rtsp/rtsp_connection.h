@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
 #include "zmr_rtsp_srv.h"

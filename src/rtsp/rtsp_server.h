@@ -5,7 +5,8 @@
 #include <stddef.h>
 #include <sys/socket.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
+#include "core/rtsp_response.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,13 +30,6 @@ int _rtsp_recv(prtsp_srv_session_t session, char *buff, recvlen_t size, recvlen_
 int rtsp_receive(char *recv_buff, const int recv_buff_size, rtsp_srv_session_t *rtsp_session,
                  rtsp_recv_param_t *param);
 
-// Replies (see rtsp_server_response.cpp). rtsp_make_response flags: 1 adds the Session
-// header, 4 turns a reply that does not fit into a 500 reply. Returns the reply's length, or
-// 0 when nothing usable was written.
-const char *rtsp_response_code(int code);
-int rtsp_make_response(rtsp_srv_session_t *rtsp_session, char *response, size_t resp_size, int Seq,
-                       int Retcode, long int flags, const char *fmt, ...)
-    __attribute__((format(printf, 7, 8)));
 // Writes the whole buffer to the session's data socket under the connection's write lock;
 // sendsize, or -1 after a logged error. rtsp_send_locked: the same for a caller that holds it.
 int rtsp_send(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsize);

@@ -13,13 +13,13 @@
 
 #include <vector>
 
-#include "rtp/socket.h"
-#include "rtsp/rtsp_addr.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp_server_state.h"
+#include "core/rtsp_sessions.h"
+#include "core/rtsp_write_lock.h"
+#include "net/rtsp_addr.h"
+#include "net/socket.h"
 #include "rtsp/rtsp_server.h"
-#include "rtsp/rtsp_server_state.h"
-#include "rtsp/rtsp_sessions.h"
-#include "rtsp/rtsp_write_lock.h"
-#include "rtsp/rtp_sessions.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"

@@ -10,9 +10,9 @@
 
 #include <string_view>
 
+#include "core/rtsp.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/socket.h"
-#include "rtsp/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
 #include "zmr_rtsp_srv.h"

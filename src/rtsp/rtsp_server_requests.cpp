@@ -9,17 +9,17 @@
 #include <charconv>
 #include <string_view>
 
-#include "api/zmr_rtsp_srv_int.h"
 #include "auth/rtsp_check_auth.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp_addr.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp_hooks.h"
+#include "core/rtsp_sessions.h"
+#include "core/rtsp_write_lock.h"
+#include "core/zmr_rtsp_srv_int.h"
+#include "net/rtsp_addr.h"
 #include "rtsp/rtsp_connection.h"
-#include "rtsp/rtsp_hooks.h"
 #include "rtsp/rtsp_server.h"
-#include "rtsp/rtsp_sessions.h"
 #include "rtsp/rtsp_setup.h"
 #include "rtsp/rtsp_trace.h"
-#include "rtsp/rtsp_write_lock.h"
 #include "runtime/clock.h"
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"

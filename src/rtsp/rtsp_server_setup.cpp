@@ -11,15 +11,15 @@
 
 #include <string_view>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "core/iringbuf.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp_server_state.h"
+#include "core/zmr_rtsp_srv_int.h"
+#include "net/rtsp_addr.h"
+#include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
-#include "rtp/iringbuf.h"
 #include "rtp/rtp_init_session.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp_addr.h"
 #include "rtsp/rtsp_server.h"
-#include "rtsp/rtsp_server_state.h"
 #include "rtsp/rtsp_setup.h"
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
@@ -40,7 +40,6 @@ const char *after_scheme(const char *buff) {
 namespace {
 
 constexpr int error_text_size = 256;
-constexpr int max_peer_datagrams_per_call = 32;
 constexpr unsigned int max_channel = 255;
 constexpr long make_response_flags = 5;  // Session header, bare 500 when it does not fit
 constexpr long fallback_500_flag = 4;    // bare 500 when it does not fit
@@ -357,35 +356,6 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
     return 0;
 }
 
-void rtp_read_peer_addr(rtp_session_t *rtp_s) {
-    if (rtp_s == nullptr || rtp_s->socket_rtp < 0) return;
-    // Anyone can send to the session's RTP port. Only the client's own host may teach it the
-    // port its media goes to: a datagram from elsewhere would redirect the stream. Several
-    // datagrams per call, so that a spray of them does not keep the socket readable for pass
-    // after pass.
-    for (int i = 0; i < max_peer_datagrams_per_call; ++i) {
-        char byte;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        if (recvfrom(rtp_s->socket_rtp, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len) < 0) return;
-        if (isMulticast(&rtp_s->rtp_endpoint) == 1) continue;
-        if (rtp_sock_same_host(&from, &rtp_s->rtp_endpoint) != 1) {
-            ++rtp_s->foreign_datagrams;
-            const zmr::address_text peer(&from);
-            __log_info(RTSP_LOG_NAME, "RTP session '%s': RTP datagram from %s:%u dropped: not from the client (%u so far)",
-                       rtp_s->name, peer.addr, peer.port, static_cast<unsigned int>(rtp_s->foreign_datagrams));
-            continue;
-        }
-        const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
-        const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
-        if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0) continue;
-        __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
-                   static_cast<short>(old_port), static_cast<short>(port));
-        rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
-        rtp_s->endpoint_flags |= 2;
-    }
-}
-
 rtsp_url_t *rtsp_url_parse(char *buff) {
     const char *host = after_scheme(buff);
     if (host == nullptr) return nullptr;
@@ -407,28 +377,3 @@ char *rtsp_url_get_address(const char *buff, char *addr, size_t addr_size) {
     return addr;
 }
 
-void rtp_check_sessions_4_media(rtp_media_t *media) {
-    if (media == nullptr) return;
-    int count = 0;
-    int active = 0;
-    {
-        zmr::sm4_guard lock(&rtp_sessions_sm4);
-        for (const rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
-            if (p->media == nullptr || p->media->session_list_changed_ctx != media->session_list_changed_ctx)
-                continue;
-            ++count;
-            if (p->acount != 0) ++active;
-        }
-    }
-    if (active == 0) {
-        if (media->change_bit_rate != nullptr) media->change_bit_rate(0, media->bit_rate_ctx);
-        // The rate adaptation of other connections reads these without a lock.
-        __atomic_store_n(&media->delay, 0u, __ATOMIC_RELAXED);
-        __atomic_store_n(&media->rtt.tv_sec, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&media->rtt.tv_usec, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&media->last_br_change.tv_sec, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&media->last_br_change.tv_usec, 0, __ATOMIC_RELAXED);
-    }
-    if (media->session_list_changed != nullptr)
-        media->session_list_changed(media->track_name, count, media->session_list_changed_ctx);
-}

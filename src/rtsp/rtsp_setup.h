@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,14 +24,6 @@ rtsp_url_t *rtsp_url_parse(char *buff);
 // Copies the host part of the request's rtsp:// URL into addr; null when there is none or it
 // does not fit into addr_size - 1 characters.
 char *rtsp_url_get_address(const char *buff, char *addr, size_t addr_size);
-
-// Tells the hooks of media's channel how many RTP sessions it has now (and resets the bit
-// rate when none of them plays). Takes rtp_sessions_sm4 to count, calls the hooks without it.
-void rtp_check_sessions_4_media(rtp_media_t *media);
-
-// Learns the client's RTP source port (behind address translation) from one datagram that
-// arrived on the session's RTP socket; changes the destination port once per session.
-void rtp_read_peer_addr(rtp_session_t *rtp_s);
 
 #ifdef __cplusplus
 }

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtsp/rtsp_server_state.h"
+#include "core/rtsp_server_state.h"
 #include "support/clip_fixture.h"
 #include "support/net.h"
 #include "support/rtsp_client.h"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "api/zmr_rtsp_adapters.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "support/server_fixture.h"
 
 namespace zmr_test {

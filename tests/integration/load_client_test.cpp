@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtsp/rtsp_server_state.h"
+#include "core/rtsp_server_state.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 

@@ -15,11 +15,11 @@
 #include <regex>
 #include <string>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp.h"
+#include "core/zmr_rtsp_srv_int.h"
+#include "net/socket.h"
 #include "rtp/rtsp_send.h"
-#include "rtp/socket.h"
-#include "rtsp/rtp_sessions.h"
-#include "rtsp/rtsp.h"
 #include "runtime/guards.h"
 #include "support/netns.h"
 #include "support/rtsp_client.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "rtsp/rtsp_hooks.h"
+#include "core/rtsp_hooks.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "core/rtp_sessions.h"
 #include "rtp/rtp_init_session.h"
-#include "rtsp/rtp_sessions.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_misc.h"
 #include "support/net.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtsp/rtp_sessions.h"
+#include "core/rtp_sessions.h"
 #include "runtime/thread_glue.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"

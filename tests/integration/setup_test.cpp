@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/zmr_rtsp_srv_int.h"
+#include "core/zmr_rtsp_srv_int.h"
 #include "rtp/rtsp_send.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtsp/rtsp_hooks.h"
+#include "core/rtsp_hooks.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 

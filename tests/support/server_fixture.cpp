@@ -4,8 +4,8 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "rtsp/rtsp_sessions.h"
-#include "rtsp/rtp_sessions.h"
+#include "core/rtp_sessions.h"
+#include "core/rtsp_sessions.h"
 #include "runtime/thread_glue.h"
 
 namespace zmr_test {

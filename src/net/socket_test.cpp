@@ -1,6 +1,6 @@
 // Unit tests of the socket helpers on real sockets: error texts, time-limited sends, the port
 // draw, the RTP/RTCP pair (ports, retries, non-blocking RTCP, multicast options) and isMulticast.
-#include "rtp/socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // One writer at a time on a connection's data socket (see rtsp_write_lock.h).
-#include "rtsp/rtsp_write_lock.h"
+#include "core/rtsp_write_lock.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // Address texts for log lines and client lists: "%s:%u" with IPv4-mapped addresses printed
 // as plain IPv4.
-#ifndef ZMR_RTSP_RTSP_ADDR_H
-#define ZMR_RTSP_RTSP_ADDR_H
+#ifndef ZMR_NET_RTSP_ADDR_H
+#define ZMR_NET_RTSP_ADDR_H
 
 #include <netinet/in.h>
 #include <stddef.h>

@@ -1,6 +1,6 @@
 // Unit tests of the byte ring buffer: each operation and flag, the wrap at the end of the
 // storage, a randomized comparison against std::deque, and counters that cross 2^32.
-#include "rtp/iringbuf.h"
+#include "core/iringbuf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Byte ring buffer: a FIFO of bytes over fixed storage, filled to the last byte (the 64-bit
 // counters tell full from empty), with peek, skip, offset preview and take-back of the newest bytes.
-#include "rtp/iringbuf.h"
+#include "core/iringbuf.h"
 
 #include <errno.h>
 #include <stdlib.h>

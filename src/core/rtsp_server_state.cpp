@@ -1,9 +1,9 @@
 // Running flag, stop requests and the start-up wait of the RTSP server.
-#include "rtsp/rtsp_server_state.h"
+#include "core/rtsp_server_state.h"
 
 #include <stdlib.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
 

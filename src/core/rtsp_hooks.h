@@ -2,12 +2,12 @@
 // (parameter, authentication and backchannel registration), read by the connection threads.
 // Each is a single pointer written before clients connect and read without a lock; a null
 // hook means the host registered nothing.
-#ifndef ZMR_RTSP_RTSP_HOOKS_H
-#define ZMR_RTSP_RTSP_HOOKS_H
+#ifndef ZMR_CORE_RTSP_HOOKS_H
+#define ZMR_CORE_RTSP_HOOKS_H
 
 #include <stddef.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // Running flag, stop requests and start-up wait of the RTSP server.
-#ifndef ZMR_RTSP_RTSP_SERVER_STATE_H
-#define ZMR_RTSP_RTSP_SERVER_STATE_H
+#ifndef ZMR_CORE_RTSP_SERVER_STATE_H
+#define ZMR_CORE_RTSP_SERVER_STATE_H
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,8 +1,8 @@
 // Registry of RTP sessions; the fan-out of every packet walks it under its lock.
-#ifndef ZMR_RTSP_RTP_SESSIONS_H
-#define ZMR_RTSP_RTP_SESSIONS_H
+#ifndef ZMR_CORE_RTP_SESSIONS_H
+#define ZMR_CORE_RTP_SESSIONS_H
 
-#include "rtp/rtp.h"
+#include "core/rtp.h"
 #include "runtime/FromWin.h"
 
 #ifdef __cplusplus
@@ -28,6 +28,10 @@ int rtp_sessions_registry_init(void);
 // The registry lock, created on first use (a frame pushed before the server listens must not
 // wait on an uninitialised semaphore).
 sm4_t *rtp_sessions_lock(void);
+
+// Tells the hooks of media's channel how many RTP sessions it has now (and resets the bit
+// rate when none of them plays). Takes rtp_sessions_sm4 to count, calls the hooks without it.
+void rtp_check_sessions_4_media(struct rtp_media *media);
 
 #ifdef __cplusplus
 }

@@ -8,10 +8,10 @@
 // Lock order: rtp_sessions_sm4 before the write lock. The frame threads hold the registry lock
 // while they take the write lock (with the 500 ms bound of a direct send); whoever holds the
 // write lock never takes the registry lock. No callback runs under the write lock.
-#ifndef ZMR_RTSP_RTSP_WRITE_LOCK_H
-#define ZMR_RTSP_RTSP_WRITE_LOCK_H
+#ifndef ZMR_CORE_RTSP_WRITE_LOCK_H
+#define ZMR_CORE_RTSP_WRITE_LOCK_H
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {

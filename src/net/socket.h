@@ -1,8 +1,8 @@
 // Socket helpers shared by the RTSP server, the RTP/RTCP senders and the backchannel: error
 // texts, sends with a time-out, buffer limits, multicast tests and the RTP/RTCP port pair
 // (RFC 3550 11: RTP on an even port, RTCP on the next odd one).
-#ifndef ZMR_RTP_SOCKET_H
-#define ZMR_RTP_SOCKET_H
+#ifndef ZMR_NET_SOCKET_H
+#define ZMR_NET_SOCKET_H
 
 #include <stddef.h>
 #include <sys/types.h>

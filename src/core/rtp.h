@@ -1,6 +1,6 @@
 // RTP session records shared by the RTP delivery, the RTSP server and RTCP.
-#ifndef ZMR_RTP_RTP_H
-#define ZMR_RTP_RTP_H
+#ifndef ZMR_CORE_RTP_H
+#define ZMR_CORE_RTP_H
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "rtp/iringbuf.h"
+#include "core/iringbuf.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Storage of the server's host hooks (see rtsp_hooks.h).
-#include "rtsp/rtsp_hooks.h"
+#include "core/rtsp_hooks.h"
 
 rtsp_get_par_cb_t rtsp_get_par_cb = nullptr;
 rtsp_set_par_cb_t rtsp_set_par_cb = nullptr;

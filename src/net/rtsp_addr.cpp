@@ -1,5 +1,5 @@
 // Address texts for log lines and client lists.
-#include "rtsp/rtsp_addr.h"
+#include "net/rtsp_addr.h"
 
 #include <arpa/inet.h>
 

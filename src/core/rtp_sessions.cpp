@@ -1,7 +1,7 @@
 // Registry of RTP sessions.
-#include "rtsp/rtp_sessions.h"
+#include "core/rtp_sessions.h"
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
@@ -68,4 +68,30 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
         prev = cur;
     }
     return 1;
+}
+
+void rtp_check_sessions_4_media(rtp_media_t *media) {
+    if (media == nullptr) return;
+    int count = 0;
+    int active = 0;
+    {
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (const rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
+            if (p->media == nullptr || p->media->session_list_changed_ctx != media->session_list_changed_ctx)
+                continue;
+            ++count;
+            if (p->acount != 0) ++active;
+        }
+    }
+    if (active == 0) {
+        if (media->change_bit_rate != nullptr) media->change_bit_rate(0, media->bit_rate_ctx);
+        // The rate adaptation of other connections reads these without a lock.
+        __atomic_store_n(&media->delay, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->rtt.tv_sec, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->rtt.tv_usec, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->last_br_change.tv_sec, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&media->last_br_change.tv_usec, 0, __ATOMIC_RELAXED);
+    }
+    if (media->session_list_changed != nullptr)
+        media->session_list_changed(media->track_name, count, media->session_list_changed_ctx);
 }

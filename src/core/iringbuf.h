@@ -1,6 +1,6 @@
 // Byte ring buffer behind the asynchronous send queue of an RTP session. Takes no lock.
-#ifndef ZMR_RTP_IRINGBUF_H
-#define ZMR_RTP_IRINGBUF_H
+#ifndef ZMR_CORE_IRINGBUF_H
+#define ZMR_CORE_IRINGBUF_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // Socket helpers: error texts, time-limited sends, buffer limits, multicast tests and the
 // RTP/RTCP UDP socket pair (RFC 3550 11), with the multicast options of RFC 3493 5.2 and
 // RFC 1112 for IPv4 groups reached through IPv4-mapped addresses.
-#include "rtp/socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,7 +1,7 @@
-// Records shared across the RTSP server: published streams and their tracks, RTSP sessions,
+// Records every subsystem shares: published streams and their tracks, RTSP sessions,
 // the receive progress of a connection and the connection states.
-#ifndef ZMR_RTSP_RTSP_H
-#define ZMR_RTSP_RTSP_H
+#ifndef ZMR_CORE_RTSP_H
+#define ZMR_CORE_RTSP_H
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
-#include "rtp/rtp.h"
+#include "core/rtp.h"
 #include "runtime/FromWin.h"
 #include "runtime/log_limit.h"
 

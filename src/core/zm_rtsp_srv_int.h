@@ -1,11 +1,11 @@
 // Per-channel stream state shared between the library interface and the media senders.
-#ifndef ZMR_API_ZM_RTSP_SRV_INT_H
-#define ZMR_API_ZM_RTSP_SRV_INT_H
+#ifndef ZMR_CORE_ZM_RTSP_SRV_INT_H
+#define ZMR_CORE_ZM_RTSP_SRV_INT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 #include "runtime/FromWin.h"
 #include "zmr_rtsp_srv.h"
 

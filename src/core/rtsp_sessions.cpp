@@ -1,6 +1,6 @@
 // Registry of RTSP sessions: insertion with the admission limit, removal, counting, the
 // client list and the expiry of half-open HTTP tunnels.
-#include "rtsp/rtsp_sessions.h"
+#include "core/rtsp_sessions.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,8 +1,8 @@
 // Registry of RTSP sessions (client connections and half-open HTTP tunnels).
-#ifndef ZMR_RTSP_RTSP_SESSIONS_H
-#define ZMR_RTSP_RTSP_SESSIONS_H
+#ifndef ZMR_CORE_RTSP_SESSIONS_H
+#define ZMR_CORE_RTSP_SESSIONS_H
 
-#include "rtsp/rtsp.h"
+#include "core/rtsp.h"
 
 #ifdef __cplusplus
 extern "C" {
