@@ -3,13 +3,15 @@
 // 8 Mbit/s main stream) for a bounded time (ZMR_SOAK_SECONDS, default 60) while load clients
 // cycle and play over UDP and TCP and other clients misbehave: they vanish mid-request, stop
 // half-way through a request, send garbage, stop reading their interleaved stream, or flood
-// interleaved frames. Every well-behaved stream must stay
+// interleaved frames; attackers spray datagrams from another host at the sessions' UDP ports,
+// hold connections open without a request, and send a lone '$'. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
 // the fixture finds threads, descriptors and both registries as they were.
 //
 // CTest runs it with the labels "threaded" and "soak" and a 300 s time-out; for longer runs
 // call the program itself, e.g.
 //   ZMR_SOAK_SECONDS=3600 build/default/tests/zmr_integration_tests --gtest_filter='Soak.*'
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/rtp_sessions.h"
 #include "runtime/errlog.h"
+#include "runtime/guards.h"
 #include "support/h264_clip.h"
 #include "support/process.h"
 #include "support/rtsp_client.h"
@@ -61,9 +65,9 @@ constexpr bool sanitized = false;
 constexpr double max_stall_seconds = 1.5;
 // Connections the server admits: the load clients, the misbehaving ones and those closing.
 constexpr unsigned int admission_limit = 400;
-// The server closes a connection that sent no complete request (and described nothing) after
-// more than 15 s, counted in whole seconds.
-constexpr auto idle_close_min = milliseconds(14000);
+// The server closes a connection that completed no request, or left one (or an interleaved
+// frame) unfinished, after more than 10 s, counted in whole seconds.
+constexpr auto idle_close_min = milliseconds(9000);
 const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000);
 // A client that stops reading the main stream fills its connection within seconds; then the
 // server's writes fail at its key frames until one cuts a frame or more than 10 failed in a
@@ -372,7 +376,7 @@ protected:
     }
 
     // Connections that stop before their first request is complete: nothing at all, half a
-    // header, a whole header with half its body. The server must keep each open for 15 s and
+    // header, a whole header with half its body. The server must keep each open for 10 s and
     // then close it; a batch starts every 25 s while it can end within the run.
     void silent_clients() {
         const auto batch_time = idle_close_max + milliseconds(1000);
@@ -455,12 +459,12 @@ protected:
                 break;
             case 3: {
                 // A huge Content-Length: the body is cut to the room in the receive buffer and
-                // the request is answered; the connection goes on.
+                // the request is answered; what follows is the rest of the body, skipped.
                 const std::string header = "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 99999999999999999999\r\n\r\n";
                 auto r = c.exchange(header + std::string(8191 - header.size(), 'x'), seconds(5));
                 EXPECT_TRUE(r && r->find("CSeq: 5\r\n") != std::string::npos) << r.value_or("no reply to a huge body");
-                r = c.exchange("OPTIONS " + u + " RTSP/1.0\r\nCSeq: 6\r\n\r\n", seconds(5));
-                EXPECT_TRUE(r && r->find("CSeq: 6\r\n") != std::string::npos) << r.value_or("no reply after a huge body");
+                r = c.exchange("OPTIONS " + u + " RTSP/1.0\r\nCSeq: 6\r\n\r\n", milliseconds(300));
+                EXPECT_FALSE(r) << "the rest of a body was read as a request: " << *r;
                 break;
             }
             case 4:
@@ -468,14 +472,14 @@ protected:
                 c.send(i % 12 == 4 ? std::string("$\x01\xff", 3) : std::string("$\x01\xff\xff", 4) + random_bytes(rng, 100));
                 break;
             default: {
-                // A frame longer than the receive buffer: its tail past 8192 bytes is read as
-                // the next message, here a whole request. Then an empty frame and a request.
+                // A frame longer than the receive buffer: its tail past 8192 bytes, here a whole
+                // request, is skipped. Then an empty frame and a request.
                 std::string tail = "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 7\r\nX-Pad: ";
                 tail += std::string(808 - tail.size() - 4, 'p') + "\r\n\r\n";
-                auto r = c.exchange(frame(5, random_bytes(rng, 8192) + tail), seconds(5));
-                EXPECT_TRUE(r && r->find("CSeq: 7\r\n") != std::string::npos) << r.value_or("no reply behind a long frame");
-                r = c.exchange(std::string("$\x03\x00\x00", 4) + "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 8\r\n\r\n", seconds(5));
-                EXPECT_TRUE(r && r->find("CSeq: 8\r\n") != std::string::npos) << r.value_or("no reply behind an empty frame");
+                auto r = c.exchange(frame(5, random_bytes(rng, 8192) + tail) + std::string("$\x03\x00\x00", 4) +
+                                        "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 8\r\n\r\n",
+                                    seconds(5));
+                EXPECT_TRUE(r && r->find("CSeq: 8\r\n") != std::string::npos) << r.value_or("no reply behind a long frame");
                 break;
             }
             }
@@ -595,6 +599,98 @@ protected:
         }
     }
 
+    // Sprays datagrams from another host (127.0.0.2) at the RTP and RTCP ports of every UDP
+    // session the server has, as an attacker on the camera's network who watches the SETUP
+    // replies would. No stream may move to the sprayer, and no well-behaved client may stall.
+    void port_sprayer() {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            ADD_FAILURE() << "no socket on 127.0.0.2";
+            if (fd >= 0) close(fd);
+            return;
+        }
+        std::vector<uint16_t> ports;
+        while (pace(milliseconds(50))) {
+            ports.clear();
+            {
+                // The sessions' own sockets tell their ports; a socket closed meanwhile at most
+                // sends a datagram to a port nobody serves.
+                zmr::sm4_guard lock(&rtp_sessions_sm4);
+                for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
+                    // Interleaved sessions have no UDP sockets (both are the RTSP connection).
+                    if (p->rtsp_owner == nullptr || p->session.socket_rtp == p->session.socket_rtcp) continue;
+                    for (int sock : {p->session.socket_rtp, p->session.socket_rtcp}) {
+                        sockaddr_in6 a{};
+                        socklen_t len = sizeof a;
+                        if (sock >= 0 && getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
+                            a.sin6_family == AF_INET6)
+                            ports.push_back(ntohs(a.sin6_port));
+                    }
+                }
+            }
+            for (uint16_t port : ports) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const char spray[8] = {'\x80', '\xc9', 0, 1, 's', 'p', 'r', 'y'};
+                if (sendto(fd, spray, sizeof spray, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0) ++sprayed_;
+            }
+            char buf[2048];
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++spray_answers_;
+        }
+        close(fd);
+    }
+
+    // Connections that send nothing and open again as soon as the server closed them: they
+    // hold admission slots for as long as the server lets them.
+    void slot_holders() {
+        std::vector<int> fds(20, -1);
+        while (pace(milliseconds(200))) {
+            for (int &fd : fds) {
+                if (fd >= 0 && peer_closed(fd, milliseconds(0))) {
+                    close(fd);
+                    fd = -1;
+                    ++holders_closed_;
+                }
+                if (fd < 0) fd = connect_tcp(port);
+            }
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+
+    // Plays an interleaved stream, sends a '$' and then nothing: the server must close the
+    // connection once the frame stays unfinished, and must never wait for its rest.
+    void dollar_clients() {
+        const auto bound = idle_close_max + milliseconds(1000);
+        while (time_left() > bound) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                pace(milliseconds(500));
+                continue;
+            }
+            const std::string error = play_interleaved(c, "/cam2");
+            EXPECT_EQ(error, "");
+            if (!error.empty()) continue;
+            c.send("$");
+            const auto sent = clock_type::now();
+            // The stream keeps coming until the server gives up on the frame.
+            bool closed = false;
+            while (!closed && clock_type::now() - sent < bound) closed = peer_closed(c.fd(), milliseconds(200));
+            EXPECT_TRUE(closed) << "a connection that sent a lone '$' was still open after " << bound.count() << " ms";
+            if (closed) {
+                EXPECT_GE(clock_type::now() - sent, idle_close_min);
+                ++dollar_closed_;
+            }
+            pace(milliseconds(1000));
+        }
+    }
+
     // Starts a load client run in its own thread; it receives for `seconds` (loop runs:
     // cycle for that long) and must see no stall above the bound.
     std::thread start_run(load_run &r, int seconds) {
@@ -633,13 +729,15 @@ protected:
     enum trace { failed_write, error_count_drop, idle_close, admission_refused };
     stderr_counter traces_{{{"rtp_send_tcp:", ""},
                             {"tcp_send_error_count", "so break"},
-                            {"RTSP session ", " timed out"},
+                            {": no complete request within ", "; session closed"},
                             {"Too many RTSP sessions", ""}}};
     std::string binary_;
     int seconds_ = 0;
     clock_type::time_point end_;
     std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0};
     std::atomic<long long> flood_frames_{0}, slowest_drop_ms_{0};
+    std::atomic<int> holders_closed_{0}, dollar_closed_{0};
+    std::atomic<long long> sprayed_{0}, spray_answers_{0};
 
 private:
     h264_clip clips_[3];
@@ -668,6 +766,9 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { garbage_clients(); });
     threads.emplace_back([this] { stalled_readers(); });
     threads.emplace_back([this] { flooding_clients(); });
+    threads.emplace_back([this] { port_sprayer(); });
+    threads.emplace_back([this] { slot_holders(); });
+    threads.emplace_back([this] { dollar_clients(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
@@ -676,15 +777,22 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_GT(garbage_, 0);
     EXPECT_GT(stalled_dropped_, 0);
     EXPECT_GT(floods_, 0);
-    // Only the connections that never completed a request were timed out, and nobody was
-    // turned away.
-    EXPECT_EQ(traces_.count(idle_close), silent_closed_);
+    EXPECT_GT(dollar_closed_, 0);
+    EXPECT_GT(holders_closed_, 0);
+    EXPECT_GT(sprayed_, 0);
+    EXPECT_EQ(spray_answers_, 0) << "a stream moved to the sprayer";
+    // Only the connections that left a request or frame unfinished were timed out (the slot
+    // holders still open at the end were not counted), and nobody was turned away.
+    EXPECT_GE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_);
+    EXPECT_LE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + 20);
     EXPECT_EQ(traces_.count(admission_refused), 0);
     printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d stalled "
            "readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for their error count); %.1f s\n",
            vanished_.load(), silent_closed_.load(), garbage_.load(), floods_.load(), flood_frames_.load(),
            stalled_dropped_.load(), slowest_drop_ms_.load(), traces_.count(failed_write),
            traces_.count(error_count_drop), std::chrono::duration<double>(clock_type::now() - started).count());
+    printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed\n",
+           sprayed_.load(), holders_closed_.load(), dollar_closed_.load());
 }
 
 // Two clients that stop reading the main stream at the same time. In direct mode (the
