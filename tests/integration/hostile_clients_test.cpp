@@ -209,14 +209,14 @@ TEST_F(HostileClients, IdleAndDribblingConnectionsDoNotLockOthersOut) {
             if (fd >= 0) close(fd);
     });
     // The attacker has filled the limit many times over and keeps reconnecting.
-    ASSERT_TRUE(wait_until([&] { return reconnects >= 20; }, 10s)) << reconnects;
+    EXPECT_TRUE(wait_until([&] { return reconnects >= 20; }, 10s)) << reconnects;
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
         rtsp_client c;
         const auto t0 = clock_type::now();
-        ASSERT_TRUE(c.connect(port));
+        EXPECT_TRUE(c.connect(port));
         const auto reply = c.exchange(request("DESCRIBE", "/live", 1), 2s);
-        ASSERT_EQ(status_of(reply), 200) << reply.value_or("no reply") << log->text();
+        EXPECT_EQ(status_of(reply), 200) << reply.value_or("no reply");
         EXPECT_LT(clock_type::now() - t0, 1s);
     }
     stop = true;
@@ -490,8 +490,8 @@ TEST_F(HostileClients, InterleavedFloodWritesLittleLog) {
     const size_t log_before = log->text().size();
     size_t sent = 0;
     while (sent < 50u * 1000 * 1000 && send_all(fd, burst)) sent += burst.size();
-    ASSERT_GE(sent, 50u * 1000 * 1000);
-    ASSERT_TRUE(send_all(fd, request("OPTIONS", "/live", 99)));
+    EXPECT_GE(sent, 50u * 1000 * 1000) << "the server closed the connection during the flood";
+    EXPECT_TRUE(send_all(fd, request("OPTIONS", "/live", 99)));
     EXPECT_TRUE(wait_until(
         [&] {
             std::lock_guard<std::mutex> lock(m);
