@@ -69,8 +69,10 @@ bool evict_before(const rtsp_session_list_item_t *a, const rtsp_session_list_ite
 }  // namespace
 
 int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessions,
-                             session_close_t s_close_cb, int *evicted_id) {
+                             session_close_t s_close_cb, int *evicted_id,
+                             const rtsp_session_list_item_t **leaving) {
     zmr::sm4_guard lock(registry_lock());
+    if (leaving != nullptr) *leaving = nullptr;
     item->next = nullptr;
     int staying = 0;
     int total = 0;
@@ -108,6 +110,7 @@ int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessio
         // change under the thread's feet, so a tunnel notices the mark on its next pass.
         const int sc = __atomic_load_n(&victim->session.interface_socket, __ATOMIC_ACQUIRE);
         if (sc >= 0 && victim->session.data_socket < 0) shutdown(sc, SHUT_RDWR);
+        if (leaving != nullptr) *leaving = victim;
     } else {
         if (victim_prev == nullptr)
             rtsp_sessions = victim->next;
@@ -118,6 +121,13 @@ int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessio
         if (s_close_cb != nullptr) s_close_cb(victim);
     }
     append();
+    return 0;
+}
+
+int rtsp_sessions_list_contains(const rtsp_session_list_item_t *item) {
+    zmr::sm4_guard lock(registry_lock());
+    for (const rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next)
+        if (cur == item) return 1;
     return 0;
 }
 

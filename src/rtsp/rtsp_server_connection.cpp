@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -369,6 +370,12 @@ void read_udp_sockets(rtsp_connection_t *c, const wait_set &w) {
     }
 }
 
+// True when bytes wait on the socket.
+bool input_waiting(int fd) {
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 // One pass of the loop; false when the session must close.
 bool run_pass(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
@@ -453,6 +460,13 @@ bool run_pass(rtsp_connection_t *c) {
         // Whatever the client sends (frames, framing errors, reports) logs through its limiter.
         zmr::log_limit_scope limited(&s->log_limit);
         rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
+        // A request header is received one byte per call. The bytes that have arrived already
+        // are taken in the same pass rather than one wait per byte: a client's request is
+        // served at once, also while other connections keep the machine busy.
+        for (int n = 0; rc == 0 && n < RTSP_RECV_BUFFER_SIZE && c->recv_param.state == rtsp_recv_cmd_hdr &&
+                        s->data_socket < 0 && input_waiting(c->sc);
+             ++n)
+            rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
     }
     // A message begins: the first byte of a request or frame, or the rest of a too long body
     // that is skipped after its request.
