@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/rtp_sessions.h"
 #include "core/rtsp.h"
 #include "core/rtsp_write_lock.h"
 #include "net/rtsp_addr.h"
@@ -18,6 +19,7 @@
 #include "rtp/rtp_async.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/errlog.h"
+#include "runtime/guards.h"
 #include "runtime/rtsp_misc.h"
 
 // Process-wide interleaved delivery mode, written by the host at any time and read by every
@@ -376,7 +378,11 @@ void rtp_read_peer_addr(rtp_session_t *rtp_s) {
         if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0) continue;
         __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
                    static_cast<short>(old_port), static_cast<short>(port));
-        rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
+        {
+            // The frame threads send to the endpoint while they hold the registry lock.
+            zmr::sm4_guard lock(&rtp_sessions_sm4);
+            rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
+        }
         rtp_s->endpoint_flags |= 2;
     }
 }

@@ -152,9 +152,19 @@ TEST_F(HostileClients, DatagramsFromAnotherHostDoNotMoveTheStream) {
         send_udp(attacker, server_rtp, "x");
         send_udp(attacker, server_rtcp, "\x80\xc9\x00\x01xxxx");
     }
+    // The drops are logged through the connection's limiter: a datagram more now and then
+    // until a line for each socket got through.
     const std::string from = "from 127.0.0.2:" + std::to_string(attacker_port) + " dropped: not from the client";
-    EXPECT_TRUE(log->wait_for("RTP datagram " + from, 3s)) << log->text();
-    EXPECT_TRUE(log->wait_for("RTCP datagram " + from, 3s)) << log->text();
+    const auto logged_while_spraying = [&](uint16_t to, const std::string &payload, const std::string &line) {
+        return wait_until(
+            [&] {
+                send_udp(attacker, to, payload);
+                return log->contains(line);
+            },
+            5s);
+    };
+    EXPECT_TRUE(logged_while_spraying(server_rtp, "x", "RTP datagram " + from)) << log->text();
+    EXPECT_TRUE(logged_while_spraying(server_rtcp, "\x80\xc9\x00\x01xxxx", "RTCP datagram " + from)) << log->text();
 
     int received = 0;
     const auto until = clock_type::now() + 1500ms;

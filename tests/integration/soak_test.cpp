@@ -12,6 +12,7 @@
 // call the program itself, e.g.
 //   ZMR_SOAK_SECONDS=3600 build/default/tests/zmr_integration_tests --gtest_filter='Soak.*'
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,9 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/rtp_sessions.h"
 #include "runtime/errlog.h"
-#include "runtime/guards.h"
 #include "support/h264_clip.h"
 #include "support/process.h"
 #include "support/rtsp_client.h"
@@ -601,7 +601,8 @@ protected:
 
     // Sprays datagrams from another host (127.0.0.2) at the RTP and RTCP ports of every UDP
     // session the server has, as an attacker on the camera's network who watches the SETUP
-    // replies would. No stream may move to the sprayer, and no well-behaved client may stall.
+    // replies would (the ports are taken from this process's sockets, looked up every half
+    // second). No stream may move to the sprayer, and no well-behaved client may stall.
     void port_sprayer() {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in from{};
@@ -612,37 +613,67 @@ protected:
             if (fd >= 0) close(fd);
             return;
         }
-        std::vector<uint16_t> ports;
-        while (pace(milliseconds(50))) {
-            ports.clear();
-            {
-                // The sessions' own sockets tell their ports; a socket closed meanwhile at most
-                // sends a datagram to a port nobody serves.
-                zmr::sm4_guard lock(&rtp_sessions_sm4);
-                for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
-                    // Interleaved sessions have no UDP sockets (both are the RTSP connection).
-                    if (p->rtsp_owner == nullptr || p->session.socket_rtp == p->session.socket_rtcp) continue;
-                    for (int sock : {p->session.socket_rtp, p->session.socket_rtcp}) {
-                        sockaddr_in6 a{};
-                        socklen_t len = sizeof a;
-                        if (sock >= 0 && getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len) == 0 &&
-                            a.sin6_family == AF_INET6)
-                            ports.push_back(ntohs(a.sin6_port));
-                    }
-                }
+        // Only sessions that have lived for 5 s are attacked, those of the players that stay
+        // for the whole run: a port that the server has just given up may already belong to
+        // a load client that cycles, which would take the spray for its stream. The table is
+        // read again before every round, and the spray stops before the players leave.
+        std::map<uint16_t, clock_type::time_point> seen;
+        while (time_left() > seconds(3) && pace(milliseconds(100))) {
+            const auto now = clock_type::now();
+            const std::vector<uint16_t> current = own_udp6_ports();
+            std::map<uint16_t, clock_type::time_point> still;
+            for (uint16_t port : current) {
+                const auto it = seen.find(port);
+                still[port] = it != seen.end() ? it->second : now;
             }
-            for (uint16_t port : ports) {
+            seen.swap(still);
+            for (const auto &entry : seen) {
+                if (now - entry.second < seconds(5)) continue;
+                const uint16_t port = entry.first;
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
                 to.sin_port = htons(port);
                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 const char spray[8] = {'\x80', '\xc9', 0, 1, 's', 'p', 'r', 'y'};
-                if (sendto(fd, spray, sizeof spray, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0) ++sprayed_;
+                for (int i = 0; i < 4; ++i)
+                    if (sendto(fd, spray, sizeof spray, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0) ++sprayed_;
             }
             char buf[2048];
             while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++spray_answers_;
         }
         close(fd);
+    }
+
+    // Local ports of this process's IPv6 UDP sockets: the server's RTP and RTCP sockets (the
+    // load clients are processes of their own). Read from the kernel's socket table, matched to
+    // this process's descriptors, so that nothing of another process on the machine is hit.
+    static std::vector<uint16_t> own_udp6_ports() {
+        std::vector<std::string> inodes;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            while (dirent *e = readdir(dir)) {
+                char target[64];
+                const std::string path = std::string("/proc/self/fd/") + e->d_name;
+                const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+                if (n <= 0) continue;
+                target[n] = '\0';
+                if (strncmp(target, "socket:[", 8) == 0) inodes.emplace_back(target + 8, strlen(target + 8) - 1);
+            }
+            closedir(dir);
+        }
+        std::vector<uint16_t> ports;
+        FILE *table = fopen("/proc/self/net/udp6", "r");
+        if (table == nullptr) return ports;
+        char line[512];
+        while (fgets(line, sizeof line, table) != nullptr) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            char local[64], inode[32];
+            if (sscanf(line, " %*s %63s %*s %*s %*s %*s %*s %*s %*s %31s", local, inode) != 2) continue;
+            const char *colon = strchr(local, ':');
+            if (colon == nullptr || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+            ports.push_back(static_cast<uint16_t>(strtoul(colon + 1, nullptr, 16)));
+        }
+        fclose(table);
+        return ports;
     }
 
     // Connections that send nothing and open again as soon as the server closed them: they
