@@ -65,6 +65,9 @@ typedef struct rtp_session {
         struct sockaddr_in rtcp_endpoint4;
     };
     int endpoint_flags;  // 1: RTCP port learned from the client; 2: RTP port learned
+    // Datagrams that reached the session's sockets from another host than its client and
+    // were dropped unread; the session's owner thread counts them.
+    u_int32 foreign_datagrams;
     unsigned char channel_rtp;
     unsigned char channel_rtcp;
     u_int16 seq;

@@ -382,6 +382,7 @@ void handle_play(request_context &r) {
             if (slot(s, i) != nullptr) ++slot(s, i)->acount;
     }
     s->rtsp_session_started = 1;
+    __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;
     rtsp_sessions_set_url(s, url->url);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
@@ -596,7 +597,7 @@ int rtsp_handle_request(rtsp_connection_t *c) {
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
     rtsp_mask_credentials(text, c->trace, sizeof c->trace);
     log_multiline(1, "REQ", c->trace);
-    s->last_cmd_time = zm_now();
+    __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
 
     request_context r{c, s, text, 0, request};
     if (!request_cseq(request, &r.cseq)) {

@@ -2,6 +2,8 @@
 // file descriptor ("[name] HH:MM:SS <priority> message").
 #include "errlog.h"
 
+#include <stdint.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +11,8 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "log_limit.h"
 
 // The host may change these at any time; every message reads them afresh (atomically, so a
 // host thread writing them does not race with the library's threads reading them).
@@ -33,12 +37,49 @@ size_t append(size_t size, size_t used, int produced) {
     return total < size ? total : size - 1;
 }
 
+uint32_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void write_line(const char *name, int log_level, const char *fmt, va_list ap) ZMR_PRINTF(3, 0);
+
+void write_formatted(const char *name, int log_level, const char *fmt, ...) ZMR_PRINTF(3, 4);
+void write_formatted(const char *name, int log_level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(name, log_level, fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace
 
 extern "C" {
 
 void __log_print(const char *name, int log_level, const char *fmt, va_list ap) {
     if (log_level > load_relaxed(&RTSP_server_log_level)) return;
+    // A thread that handles one peer's input passes that peer's lines through its limiter.
+    if (zm_log_limit_t *limit = zm_log_limit_current(); limit != nullptr) {
+        unsigned int report = 0;
+        int report_priority = log_level;
+        if (!zm_log_limit_take(limit, monotonic_ms(), log_level, &report, &report_priority)) return;
+        if (report > 0) zm_log_suppressed(limit->label, report_priority, report);
+    }
+    write_line(name, log_level, fmt, ap);
+}
+
+void zm_log_suppressed(const char *label, int priority, unsigned int n) {
+    if (priority > load_relaxed(&RTSP_server_log_level)) return;
+    write_formatted(nullptr, priority, "%s: %u similar lines suppressed", label != nullptr ? label : "", n);
+}
+
+}  // extern "C"
+
+namespace {
+
+void write_line(const char *name, int log_level, const char *fmt, va_list ap) {
     if (name == nullptr || name[0] == '\0') name = RTSP_LOG_DEFAULT_NAME;
     if (fmt == nullptr) fmt = "";
 
@@ -71,6 +112,10 @@ void __log_print(const char *name, int log_level, const char *fmt, va_list ap) {
     ssize_t written = write(load_relaxed(&RTSP_server_log_fd), text, length);
     (void)written;  // a log line that cannot be written is dropped
 }
+
+}  // namespace
+
+extern "C" {
 
 void __log_panic(const char *name, const char *fmt, ...) {
     va_list ap;
