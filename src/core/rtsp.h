@@ -57,7 +57,7 @@ typedef struct rtp_media {
     void *build_sdp_ctx;  // channel index
     rtp_build_payload_data_list_t build_payload_data_list;
     void *build_payload_data_list_ctx;
-    struct timeval tv_start;
+    rtcp_ntp_time_t tv_start;
     rtp_change_bit_rate_t change_bit_rate;
     rtp_current_bit_rate_t current_bit_rate;
     void *bit_rate_ctx;  // channel index
@@ -65,7 +65,7 @@ typedef struct rtp_media {
     void *session_list_changed_ctx;  // channel index
     uint32_t delay;
     struct timeval rtt;
-    struct timeval last_br_change;
+    rtcp_ntp_time_t last_br_change;  // NTP epoch
     uint32_t rtp_time;
     size_t async_buffer_size;
     rtp_media_data_t data;
@@ -102,6 +102,7 @@ typedef struct {
     char sdp[512];
     HANDLE hEventRecv;
     int tcp_chnl_num;
+    int tcp_rtcp_chnl_num;  // interleaved channel of the client's RTCP for the backchannel
 } rtsp_backchannel_t;
 
 // video_gate values
