@@ -408,7 +408,7 @@ bool run_pass(rtsp_connection_t *c) {
 }
 
 // Closes a session whose working state could not be allocated. Its own frame keeps the
-// 21 KB of the working state off the stack of every connection that never needs it.
+// 13 KB of the working state off the stack of every connection that never needs it.
 __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *item) {
     rtsp_connection_t c{};
     c.item = item;
@@ -434,7 +434,7 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     }
     CloseHandle(self);
 
-    // The heap holds the working state: its 21 KB of buffers stay off the thread's stack.
+    // The heap holds the working state: its 13 KB of buffers stay off the thread's stack.
     std::unique_ptr<rtsp_connection_t, connection_free> conn(rtsp_connection_new());
     if (!conn) {
         close_without_memory(item);
