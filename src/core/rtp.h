@@ -97,8 +97,9 @@ typedef struct rtp_session {
 } rtp_session_t;
 
 struct rtp_async_data_s {
-    i_ring_buffer_t buffer;  // queued interleaved frames
-    int error_log_flag;      // 1 after "no room" was logged in this episode
+    i_ring_buffer_t buffer;  // queued interleaved frames; no storage until the first is queued
+    size_t capacity;         // size of the storage allocated then; 0: nothing is ever queued
+    int error_log_flag;      // 1 after "no room" (or no memory) was logged in this episode
 };
 
 typedef struct rtp_session_list_item {

@@ -232,6 +232,27 @@ TEST_F(RtspReceive, EmptyLineEndsHeaderWithCrLfOrBareLf) {
     }
 }
 
+// A header that waits whole in the socket is taken in one receive after its first byte, up to
+// its empty line and not a byte further: what follows (a frame, the next request) stays in the
+// socket for the next message, with every form of the empty line.
+TEST_F(RtspReceive, WaitingHeaderIsTakenAtOnceUpToItsEnd) {
+    const char *const endings[] = {"\r\n\r\n", "\n\n", "\r\n\n", "\n\r\n"};
+    const std::string behind = frame(3, "ab") + options_request;
+    for (const char *ending : endings) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(ending)));
+        param_ = rtsp_recv_param_t{};
+        const std::string header = std::string("DESCRIBE rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 2\nAccept: x\r") + ending;
+        send_bytes(header + behind);
+        EXPECT_EQ(receive(), 0);  // the first byte: not a frame
+        EXPECT_EQ(receive(), 1);
+        EXPECT_EQ(buffer_string(), header);
+        EXPECT_EQ(unread(), static_cast<int>(behind.size()));
+        EXPECT_EQ(drive(), 1);  // the frame, then the request behind it
+        EXPECT_EQ(buffer_string(), options_request);
+        EXPECT_EQ(unread(), 0);
+    }
+}
+
 TEST_F(RtspReceive, HeaderWithoutBodyIsCompleteAtEmptyLine) {
     const std::vector<std::string> headers = {
         options_request,

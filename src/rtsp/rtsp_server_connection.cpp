@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -250,6 +251,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
         }
         rtcp_clean_stat(&rs, "", nullptr);
         pthread_mutex_destroy(&rs.src_mutex);
+        rtp_free_async_data(rtp);
         free(rtp);
     }
     free(s->rtp_si);
@@ -547,7 +549,7 @@ bool run_pass(rtsp_connection_t *c) {
 }
 
 // Closes a session whose working state could not be allocated. Its own frame keeps the
-// 21 KB of the working state off the stack of every connection that never needs it.
+// 13 KB of the working state off the stack of every connection that never needs it.
 __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *item) {
     rtsp_connection_t c{};
     c.item = item;
@@ -556,6 +558,10 @@ __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *it
     __log_error(RTSP_LOG_NAME, "RTSP session %i: out of memory", item->session.session_id);
     close_session(&c);
 }
+
+struct connection_free {
+    void operator()(rtsp_connection_t *c) const { rtsp_connection_free(c); }
+};
 
 ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     rtsp_srv_session_t *s = &item->session;
@@ -569,8 +575,8 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     }
     CloseHandle(self);
 
-    // The heap holds the working state: 13 KB of buffers stay off the thread's stack.
-    std::unique_ptr<rtsp_connection_t> conn(new (std::nothrow) rtsp_connection_t());
+    // The heap holds the working state: its 13 KB of buffers stay off the thread's stack.
+    std::unique_ptr<rtsp_connection_t, connection_free> conn(rtsp_connection_new());
     if (!conn) {
         close_without_memory(item);
         return;
@@ -651,6 +657,23 @@ void rtsp_apply_socket_options(int sc, rtsp_srv_session_t *rtsp_session) {
             __log_error(RTSP_LOG_NAME, "RTSP session %i from %s:%u: Can't set %s option: %s", id,
                         peer.addr, peer.port, o.text, error_text().text);
     }
+}
+
+rtsp_connection_t *rtsp_connection_new(void) {
+    auto *c = static_cast<rtsp_connection_t *>(malloc(sizeof(rtsp_connection_t)));
+    if (c == nullptr) return nullptr;
+    memset(c, 0, offsetof(rtsp_connection_t, response));
+    c->trace = "";
+    c->response[0] = '\0';
+    c->sdp[0] = '\0';
+    c->request[0] = '\0';
+    return c;
+}
+
+void rtsp_connection_free(rtsp_connection_t *c) {
+    if (c == nullptr) return;
+    free(c->trace_buffer);
+    free(c);
 }
 
 int rtsp_connection(void *arg) {

@@ -196,6 +196,43 @@ int receive_interleaved(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_
     return finish_frame(recv_buff, session, p);
 }
 
+// Whether the first `len` bytes of `header` end with the empty line that ends a request
+// header. Lines end with CR LF, or with a bare LF as some clients write them (RFC 2326 takes
+// the tolerant reading of HTTP/1.1 19.3), so the header ends with LF LF, CR LF LF, LF CR LF
+// or CR LF CR LF.
+bool header_ends_at(const char *header, recvlen_t len) {
+    if (len < 2 || header[len - 1] != '\n') return false;
+    return header[len - 2] == '\n' || (len >= 3 && header[len - 2] == '\r' && header[len - 3] == '\n');
+}
+
+// Receives the next part of a request header in one call: peeks at what the socket holds (at
+// most `room` bytes, stored behind the `have` bytes of the header in `header`), finds the end
+// of the header there, and receives exactly up to it, or all of it when the end is not among
+// them. Nothing behind the header is taken, so a body, an interleaved frame or the next
+// request stays in the socket as with a receive per byte. Returns the bytes received; 0 when
+// the peek gave nothing (the socket is closed, empty or failed: the caller's plain receive
+// reports that), -1 when the receive failed after the peek.
+int receive_header_part(int sc, char *header, recvlen_t have, recvlen_t room) {
+    if (sc < 0 || room == 0) return 0;
+    if (room > static_cast<recvlen_t>(INT_MAX)) room = INT_MAX;
+    const ssize_t peeked = recv(sc, header + have, room, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0) return 0;
+    recvlen_t take = static_cast<recvlen_t>(peeked);
+    for (recvlen_t len = have + 1; len <= have + static_cast<recvlen_t>(peeked); ++len) {
+        if (header_ends_at(header, len)) {
+            take = len - have;
+            break;
+        }
+    }
+    // The connection thread is the socket's only reader: the bytes peeked are still there.
+    const ssize_t n = recv(sc, header + have, take, MSG_DONTWAIT);
+    if (n <= 0) {
+        __log_error(RTSP_LOG_NAME, "recv error after peek (tag %d)", static_cast<int>(rtsp_recv_cmd_hdr));
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
 int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
                     rtsp_recv_param_t &p) {
     // The header keeps one byte of the buffer for its terminating NUL, so it is full one byte
@@ -206,7 +243,13 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
         p.state = rtsp_recv_none;
         return -1;
     }
-    const int rc = _rtsp_recv(session, recv_buff, p.recv_size + 1, &p.recv_size, p.state);
+    // A socket of its own is peeked; a tunnel's decoded stream is read a byte at a time.
+    int rc = 0;
+    if (session->data_socket < 0) {
+        rc = receive_header_part(session->interface_socket, recv_buff, p.recv_size, buff_size - p.recv_size);
+        if (rc > 0) p.recv_size += static_cast<recvlen_t>(rc);
+    }
+    if (rc == 0) rc = _rtsp_recv(session, recv_buff, p.recv_size + 1, &p.recv_size, p.state);
     if (rc <= 0) return receive_failed(p, rc);
 
     if (p.recv_size < 2) return 0;
@@ -216,12 +259,7 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
         p.state = rtsp_recv_none;
         return -1;
     }
-    // The header ends with an empty line. Lines end with CR LF, or with a bare LF as some
-    // clients write them (RFC 2326 takes the tolerant reading of HTTP/1.1 19.3).
-    const char *end = recv_buff + p.recv_size;
-    const bool lf_lf = end[-2] == '\n' && end[-1] == '\n';
-    const bool lf_crlf = p.recv_size >= 3 && end[-3] == '\n' && end[-2] == '\r' && end[-1] == '\n';
-    if (!lf_lf && !lf_crlf) return 0;
+    if (!header_ends_at(recv_buff, p.recv_size)) return 0;
 
     recv_buff[p.recv_size] = '\0';
     const std::string_view header(recv_buff, p.recv_size);

@@ -195,9 +195,7 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
     rtsp_srv_session_t *s = &item->session;
     const bool tcp = (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0;
     const bool tunnel = (s->connection_mode & RTSP_CONN_MODE_TUNNEL) != 0 && s->data_socket >= 0;
-    // An interleaved session's queue lives in the same allocation, behind the item.
-    const size_t queue_size = tcp ? media->async_buffer_size : 0;
-    auto *rtp = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t) + queue_size));
+    auto *rtp = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
     if (rtp == nullptr) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: Can't create new rtp session", s->session_id);
         reply.fixed(500, "Internal Server Error");
@@ -214,7 +212,9 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
         socket_rtp = tunnel ? s->data_socket : sc;
         socket_rtcp = sc;
         server_port = local_port(s);
-        irb_init(&rtp->rtp_async_data.buffer, reinterpret_cast<char *>(rtp + 1), queue_size);
+        // The queue is used only in copy mode; its storage is allocated by the first packet
+        // queued (rtp/rtp_async.cpp), so that sessions in direct mode never have it.
+        rtp->rtp_async_data.capacity = media->async_buffer_size;
     } else {
         char error[error_text_size] = "";
         const sockaddr_in6 dest = destination_as_ipv6(media);

@@ -54,6 +54,18 @@ void write_formatted(const char *name, int log_level, const char *fmt, ...) {
     va_end(ap);
 }
 
+// The syslog output: the name goes in front of the caller's format, and syslog applies the
+// arguments. Kept out of __log_print, so that the file output needs only one buffer's stack.
+__attribute__((noinline)) void log_to_syslog(const char *name, int log_level, const char *fmt, va_list ap) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    char line_fmt[log_buffer_size];
+    int priority = log_level < 0 ? 0 : (log_level > 7 ? 7 : log_level);
+    snprintf(line_fmt, sizeof line_fmt, "[%s] %s", name, fmt);
+    vsyslog(priority, line_fmt, ap);
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 extern "C" {
@@ -82,34 +94,33 @@ namespace {
 void write_line(const char *name, int log_level, const char *fmt, va_list ap) {
     if (name == nullptr || name[0] == '\0') name = RTSP_LOG_DEFAULT_NAME;
     if (fmt == nullptr) fmt = "";
-
-    // The name and the caller's format become one format that the arguments are applied to,
-    // so the whole message reaches the output in a single call.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    char line_fmt[log_buffer_size];
     if (load_relaxed(&RTSP_server_log_output) & 1) {
-        int priority = log_level < 0 ? 0 : (log_level > 7 ? 7 : log_level);
-        snprintf(line_fmt, sizeof line_fmt, "[%s] %s", name, fmt);
-        vsyslog(priority, line_fmt, ap);
+        log_to_syslog(name, log_level, fmt, ap);
         return;
     }
 
-    size_t used = append(sizeof line_fmt, 0, snprintf(line_fmt, sizeof line_fmt, "[%s]", name));
+    // The prefix, the message and its line end are written into one buffer, so that the whole
+    // line reaches the output in a single call; a line that does not fit is cut, without its
+    // line end.
+    char text[log_buffer_size];
+    size_t used = append(sizeof text, 0, snprintf(text, sizeof text, "[%s]", name));
     time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr)
-        used += strftime(line_fmt + used, sizeof line_fmt - used, " %H:%M:%S ", &local);
+        used += strftime(text + used, sizeof text - used, " %H:%M:%S ", &local);
+    used = append(sizeof text, used, snprintf(text + used, sizeof text - used, "<%i> ", log_level));
     size_t fmt_len = strlen(fmt);
     const bool has_lf = fmt_len > 0 && fmt[fmt_len - 1] == '\n';
-    snprintf(line_fmt + used, sizeof line_fmt - used, has_lf ? "<%i> %s" : "<%i> %s\n", log_level, fmt);
-
-    char text[log_buffer_size];
-    int produced = vsnprintf(text, sizeof text, line_fmt, ap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int produced = vsnprintf(text + used, sizeof text - used, fmt, ap);
 #pragma GCC diagnostic pop
-    if (produced <= 0) return;
-    size_t length = static_cast<size_t>(produced) < sizeof text ? static_cast<size_t>(produced) : sizeof text - 1;
-    ssize_t written = write(load_relaxed(&RTSP_server_log_fd), text, length);
+    if (produced < 0) return;
+    const bool cut = static_cast<size_t>(produced) >= sizeof text - used;
+    used = append(sizeof text, used, produced);
+    if (!has_lf && !cut && used + 1 < sizeof text) text[used++] = '\n';
+    if (used == 0) return;
+    ssize_t written = write(load_relaxed(&RTSP_server_log_fd), text, used);
     (void)written;  // a log line that cannot be written is dropped
 }
 
