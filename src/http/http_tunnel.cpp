@@ -230,6 +230,15 @@ int rtsp_http_check_request(rtsp_http_request_t *req, int *conn_type, char **ses
                     static_cast<int>(h.cookie.size()));
         return -1;
     }
+    // The cookie is compared as a C string: one with a NUL or another control character
+    // inside would pair by the part before it.
+    for (const char ch : h.cookie) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            __log_debug(RTSP_LOG_NAME, 0, "rtsp_http_check_connection(): 'cookie' header with invalid characters");
+            return -1;
+        }
+    }
 
     std::string_view request_line = all.substr(0, first_lf);
     while (!request_line.empty() && is_blank(request_line.front())) request_line.remove_prefix(1);
