@@ -17,7 +17,9 @@
 
 #include "api/zmr_fields.h"
 #include "core/rtsp_server_state.h"
+#include "media/aac_rtp.h"
 #include "media/h264_rtp.h"
+#include "media/mjpeg.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
@@ -49,9 +51,10 @@ struct track_format {
 };
 
 constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h264, zm_send_h264};
+// The MJPEG sender is chosen from the channel's type and Q (zm_mjpeg_sender).
 constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, video_build_sdp_mjpeg, nullptr};
 constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, audio_build_sdp_g711, nullptr};
-constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac, nullptr};
+constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac, zm_send_aac};
 constexpr track_format onvif_format = {"events", 90000, 107, 16384, event_build_sdp_onvif, nullptr};
 
 enum track_index { video_track = 0, audio_track = 1, event_track = 2 };
@@ -85,22 +88,6 @@ void set_absent(rtp_media_t &m) {
 
 bool empty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
-bool valid_jpeg_size(unsigned int width, unsigned int height) {
-    return width != 0 && height != 0 && width % 8 == 0 && height % 8 == 0;
-}
-
-// RTP/JPEG (RFC 2435 3.1) carries width and height in units of 8 pixels in one byte each,
-// and type and Q in one byte each: larger values cannot be sent.
-constexpr unsigned int mjpeg_max_size = 2040;
-constexpr unsigned int mjpeg_max_header_value = 255;
-
-// The checks of an MJPEG description, all made before anything of it is applied.
-bool mjpeg_params_valid(const zmr_rtsp_ch_params_t &p) {
-    return valid_jpeg_size(p.jpeg_width, p.jpeg_height) && p.jpeg_width <= mjpeg_max_size &&
-           p.jpeg_height <= mjpeg_max_size && p.jpeg_type <= mjpeg_max_header_value &&
-           p.jpeg_quantization <= mjpeg_max_header_value;
-}
-
 // A format field of the host's record as the number the host stored. A C host may store any
 // value in an enum field; loading one outside the enumerators' range as the C++ enum type is
 // undefined, so the bytes are read as the integer they are.
@@ -110,6 +97,19 @@ int format_of(const Enum &field) {
     int value;
     memcpy(&value, &field, sizeof value);
     return value;
+}
+
+bool valid_mjpeg(const zmr_rtsp_ch_params_t &ch) {
+    return zm_mjpeg_check(ch.jpeg_width, ch.jpeg_height, ch.jpeg_type, ch.jpeg_quantization) == 0;
+}
+
+// The MJPEG values of a channel, checked before anything of the channel changes; logs and sets
+// EINVAL when they are refused.
+bool check_mjpeg(int ch, const zmr_rtsp_ch_params_t &params) {
+    if (format_of(params.video_format) != ZM_VIDEO_MJPEG || valid_mjpeg(params)) return true;
+    __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
+    errno = EINVAL;
+    return false;
 }
 
 // A refused description: errno EINVAL, -1.
@@ -156,7 +156,7 @@ int validate_channels(const zmr_rtsp_srv_params_t *param) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", i);
             return -1;
         }
-        if (format_of(ch.video_format) == ZM_VIDEO_MJPEG && !valid_jpeg_size(ch.jpeg_width, ch.jpeg_height)) {
+        if (format_of(ch.video_format) == ZM_VIDEO_MJPEG && !valid_mjpeg(ch)) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MLPEG parameters\n", i);
             return -1;
         }
@@ -324,43 +324,38 @@ int term2(int timeout) {
 
 }  // namespace
 
-int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
-    if (params == nullptr || ch < 0) return invalid();
-    const zm_url_data_t &c = zmr_url_data[ch].common;
+int zmr_check_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    if (params == nullptr) return invalid();
     const int video_format = format_of(params->video_format);
     const int audio_format = format_of(params->audio_format);
     const int event_format = format_of(params->event_enabled);
-    switch (video_format) {
-    case ZM_VIDEO_NONE:
-        break;
-    case ZM_VIDEO_H264:
-        // An empty text keeps the one stored before; both must be there afterwards.
-        if ((empty(params->h264_plid) && c.h264_plid == nullptr) ||
-            (empty(params->h264_sprop) && c.h264_sprop == nullptr)) {
-            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", ch);
-            return invalid();
-        }
-        break;
-    case ZM_VIDEO_MJPEG:
-        if (!mjpeg_params_valid(*params)) {
-            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
-            return invalid();
-        }
-        break;
-    default:
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid video format %d\n", ch,
-                    video_format);
+    const char *what = nullptr;
+    int value = 0;
+    if (video_format != ZM_VIDEO_NONE && video_format != ZM_VIDEO_H264 && video_format != ZM_VIDEO_MJPEG) {
+        what = "video";
+        value = video_format;
+    } else if (audio_format != ZM_AUDIO_NONE && audio_format != ZM_AUDIO_G711 && audio_format != ZM_AUDIO_AAC) {
+        what = "audio";
+        value = audio_format;
+    } else if (event_format != ZM_EVENT_NONE && event_format != ZM_EVENT_ONVIF) {
+        what = "event";
+        value = event_format;
+    }
+    if (what != nullptr) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid %s format %d\n", ch, what, value);
         return invalid();
     }
-    if (audio_format != ZM_AUDIO_NONE && audio_format != ZM_AUDIO_G711 &&
-        audio_format != ZM_AUDIO_AAC) {
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
-                    audio_format);
-        return invalid();
-    }
-    if (event_format != ZM_EVENT_NONE && event_format != ZM_EVENT_ONVIF) {
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid event format %d\n", ch,
-                    event_format);
+    return check_mjpeg(ch, *params) ? 0 : -1;
+}
+
+int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    if (zmr_check_ch_params(ch, params) != 0) return -1;
+    if (ch < 0) return invalid();
+    // An empty text keeps the one stored before; both must be there afterwards.
+    const zm_url_data_t &c = zmr_url_data[ch].common;
+    if (format_of(params->video_format) == ZM_VIDEO_H264 &&
+        ((empty(params->h264_plid) && c.h264_plid == nullptr) || (empty(params->h264_sprop) && c.h264_sprop == nullptr))) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", ch);
         return invalid();
     }
     return 0;
@@ -408,7 +403,8 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
         break;
     case ZM_VIDEO_MJPEG:
         install(video, mjpeg_format);
-        put_field(c.video_send, mjpeg_format.send);
+        put_field(c.video_send, zm_mjpeg_sender(params->jpeg_type, params->jpeg_quantization));
+        // The sender reads these on the frame thread without the channel lock.
         put_field(c.jpeg_height, params->jpeg_height);
         put_field(c.jpeg_width, params->jpeg_width);
         put_field(c.jpeg_type, params->jpeg_type);
@@ -428,11 +424,20 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
         set_absent(video);
     }
 
-    put_field(c.audio_send, static_cast<zm_send_t>(nullptr));
+    // A new AAC stream shows its parameters again in its first frame.
+    __atomic_store_n(&c.aac_stream, 0u, __ATOMIC_RELAXED);
     switch (audio_format) {
-    case ZM_AUDIO_G711: install(audio, g711_format); break;
-    case ZM_AUDIO_AAC: install(audio, aac_format); break;
-    default: break;
+    case ZM_AUDIO_G711:
+        install(audio, g711_format);
+        put_field(c.audio_send, g711_format.send);
+        break;
+    case ZM_AUDIO_AAC:
+        install(audio, aac_format);
+        put_field(c.audio_send, aac_format.send);
+        break;
+    default:
+        put_field(c.audio_send, static_cast<zm_send_t>(nullptr));
+        break;
     }
     put_field(c.audio_enabled, audio_format);
     if (audio_format != ZM_AUDIO_NONE)
