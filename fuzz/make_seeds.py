@@ -491,6 +491,44 @@ def auth_seeds():
     seed("basic-host-299.bin", 0x00, req("DESCRIBE", URL + "/ch0", 3, "Authorization: Basic YWRtaW46b2Rk"))
 
 
+def http_seeds():
+    import base64 as b64
+
+    get = ("GET /ch0 HTTP/1.0\r\nUser-Agent: ffmpeg\r\nAccept: */*\r\nRange: bytes=0-\r\n"
+           "x-sessioncookie: 6e3b2a5f4c1d0e9a\r\nAccept: application/x-rtsp-tunnelled\r\n"
+           "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n")
+    post = ("POST /ch0 HTTP/1.0\r\nUser-Agent: ffmpeg\r\nx-sessioncookie: 6e3b2a5f4c1d0e9a\r\n"
+            "Content-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+            "Content-Length: 32767\r\nExpires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n")
+    options = req("OPTIONS", URL + "/ch0", 1, "User-Agent: ffmpeg")
+    encoded = b64.b64encode(options.encode()).decode()
+
+    def request(name, piece, text):
+        write("http_request", name, bytes([piece]) + text.encode("latin-1"))
+
+    request("ffmpeg-get.bin", 0, get)
+    request("ffmpeg-post-with-stream.bin", 4, post + encoded)
+    request("gstreamer-get.bin", 1, "GET /ch0 HTTP/1.0\r\nx-sessioncookie: Mx8Dc3bIHZkBDr6B\r\n"
+            "Accept: application/x-rtsp-tunnelled\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n")
+    request("bare-lf.bin", 2, "POST / HTTP/1.0\nX-SessionCookie:c\nContent-Type: application/x-rtsp-tunnelled\n\nQQ==")
+    request("long-cookie.bin", 7, "GET / HTTP/1.0\r\nX-SessionCookie: " + "c" * 128 + "\r\n\r\n")
+    request("no-empty-line.bin", 15, "GET / HTTP/1.0\r\nX-Pad: " + "p" * 1100)
+    request("put.bin", 3, "PUT / HTTP/1.0\r\nX-SessionCookie: a\r\n\r\n")
+
+    def stream(name, piece, ask, text):
+        write("http_stream", name, bytes([piece, ask]) + text.encode("latin-1"))
+
+    stream("options.bin", 3, 0, encoded)
+    lines = "".join(encoded[i:i + 76] + "\r\n" for i in range(0, len(encoded), 76))
+    stream("76-character-lines.bin", 5, 7, lines)
+    stream("blanks-inside-groups.bin", 0, 2, "T1\r\nBU\nSU\t9O UyA=")
+    stream("two-requests.bin", 9, 40, encoded + b64.b64encode(req("TEARDOWN", URL + "/ch0", 2).encode()).decode())
+    stream("padding.bin", 1, 0, "QQ==QUI=QUJD")
+    stream("invalid-character.bin", 2, 5, "T1BU*U9O")
+    stream("half-group.bin", 0, 1, "T1BUSU9")
+    stream("interleaved-rtcp.bin", 6, 3, b64.b64encode(frame(1, b"\x81\xc9\x00\x01" + b"\x00" * 4)).decode())
+
+
 if __name__ == "__main__":
     backchannel_sdp_seeds()
     rtp_header_seeds()
@@ -505,3 +543,4 @@ if __name__ == "__main__":
     aac_seeds()
     base64_seeds()
     auth_seeds()
+    http_seeds()

@@ -11,7 +11,7 @@
  * --talk-out FILE every payload received goes to FILE, G.711 as raw mu-law samples and AAC as
  * ADTS frames, so that what a client said can be played back (e.g. with ffplay).
  *
- *   zmr_camera [--port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT
+ *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT
  *              [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
  *              [--talk-out FILE] [--verbose]
  */
@@ -37,6 +37,7 @@
 #include "zmr_rtsp_srv.h"
 
 #define CAMERA_DEFAULT_PORT 8554
+#define CAMERA_DEFAULT_HTTP_PORT 8080 /* RTSP tunnelled over HTTP */
 #define CAMERA_CHANNELS 4
 #define CAMERA_CH_MJPEG 2
 #define CAMERA_CH_AAC 3
@@ -549,10 +550,11 @@ static int talk_received(int zero, const void *client, char *payload, int size, 
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: zmr_camera [--port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT\n"
+            "usage: zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT\n"
             "                  [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]\n"
             "                  [--talk-out FILE] [--verbose]\n"
             "  --port N              RTSP port (default %d)\n"
+            "  --http-port N         port for RTSP over HTTP tunnels, 0 for none (default %d)\n"
             "  --clip FILE           H.264 Annex B clip served on /live (default: the bundled %s)\n"
             "  --max-clients N       RTSP connections served at once, 1..%d (default %d)\n"
             "  --stream-to ADDR:PORT also stream /live without RTSP to ADDR (a multicast group, or\n"
@@ -563,7 +565,7 @@ static void usage(FILE *out)
             "  --talk-out FILE       write the audio clients send back to FILE (mu-law or ADTS)\n"
             "  --verbose             log at debug level (default: info)\n"
             "SIGUSR1 switches /video between H.264 and Motion JPEG while clients watch.\n",
-            CAMERA_DEFAULT_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS);
+            CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS);
 }
 
 /* The camera's one account (--user). The library's account callbacks run on its connection
@@ -675,7 +677,7 @@ static void raise_open_file_limit(void)
 }
 
 /* Prints one URL per channel for every IPv4 address of the machine that is up. */
-static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
+static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port, unsigned http_port)
 {
     struct ifaddrs *ifs = NULL, *ifa;
     int printed = 0, i;
@@ -693,6 +695,8 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
                 continue;
             for (i = 0; i < n; i++)
                 printf("  rtsp://%s:%u%s\n", host, port, ch[i].name);
+            for (i = 0; http_port != 0 && i < n; i++)
+                printf("  rtsph://%s:%u%s  (RTSP over HTTP)\n", host, http_port, ch[i].name);
             printed = 1;
         }
         freeifaddrs(ifs);
@@ -700,6 +704,8 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
     if (!printed) {
         for (i = 0; i < n; i++)
             printf("  rtsp://127.0.0.1:%u%s\n", port, ch[i].name);
+        for (i = 0; http_port != 0 && i < n; i++)
+            printf("  rtsph://127.0.0.1:%u%s  (RTSP over HTTP)\n", http_port, ch[i].name);
     }
     printf("Press Ctrl-C to stop.\n");
     fflush(stdout);
@@ -715,6 +721,7 @@ int main(int argc, char **argv)
     zmr_sockaddr_t dest;
     int streaming = 0;
     unsigned port = CAMERA_DEFAULT_PORT;
+    unsigned http_port = CAMERA_DEFAULT_HTTP_PORT;
     unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
     int verbose = 0, sig = 0, i, rc = 0, have_user = 0, have_auth_choice = 0, digest = 1;
     char clip_path[PATH_MAX], mjpeg_path[PATH_MAX], aac_path[PATH_MAX];
@@ -731,6 +738,12 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = parse_port(argv[++i]);
             if (port == 0) {
+                fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
+            http_port = strcmp(argv[++i], "0") == 0 ? 0 : parse_port(argv[i]);
+            if (http_port == 0 && strcmp(argv[i], "0") != 0) {
                 fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
                 return 2;
             }
@@ -839,6 +852,7 @@ int main(int argc, char **argv)
     params.channel_number = CAMERA_CHANNELS;
     params.channels = channels;
     params.rtsp_port = (uint16_t)port;
+    params.http_port = (uint16_t)http_port;
     params.max_connections = (unsigned int)max_clients;
 
     errno = 0;
@@ -875,7 +889,7 @@ int main(int argc, char **argv)
     if (have_user)
         printf("%s authentication: open the URLs as rtsp://%s:PASSWORD@HOST:%u/...\n",
                digest ? "Digest" : "Basic", account_user, port);
-    print_urls(channels, CAMERA_CHANNELS, port);
+    print_urls(channels, CAMERA_CHANNELS, port, http_port);
 
     if (stream_to != NULL) {
         if (zmr_start_rtp_session(0, &dest.sin) != 0) {

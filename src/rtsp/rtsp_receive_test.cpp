@@ -21,6 +21,7 @@
 #include "core/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
+#include "support/tunnel_client.h"
 #include "zmr_rtsp_srv.h"
 
 namespace {
@@ -611,12 +612,52 @@ TEST_F(RtspReceive, EverySplitPointGivesTheSameMessages) {
     }
 }
 
-TEST_F(RtspReceive, TunnelSessionCannotReceiveYet) {
-    session_.data_socket = fds_[0];
-    send_bytes(options_request);
-    EXPECT_EQ(receive(), -1);
-    EXPECT_EQ(count_of(log_text(), "RTSP session 4711: tunnel receive is not available"), 1u);
-    EXPECT_EQ(unread(), static_cast<int>(options_request.size()));
+// A tunnel's POST stream goes through the same framing once decoded. A request, a frame and
+// a second request, Base64-encoded and cut into 76-character lines, give the same events sent
+// whole or in small pieces; a client that pauses inside a group or a frame header costs a
+// call that yields 0, never a wait.
+TEST_F(RtspReceive, TunnelStreamIsFramedLikeAPlainConnection) {
+    const std::string plain = options_request + frame(5, "abcd") + options_request;
+    const std::string encoded = zmr_test::base64_text(plain);
+    std::string lines;
+    for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
+    const std::vector<std::string> expected = {"request " + options_request, "frame",
+                                               "request " + options_request};
+
+    for (size_t piece : {lines.size(), size_t{1}, size_t{3}, size_t{7}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        close_pair();
+        open_pair();
+        session_.data_socket = fds_[1];  // marks the session as tunnelled; nothing is read there
+        std::vector<std::string> events;
+        for (size_t at = 0; at < lines.size() && !HasFailure(); at += piece) {
+            send_bytes(lines.substr(at, piece));
+            // As the connection loop does: call while input or decoded bytes wait.
+            for (int calls = 0; calls < 10000 && (readable() || session_.decoded_pos > 0); ++calls) {
+                const rtsp_recv_state before = param_.state;
+                const int r = receive();
+                if (r == 1) events.push_back("request " + buffer_string());
+                if (r == 0 && before == rtsp_recv_interleaved && param_.state == rtsp_recv_none)
+                    events.push_back("frame");
+                if (r < 0) events.push_back("failure");
+            }
+        }
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(session_.encoded_pos, 0);
+        EXPECT_EQ(session_.decoded_pos, 0);
+        EXPECT_EQ(param_.state, rtsp_recv_none);
+    }
+    EXPECT_EQ(count_of(log_text(), "Got encapsulated RTCP report for wrong session 5"), 4u);
+}
+
+// A group that is not Base64 fails the receive; the connection loop then drops the POST.
+TEST_F(RtspReceive, TunnelStreamWithInvalidGroupFails) {
+    session_.data_socket = fds_[1];
+    send_bytes("T1BU*U9O");
+    EXPECT_EQ(receive(), 0);  // "OPT" decoded, the first byte taken
+    int r = 0;
+    for (int calls = 0; calls < 10 && r == 0; ++calls) r = receive();
+    EXPECT_EQ(r, -1);
 }
 
 TEST_F(RtspReceive, PlainReceiveRefusesBadArgumentsWithoutReading) {

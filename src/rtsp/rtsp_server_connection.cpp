@@ -20,6 +20,7 @@
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_sessions.h"
 #include "core/rtsp_write_lock.h"
+#include "http/http_tunnel.h"
 #include "net/rtsp_addr.h"
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
@@ -152,6 +153,7 @@ void adopt_reopened_socket(rtsp_connection_t *c) {
     const int fd = load_interface_socket(s);
     if (fd < 0) return;
     c->sc = fd;
+    rtsp_apply_socket_options(fd, s);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
         if (rtp != nullptr && rtp->session.socket_rtcp < 0) rtp->session.socket_rtcp = fd;
@@ -296,18 +298,22 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
     }
     c->sc = -1;
     store_interface_socket(s, -1);
+    // The next POST connection starts on a group boundary; bytes already decoded stay.
+    rtsp_http_drop_partial_group(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
 }
 
 // Sockets of one wait: the request socket, the data socket when queued interleaved packets
-// wait for room, and per UDP session its RTCP socket and its RTP socket (a client behind
-// address translation shows its real RTP source port there).
+// wait for room, a tunnel's GET connection for its close, and per UDP session its RTCP socket
+// and its RTP socket (a client behind address translation shows its real RTP source port
+// there).
 struct wait_set {
     static constexpr unsigned int max_sessions = 3;
-    pollfd fds[2 + 2 * max_sessions];
+    pollfd fds[3 + 2 * max_sessions];
     nfds_t n = 0;
     int request = -1;
     int data = -1;
+    int get = -1;
     int rtcp[max_sessions] = {-1, -1, -1};
     int rtp[max_sessions] = {-1, -1, -1};
 
@@ -362,6 +368,9 @@ bool run_pass(rtsp_connection_t *c) {
     wait_set w;
     if (!decoded_pending) {
         if (c->sc >= 0) w.request = w.add(c->sc, POLLIN);
+        // A tunnel's client says nothing on its GET connection; it becomes readable when
+        // the client leaves.
+        if (tunnelled(s) && c->data_sc >= 0 && c->data_sc != c->sc) w.get = w.add(c->data_sc, POLLIN);
         if (interleaved(s)) {
             if (c->state == RTSP_conn_played) {
                 // With nothing queued the loop looks again after 10 ms, so that records the frame
@@ -415,6 +424,10 @@ bool run_pass(rtsp_connection_t *c) {
             if (w.ready(w.rtp[i])) rtp_read_peer_addr(&slot(s, i)->session);
         }
         if (w.ready(w.data) && !drain_async_data(c)) return false;
+        if (w.ready(w.get) && rtsp_http_get_closed(c->data_sc)) {
+            __log_info(RTSP_LOG_NAME, "RTSP session %i: outgoing tunnel connection closed", s->session_id);
+            return false;
+        }
     }
 
     if (!w.ready(w.request) && !decoded_pending) return true;
@@ -496,10 +509,18 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
 
 }  // namespace
 
-void rtsp_set_socket_options(int sc, int /*data_sc*/, rtsp_srv_session_t *rtsp_session) {
+void rtsp_set_socket_options(int sc, int data_sc, rtsp_srv_session_t *rtsp_session) {
+    const peer_text peer(rtsp_session);
+    __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", rtsp_session->session_id, peer.addr, peer.port);
+    if (sc >= 0) rtsp_apply_socket_options(sc, rtsp_session);
+    // A tunnel's GET connection carries the replies and the media: it needs the same
+    // detection of a vanished or stalled client, and no Nagle delay.
+    if (data_sc >= 0 && data_sc != sc) rtsp_apply_socket_options(data_sc, rtsp_session);
+}
+
+void rtsp_apply_socket_options(int sc, rtsp_srv_session_t *rtsp_session) {
     const peer_text peer(rtsp_session);
     const int id = rtsp_session->session_id;
-    __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", id, peer.addr, peer.port);
     struct option {
         int level;
         int name;

@@ -10,6 +10,7 @@
 
 #include "backchannel/rtsp_backchannel.h"
 #include "core/rtsp.h"
+#include "http/http_tunnel.h"
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
 #include "rtsp/rtsp_server.h"
@@ -24,19 +25,6 @@ constexpr recvlen_t interleaved_header_size = 3;  // the bytes behind '$'
 constexpr int tag_interleaved_header = 101;
 
 constexpr std::string_view content_length_name = "content-length:";
-
-// Receive of a tunnelled session (the request stream decoded from the POST connection). The
-// HTTP tunnel is not built into this library yet, so such a session cannot receive.
-int rtsp_tunnel_recv(prtsp_srv_session_t session, char *buff, recvlen_t size, recvlen_t *poffset,
-                     int tag) {
-    (void)buff;
-    (void)size;
-    (void)poffset;
-    (void)tag;
-    __log_error(RTSP_LOG_NAME, "RTSP session %i: tunnel receive is not available",
-                session->session_id);
-    return -1;
-}
 
 // A completed interleaved frame on the RTCP channel of one of the connection's RTP sessions:
 // the client's report, parsed in place. A frame that is not valid RTCP is logged and dropped
@@ -100,8 +88,10 @@ int bounded_atoi(std::string_view text) {
     return static_cast<int>(-value);
 }
 
-// Logs a failed receive of the current state and yields the failure result.
+// Logs a failed receive of the current state and yields the failure result. A tunnel
+// stream that has no byte yet is no failure: the call yields 0 and the state stays.
 int receive_failed(const rtsp_recv_param_t &p, int rc) {
+    if (rc == RTSP_HTTP_NEED_MORE) return 0;
     __log_debug(RTSP_LOG_NAME, 0, "rtsp_receive(): state %i; _rtsp_recv returns %i",
                 static_cast<int>(p.state), rc);
     return -1;
@@ -139,25 +129,15 @@ int finish_frame(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_param_t
     return 0;
 }
 
-int receive_none(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
-                 rtsp_recv_param_t &p) {
-    p.recv_size = 0;
-    int rc = _rtsp_recv(session, recv_buff, 1, &p.recv_size, p.state);
-    if (rc <= 0) return receive_failed(p, rc);
-
-    if (recv_buff[0] != interleaved_magic) {
-        // The first byte of a request header stays in recv_buff[0].
-        p.recv_size = 1;
-        p.state = rtsp_recv_cmd_hdr;
-        return 0;
-    }
-
-    p.state = rtsp_recv_interleaved;
-    p.recv_packet_size = 0;
-    p.recv_size = 0;
+// The three bytes behind '$'. A tunnel stream may pause inside them: the bytes so far stay
+// in recv_buff[0 .. recv_size), and the state (interleaved, with no payload length yet) brings
+// the next call back here.
+int receive_frame_header(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
+                         rtsp_recv_param_t &p) {
     while (p.recv_size < interleaved_header_size) {
-        rc = _rtsp_recv(session, recv_buff, interleaved_header_size, &p.recv_size,
-                        tag_interleaved_header);
+        const int rc = _rtsp_recv(session, recv_buff, interleaved_header_size, &p.recv_size,
+                                  tag_interleaved_header);
+        if (rc == RTSP_HTTP_NEED_MORE) return 0;
         if (rc <= 0) {
             receive_failed(p, rc);
             break;
@@ -168,7 +148,6 @@ int receive_none(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *sessi
                     static_cast<int>(p.state), static_cast<int>(p.recv_size));
         return -1;
     }
-
     const auto *hdr = reinterpret_cast<const unsigned char *>(recv_buff);
     p.recv_rtcp_channel = hdr[0];
     p.recv_packet_size = static_cast<size_t>(hdr[1]) * 256U + hdr[2];
@@ -187,7 +166,27 @@ int receive_none(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *sessi
     return 0;
 }
 
-int receive_interleaved(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_param_t &p) {
+int receive_none(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
+                 rtsp_recv_param_t &p) {
+    p.recv_size = 0;
+    int rc = _rtsp_recv(session, recv_buff, 1, &p.recv_size, p.state);
+    if (rc <= 0) return receive_failed(p, rc);
+
+    if (recv_buff[0] != interleaved_magic) {
+        // The first byte of a request header stays in recv_buff[0].
+        p.recv_size = 1;
+        p.state = rtsp_recv_cmd_hdr;
+        return 0;
+    }
+
+    p.state = rtsp_recv_interleaved;
+    p.recv_packet_size = 0;
+    p.recv_size = 0;
+    return receive_frame_header(recv_buff, buff_size, session, p);
+}
+
+int receive_interleaved(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session, rtsp_recv_param_t &p) {
+    if (p.recv_packet_size == 0) return receive_frame_header(recv_buff, buff_size, session, p);
     if (p.recv_size < p.recv_packet_size) {
         const int rc = _rtsp_recv(session, recv_buff, p.recv_packet_size, &p.recv_size, p.state);
         if (rc <= 0) return receive_failed(p, rc);
@@ -302,7 +301,7 @@ extern "C" int _rtsp_recv(prtsp_srv_session_t session, char *buff, recvlen_t siz
     if (session == nullptr) return -1;
     if (session->data_socket < 0)
         return rtsp_recv(session->interface_socket, buff, size, poffset, tag);
-    return rtsp_tunnel_recv(session, buff, size, poffset, tag);
+    return rtsp_http_recv(session, buff, size, poffset, tag);
 }
 
 extern "C" int rtsp_receive(char *recv_buff, const int recv_buff_size,
@@ -320,7 +319,7 @@ extern "C" int rtsp_receive(char *recv_buff, const int recv_buff_size,
         result = receive_none(recv_buff, buff_size, rtsp_session, p);
         break;
     case rtsp_recv_interleaved:
-        result = receive_interleaved(recv_buff, rtsp_session, p);
+        result = receive_interleaved(recv_buff, buff_size, rtsp_session, p);
         break;
     case rtsp_recv_cmd_hdr:
         result = receive_cmd_hdr(recv_buff, buff_size, rtsp_session, p);

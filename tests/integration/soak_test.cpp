@@ -1,9 +1,9 @@
 // Soak test: the library in this process serves four H.264 channels fed at 25 fps with a key
 // frame every second (three with the bundled clip, the first of them with G.711 audio, and an
 // 8 Mbit/s main stream) for a bounded time (ZMR_SOAK_SECONDS, default 60) while load clients
-// cycle and play over UDP and TCP and other clients misbehave: they vanish mid-request, stop
-// half-way through a request, send garbage, stop reading their interleaved stream, or flood
-// interleaved frames. Every well-behaved stream must stay
+// cycle and play over UDP, TCP and HTTP tunnels and other clients misbehave: they vanish
+// mid-request, stop half-way through a request, send garbage, stop reading their interleaved
+// stream, flood interleaved frames, or leave tunnels half-open and opening requests unfinished. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
 // the fixture finds threads, descriptors and both registries as they were.
 //
@@ -39,6 +39,7 @@
 #include "support/rtp_sender.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
+#include "support/tunnel_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -243,7 +244,9 @@ protected:
         cam0.audio_format = ZM_AUDIO_G711;
         zmr_rtsp_ch_params_t main_stream = clips_[0].channel("/main");
         main_stream.video_max_bitrate = 10000;
-        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream}, admission_limit),
+        http_port_ = free_tcp_port();
+        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream}, admission_limit,
+                        http_port_),
                   0);
         ASSERT_EQ(zmr_rtp_backchannel_init(backchannel_recorder::callback, ZMR_BACKCHANNEL_G711), 0);
         for (int ch = 0; ch < 3; ++ch) pushers_.push_back(std::make_unique<clip_pusher>(clips_[ch], ch));
@@ -299,6 +302,10 @@ protected:
     }
 
     std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
+    // The same stream through the HTTP tunnelling port.
+    std::string tunnel_url(const std::string &path) const {
+        return "rtsp://127.0.0.1:" + std::to_string(http_port_) + path;
+    }
 
     milliseconds time_left() const {
         return std::chrono::duration_cast<milliseconds>(end_ - clock_type::now());
@@ -376,6 +383,35 @@ protected:
     // Connections that stop before their first request is complete: nothing at all, half a
     // header, a whole header with half its body. The server must keep each open for 15 s and
     // then close it; a batch starts every 25 s while it can end within the run.
+    // Tunnel halves that never get their partner, and opening requests that stop half-way:
+    // the server closes each after its time-out without a place of the connection limit.
+    void abandoned_tunnels() {
+        const auto batch_time = seconds(13);
+        while (time_left() > batch_time) {
+            std::vector<std::unique_ptr<tunnel_client>> halves;
+            std::vector<int> unfinished;
+            for (int i = 0; i < 3; ++i) {
+                halves.push_back(std::make_unique<tunnel_client>());
+                const std::string cookie = "abandoned-" + std::to_string(abandoned_.load()) + "-" + std::to_string(i);
+                if (halves.back()->open_get(http_port_, cookie).rfind("HTTP/1.0 200 OK", 0) != 0)
+                    ADD_FAILURE() << "a tunnel GET was refused during the soak";
+                const int fd = connect_tcp(http_port_);
+                if (fd < 0) continue;
+                unfinished.push_back(fd);
+                send_all(fd, tunnel_post_request(cookie).substr(0, 40));
+            }
+            for (auto &h : halves) {
+                EXPECT_TRUE(peer_closed(h->get().fd(), seconds(12))) << "a half-open tunnel stayed open";
+                ++abandoned_;
+            }
+            for (int fd : unfinished) {
+                EXPECT_TRUE(peer_closed(fd, seconds(12))) << "an unfinished opening request stayed open";
+                ++abandoned_;
+                close(fd);
+            }
+        }
+    }
+
     void silent_clients() {
         const auto batch_time = idle_close_max + milliseconds(1000);
         while (time_left() > batch_time) {
@@ -655,7 +691,7 @@ protected:
                                          std::to_string(seconds), "--max-stall", std::to_string(max_stall_seconds),
                                          "--keepalive", "5"};
         if (r.hold >= 0) argv.insert(argv.end(), {"--loop", "--hold", std::to_string(r.hold), "--ramp", "2"});
-        argv.push_back(url(r.path));
+        argv.push_back(r.transport == "http" ? tunnel_url(r.path) : url(r.path));
         return std::thread([&r, argv, seconds] { r.result = run_process(argv, seconds + 60); });
     }
 
@@ -689,9 +725,10 @@ protected:
                             {"RTSP session ", " timed out"},
                             {"Too many RTSP sessions", ""}}};
     std::string binary_;
+    uint16_t http_port_ = 0;
     int seconds_ = 0;
     clock_type::time_point end_;
-    std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0};
+    std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0}, abandoned_{0};
     std::atomic<long long> flood_frames_{0}, slowest_drop_ms_{0};
     std::atomic<int> talks_{0}, talk_sent_{0};
     backchannel_recorder talk_received_;
@@ -715,6 +752,8 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
         {"players with audio", "/cam0", players, "udp:1,tcp:1", -1, {}},
         {"players", "/cam2", players, "udp:1,tcp:1", -1, {}},
         {"main stream players", "/main", players / 2, "udp:1,tcp:1", -1, {}},
+        {"tunnelled players", "/cam1", players, "http", -1, {}},
+        {"tunnelled cycles", "/cam2", loopers / 5, "http", 1.0, {}},
     };
     std::vector<std::thread> threads;
     for (load_run &r : runs) threads.push_back(start_run(r, seconds_));
@@ -723,10 +762,12 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { garbage_clients(); });
     threads.emplace_back([this] { stalled_readers(); });
     threads.emplace_back([this] { flooding_clients(); });
+    threads.emplace_back([this] { abandoned_tunnels(); });
     threads.emplace_back([this] { talking_clients(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
+    EXPECT_GT(abandoned_, 0);
     EXPECT_GT(vanished_, 0);
     EXPECT_GT(silent_closed_, 0);
     EXPECT_GT(garbage_, 0);
@@ -739,10 +780,11 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     // turned away.
     EXPECT_EQ(traces_.count(idle_close), silent_closed_);
     EXPECT_EQ(traces_.count(admission_refused), 0);
-    printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d stalled "
-           "readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for their error count); %d talks "
-           "of %d packets; %.1f s\n",
+    printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d abandoned "
+           "tunnel halves, %d stalled readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for "
+           "their error count); %d talks of %d packets; %.1f s\n",
            vanished_.load(), silent_closed_.load(), garbage_.load(), floods_.load(), flood_frames_.load(),
+           abandoned_.load(),
            stalled_dropped_.load(), slowest_drop_ms_.load(), traces_.count(failed_write),
            traces_.count(error_count_drop), talks_.load(), talk_sent_.load(),
            std::chrono::duration<double>(clock_type::now() - started).count());

@@ -11,9 +11,9 @@
 
 namespace zmr::load {
 
-// How a client carries RTP. Media over an HTTP tunnel would be a third kind that uses the
-// interleaved framing on a tunnelled control link (see link.h).
-enum class transport_kind : uint8_t { udp, tcp };
+// How a client carries RTP: over UDP, interleaved in the RTSP connection, or interleaved in an
+// RTSP-over-HTTP tunnel (the URL's port is then the server's HTTP tunnelling port).
+enum class transport_kind : uint8_t { udp, tcp, http };
 
 const char *transport_name(transport_kind t);
 
