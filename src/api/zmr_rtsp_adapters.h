@@ -14,8 +14,9 @@ extern "C" {
 // the host's URL-parameters hook; null without "rtsp://" or when the hook refuses.
 rtsp_url_t *rtsp_server_url_lookup(char *request);
 
-// Checks a whole channel description against channel ch (whose stored H.264 texts an empty
-// text keeps): 0, or -1 with errno EINVAL after logging why. Changes nothing.
+// Checks a whole channel description against channel ch: what zmr_check_ch_params checks, and
+// that an H.264 channel has both texts afterwards (an empty text keeps the one stored before).
+// 0, or -1 with errno EINVAL after logging why. Changes nothing.
 int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
 
 // Applies a channel description to its three tracks. The description is validated first; a

@@ -88,19 +88,6 @@ void set_absent(rtp_media_t &m) {
 
 bool empty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
-bool valid_mjpeg(const zmr_rtsp_ch_params_t &ch) {
-    return zm_mjpeg_check(ch.jpeg_width, ch.jpeg_height, ch.jpeg_type, ch.jpeg_quantization) == 0;
-}
-
-// The MJPEG values of a channel, checked before anything of the channel changes; logs and sets
-// EINVAL when they are refused.
-bool check_mjpeg(int ch, const zmr_rtsp_ch_params_t &params) {
-    if (params.video_format != ZM_VIDEO_MJPEG || valid_mjpeg(params)) return true;
-    __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
-    errno = EINVAL;
-    return false;
-}
-
 // A format field of the host's record as the number the host stored. A C host may store any
 // value in an enum field; loading one outside the enumerators' range as the C++ enum type is
 // undefined, so the bytes are read as the integer they are.
@@ -110,6 +97,19 @@ int format_of(const Enum &field) {
     int value;
     memcpy(&value, &field, sizeof value);
     return value;
+}
+
+bool valid_mjpeg(const zmr_rtsp_ch_params_t &ch) {
+    return zm_mjpeg_check(ch.jpeg_width, ch.jpeg_height, ch.jpeg_type, ch.jpeg_quantization) == 0;
+}
+
+// The MJPEG values of a channel, checked before anything of the channel changes; logs and sets
+// EINVAL when they are refused.
+bool check_mjpeg(int ch, const zmr_rtsp_ch_params_t &params) {
+    if (format_of(params.video_format) != ZM_VIDEO_MJPEG || valid_mjpeg(params)) return true;
+    __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
+    errno = EINVAL;
+    return false;
 }
 
 // A refused description: errno EINVAL, -1.
@@ -325,69 +325,37 @@ int term2(int timeout) {
 }  // namespace
 
 int zmr_check_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
-    if (params == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (params == nullptr) return invalid();
+    const int video_format = format_of(params->video_format);
+    const int audio_format = format_of(params->audio_format);
+    const int event_format = format_of(params->event_enabled);
     const char *what = nullptr;
     int value = 0;
-    if (params->video_format != ZM_VIDEO_NONE && params->video_format != ZM_VIDEO_H264 &&
-        params->video_format != ZM_VIDEO_MJPEG) {
+    if (video_format != ZM_VIDEO_NONE && video_format != ZM_VIDEO_H264 && video_format != ZM_VIDEO_MJPEG) {
         what = "video";
-        value = static_cast<int>(params->video_format);
-    } else if (params->audio_format != ZM_AUDIO_NONE && params->audio_format != ZM_AUDIO_G711 &&
-               params->audio_format != ZM_AUDIO_AAC) {
+        value = video_format;
+    } else if (audio_format != ZM_AUDIO_NONE && audio_format != ZM_AUDIO_G711 && audio_format != ZM_AUDIO_AAC) {
         what = "audio";
-        value = static_cast<int>(params->audio_format);
-    } else if (params->event_enabled != ZM_EVENT_NONE && params->event_enabled != ZM_EVENT_ONVIF) {
+        value = audio_format;
+    } else if (event_format != ZM_EVENT_NONE && event_format != ZM_EVENT_ONVIF) {
         what = "event";
-        value = static_cast<int>(params->event_enabled);
+        value = event_format;
     }
     if (what != nullptr) {
         __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid %s format %d\n", ch, what, value);
-        errno = EINVAL;
-        return -1;
+        return invalid();
     }
     return check_mjpeg(ch, *params) ? 0 : -1;
 }
 
 int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
-    if (params == nullptr || ch < 0) return invalid();
+    if (zmr_check_ch_params(ch, params) != 0) return -1;
+    if (ch < 0) return invalid();
+    // An empty text keeps the one stored before; both must be there afterwards.
     const zm_url_data_t &c = zmr_url_data[ch].common;
-    const int video_format = format_of(params->video_format);
-    const int audio_format = format_of(params->audio_format);
-    const int event_format = format_of(params->event_enabled);
-    switch (video_format) {
-    case ZM_VIDEO_NONE:
-        break;
-    case ZM_VIDEO_H264:
-        // An empty text keeps the one stored before; both must be there afterwards.
-        if ((empty(params->h264_plid) && c.h264_plid == nullptr) ||
-            (empty(params->h264_sprop) && c.h264_sprop == nullptr)) {
-            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", ch);
-            return invalid();
-        }
-        break;
-    case ZM_VIDEO_MJPEG:
-        if (!valid_mjpeg(*params)) {
-            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
-            return invalid();
-        }
-        break;
-    default:
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid video format %d\n", ch,
-                    video_format);
-        return invalid();
-    }
-    if (audio_format != ZM_AUDIO_NONE && audio_format != ZM_AUDIO_G711 &&
-        audio_format != ZM_AUDIO_AAC) {
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
-                    audio_format);
-        return invalid();
-    }
-    if (event_format != ZM_EVENT_NONE && event_format != ZM_EVENT_ONVIF) {
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid event format %d\n", ch,
-                    event_format);
+    if (format_of(params->video_format) == ZM_VIDEO_H264 &&
+        ((empty(params->h264_plid) && c.h264_plid == nullptr) || (empty(params->h264_sprop) && c.h264_sprop == nullptr))) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", ch);
         return invalid();
     }
     return 0;
@@ -436,6 +404,7 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     case ZM_VIDEO_MJPEG:
         install(video, mjpeg_format);
         put_field(c.video_send, zm_mjpeg_sender(params->jpeg_type, params->jpeg_quantization));
+        // The sender reads these on the frame thread without the channel lock.
         put_field(c.jpeg_height, params->jpeg_height);
         put_field(c.jpeg_width, params->jpeg_width);
         put_field(c.jpeg_type, params->jpeg_type);
@@ -455,16 +424,20 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
         set_absent(video);
     }
 
-    put_field(c.audio_send, static_cast<zm_send_t>(nullptr));
     // A new AAC stream shows its parameters again in its first frame.
-    put_field(c.aac_stream, 0u);
+    __atomic_store_n(&c.aac_stream, 0u, __ATOMIC_RELAXED);
     switch (audio_format) {
-    case ZM_AUDIO_G711: install(audio, g711_format); break;
+    case ZM_AUDIO_G711:
+        install(audio, g711_format);
+        put_field(c.audio_send, g711_format.send);
+        break;
     case ZM_AUDIO_AAC:
         install(audio, aac_format);
         put_field(c.audio_send, aac_format.send);
         break;
-    default: break;
+    default:
+        put_field(c.audio_send, static_cast<zm_send_t>(nullptr));
+        break;
     }
     put_field(c.audio_enabled, audio_format);
     if (audio_format != ZM_AUDIO_NONE)

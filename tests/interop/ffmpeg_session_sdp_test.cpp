@@ -169,7 +169,8 @@ protected:
         std::vector<std::string> argv;
         if (!ns.empty()) argv = {"ip", "netns", "exec", ns};
         for (const std::string &a : {std::string(ZMR_CAMERA_BINARY), std::string("--port"),
-                                     std::to_string(free_tcp_port()), std::string("--stream-to"), dest,
+                                     std::to_string(free_tcp_port()), std::string("--http-port"), std::string("0"),
+                                     std::string("--stream-to"), dest,
                                      std::string("--sdp-out"), sdp_path_})
             argv.push_back(a);
         ASSERT_TRUE(camera_.start(argv));
