@@ -4,7 +4,8 @@
  * JPEG clip, channel 3 the H.264 clip with an AAC tone, all pushed from the camera's own encoder
  * thread the way a camera's firmware pushes its encoders' output.
  * Channel 1 (/video) shows the same pictures without audio; SIGUSR1 switches it to a smaller
- * clip and back while the server runs, as a camera's settings page changes the resolution.
+ * clip, then to Motion JPEG, and back while the server runs, as a camera's settings page
+ * changes the resolution or the codec.
  * With --stream-to the camera also streams /live by itself to a (multicast) destination and
  * writes the SDP that describes that stream.
  *
@@ -67,6 +68,7 @@
 #define CAMERA_CLIP_MAX_SIZE (64L * 1024 * 1024)
 /* How long a switch of /video waits for its clients to leave, in seconds. */
 #define CAMERA_SWITCH_TIMEOUT 5
+#define CAMERA_VIDEO_MJPEG 2 /* /video's third look: the Motion JPEG clip */
 #define CAMERA_SDP_SIZE 4096
 
 /* Media types of zmr_rtsp_rtp_send. */
@@ -279,8 +281,9 @@ static void default_clip_path(char *path, size_t size, const char *name)
 
 /* The encoder thread: pushes the clips' access units at 25 fps in a loop, on a 90 kHz
  * timestamp that keeps running across loops, with two 20 ms frames of silence per picture.
- * /live always shows clip 0; /video shows clip `video_clip` (0 or 1), from its first frame
- * (a key frame) on each time the main thread switches it, and nothing while `video_paused`. */
+ * /live always shows clip 0; /video shows `video_clip` (0: clip 0, 1: the small clip, 2: the
+ * Motion JPEG clip), from its first frame (a key frame) on each time the main thread switches
+ * it, and nothing while `video_paused`. */
 struct encoder {
     pthread_t thread;
     const struct clip *clips[2];
@@ -327,9 +330,16 @@ static void *encoder_main(void *arg)
         if (atomic_exchange(&enc->video_restart, 0))
             v = 0;
         if (!atomic_load(&enc->video_paused)) {
-            const struct clip *video = enc->clips[atomic_load(&enc->video_clip)];
-            push_video(1, video, v, ts);
-            v = (v + 1) % video->frames;
+            const int shown = atomic_load(&enc->video_clip);
+            if (shown == CAMERA_VIDEO_MJPEG) {
+                zmr_rtsp_rtp_send(1, MEDIA_VIDEO, (char *)(mj->data + mj->offset[v % mj->frames]),
+                                  (int)mj->size[v % mj->frames], ts, CAMERA_BIT_RATE, 1);
+                v = (v + 1) % mj->frames;
+            } else {
+                const struct clip *video = enc->clips[shown];
+                push_video(1, video, v, ts);
+                v = (v + 1) % video->frames;
+            }
         }
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts, 64, 0);
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts + CAMERA_AUDIO_TICKS, 64, 0);
@@ -370,6 +380,22 @@ static void h264_channel(zmr_rtsp_ch_params_t *ch, char *name, struct clip *c)
     ch->mcast_ttl = 16;
 }
 
+/* Describes a Motion JPEG channel: each picture pushed as its scan data with the tables implied
+ * by Q (RFC 2435). */
+static void mjpeg_channel(zmr_rtsp_ch_params_t *ch, char *name, const struct frame_clip *mjpeg)
+{
+    memset(ch, 0, sizeof *ch);
+    ch->name = name;
+    ch->video_format = ZM_VIDEO_MJPEG;
+    ch->jpeg_width = mjpeg->width;
+    ch->jpeg_height = mjpeg->height;
+    ch->jpeg_type = mjpeg->type;
+    ch->jpeg_quantization = CAMERA_MJPEG_Q;
+    ch->video_max_bitrate = 8000;
+    ch->video_min_bitrate = 1000;
+    ch->mcast_ttl = 16;
+}
+
 static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], struct clip *live,
                             const struct frame_clip *mjpeg)
 {
@@ -379,17 +405,8 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], struct cli
     /* Channel 1: the same pictures without audio. */
     h264_channel(&ch[1], video_name, live);
 
-    /* Channel 2: Motion JPEG, each picture pushed as its scan data with the tables implied by
-     * Q (RFC 2435). */
-    ch[2].name = mjpeg_name;
-    ch[2].video_format = ZM_VIDEO_MJPEG;
-    ch[2].jpeg_width = mjpeg->width;
-    ch[2].jpeg_height = mjpeg->height;
-    ch[2].jpeg_type = mjpeg->type;
-    ch[2].jpeg_quantization = CAMERA_MJPEG_Q;
-    ch[2].video_max_bitrate = 8000;
-    ch[2].video_min_bitrate = 1000;
-    ch[2].mcast_ttl = 16;
+    /* Channel 2: Motion JPEG. */
+    mjpeg_channel(&ch[2], mjpeg_name, mjpeg);
 
     /* Channel 3: the H.264 pictures with AAC audio; the SDP takes the audio's rate and
      * channels from its ADTS headers. */
@@ -398,26 +415,28 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], struct cli
     ch[3].audio_format = ZM_AUDIO_AAC;
 }
 
-/* SIGUSR1: /video changes to the other clip. Its frames stop, the library closes its clients
- * and applies the new description; the frames of the other clip then start with a key frame. */
-static void switch_video(struct encoder *enc, struct clip clips[2], const char *paths[2])
+/* SIGUSR1: /video changes to its next look: the clip, the small clip (when there is one),
+ * Motion JPEG, and again the clip. Its frames stop, the library closes its clients and applies
+ * the new description; the frames of the new look then start with a key frame. */
+static void switch_video(struct encoder *enc, struct clip clips[2], const char *paths[3],
+                         const struct frame_clip *mjpeg)
 {
     zmr_rtsp_ch_params_t ch;
-    int to = 1 - atomic_load(&enc->video_clip);
+    int to = (atomic_load(&enc->video_clip) + 1) % 3;
 
-    if (clips[to].frames == 0) {
-        printf("SIGUSR1: no second clip (%s) to switch /video to\n", paths[to]);
-        fflush(stdout);
-        return;
-    }
-    h264_channel(&ch, video_name, &clips[to]);
+    if (to == 1 && clips[1].frames == 0)
+        to = CAMERA_VIDEO_MJPEG; /* no small clip: straight on to Motion JPEG */
+    if (to == CAMERA_VIDEO_MJPEG)
+        mjpeg_channel(&ch, video_name, mjpeg);
+    else
+        h264_channel(&ch, video_name, &clips[to]);
     atomic_store(&enc->video_paused, 1);
     if (zmr_change_ch_params(1, &ch, 1, CAMERA_SWITCH_TIMEOUT) != 0) {
         printf("SIGUSR1: /video stays as it was: %s\n", strerror(errno));
     } else {
         atomic_store(&enc->video_clip, to);
         atomic_store(&enc->video_restart, 1);
-        printf("SIGUSR1: /video now shows %s\n", paths[to]);
+        printf("SIGUSR1: /video now shows %s%s\n", paths[to], to == CAMERA_VIDEO_MJPEG ? " (Motion JPEG)" : "");
     }
     atomic_store(&enc->video_paused, 0);
     fflush(stdout);
@@ -568,7 +587,7 @@ static void usage(FILE *out)
             "  --auth basic|digest   how clients prove it (default digest)\n"
             "  --talk-out FILE       write the audio clients send back to FILE (mu-law or ADTS)\n"
             "  --verbose             log at debug level (default: info)\n"
-            "SIGUSR1 switches /video between the two clips while clients watch.\n",
+            "SIGUSR1 switches /video to the small clip, then to Motion JPEG, then back, while clients watch.\n",
             CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_SMALL_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT,
             CAMERA_DEFAULT_MAX_CLIENTS);
 }
@@ -726,7 +745,7 @@ int main(int argc, char **argv)
     unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
     int verbose = 0, sig = 0, i, rc = 0, streaming = 0, have_user = 0, have_auth_choice = 0, digest = 1;
     char clip_path[PATH_MAX], small_path[PATH_MAX], mjpeg_path[PATH_MAX], aac_path[PATH_MAX];
-    const char *paths[2] = {clip_path, small_path};
+    const char *paths[3] = {clip_path, small_path, mjpeg_path};
     const char *stream_to = NULL, *sdp_out = NULL;
     zmr_sockaddr_t dest;
     struct clip clips[2];
@@ -921,7 +940,7 @@ int main(int argc, char **argv)
             sig = SIGTERM;
         if (sig != SIGUSR1)
             break;
-        switch_video(&enc, clips, paths);
+        switch_video(&enc, clips, paths, &mjpeg);
     }
     printf("\nStopping (%s)...\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "error");
     fflush(stdout);
