@@ -16,15 +16,19 @@ protected:
     void SetUp() override {
         if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed (scripts/test.sh installs it)";
         clip_fixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_clip("/live", [](zmr_rtsp_ch_params_t &ch) { ch.audio_format = ZM_AUDIO_G711; }));
+        // Video only: the pipeline links only rtspsrc's video pad, and audio packets on an
+        // unlinked pad end it with "Internal data stream error".
+        ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
     }
 };
 
-class GstreamerTunnel : public Gstreamer {
+class GstreamerTunnel : public clip_fixture {
 protected:
     void SetUp() override {
+        if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed (scripts/test.sh installs it)";
         clip_http_port = free_tcp_port();
-        Gstreamer::SetUp();
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip_with_audio("/live"));
     }
 };
 
