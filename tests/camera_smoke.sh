@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of the sample camera as built: starts it on a free port (through the emulator
-# in a cross tree), has ffprobe read both tracks of /live over TCP and over UDP, and stops
-# the camera with SIGTERM, which must end it cleanly.
+# in a cross tree), has ffprobe read both tracks of /live over TCP and over UDP, switches
+# /video from H.264 to Motion JPEG with SIGUSR1 (a reconfiguration while the server runs) and
+# has ffprobe see the Motion JPEG, and stops the camera with SIGTERM, which must end it cleanly.
 #
 #   camera_smoke.sh <ffprobe> <camera command...>
 #
@@ -44,7 +45,7 @@ start_deadline=60
 port=
 for _ in 1 2 3 4 5; do
     candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    "${camera[@]}" --port "$candidate" >"$work/camera.out" 2>"$work/camera.err" &
+    "${camera[@]}" --port "$candidate" --http-port 0 >"$work/camera.out" 2>"$work/camera.err" &
     camera_pid=$!
     started=0
     for (( i = 0; i < start_deadline * 10; i++ )); do
@@ -81,6 +82,25 @@ for transport in tcp udp; do
         { cat "$out" >&2; fail "ffprobe over $transport saw no G.711 audio"; }
     echo "camera_smoke: $transport: $(tr '\n' ' ' <"$out")"
 done
+
+# SIGUSR1 is answered by one "SIGUSR1: /video ..." line once the change is done.
+kill -USR1 "$camera_pid"
+for (( i = 0; i < 300; i++ )); do
+    grep -q '^SIGUSR1: /video now sends Motion JPEG' "$work/camera.out" && break
+    grep -q '^SIGUSR1: /video stays' "$work/camera.out" && fail "the camera refused to switch /video"
+    sleep 0.1
+done
+grep -q '^SIGUSR1: /video now sends Motion JPEG' "$work/camera.out" || fail "SIGUSR1 did not switch /video"
+out=$work/probe_mjpeg.txt
+if ! timeout 60 "$ffprobe" -v error -rtsp_transport tcp -timeout 20000000 \
+        -show_entries stream=codec_name,codec_type,width,height -of compact=p=0 \
+        "rtsp://127.0.0.1:$port/video" >"$out" 2>"$work/probe_mjpeg.err"; then
+    cat "$work/probe_mjpeg.err" >&2
+    fail "ffprobe of /video after the switch failed"
+fi
+grep -q "^codec_name=mjpeg|codec_type=video|width=320|height=240" "$out" ||
+    { cat "$out" >&2; fail "ffprobe saw no 320x240 Motion JPEG on /video after SIGUSR1"; }
+echo "camera_smoke: /video after SIGUSR1: $(tr '\n' ' ' <"$out")"
 
 kill -TERM "$camera_pid"
 for (( i = 0; i < 300; i++ )); do

@@ -16,30 +16,30 @@ protected:
     void SetUp() override {
         if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed (scripts/test.sh installs it)";
         clip_fixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_clip("/live", [](zmr_rtsp_ch_params_t &ch) { ch.audio_format = ZM_AUDIO_G711; }));
+        // Video only: the pipeline links only rtspsrc's video pad, and audio packets on an
+        // unlinked pad end it with "Internal data stream error".
+        ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
     }
 };
 
-class GstreamerTunnel : public Gstreamer {
+class GstreamerTunnel : public clip_fixture {
 protected:
     void SetUp() override {
+        const process_result gi = run_process({"/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0')"}, 20);
+        if (gi.exit_code != 0) GTEST_SKIP() << "python3-gi with GStreamer is not installed (scripts/test.sh installs it)";
         clip_http_port = free_tcp_port();
-        Gstreamer::SetUp();
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip_with_audio("/live"));
     }
 };
 
-// Each branch ends itself: 100 pictures, 100 audio packets (2 s); the pipeline ends when both did.
+// rtspsrc through the tunnel (rtsph://) decodes 100 pictures and 100 audio packets (2 s), from
+// a Python application that links each of its pads as it comes.
 TEST_F(GstreamerTunnel, DecodesPicturesAndAudioThroughTheTunnel) {
     const std::string url = "rtsph://127.0.0.1:" + std::to_string(clip_http_port) + "/live";
-    const process_result r = run_process(
-        {"gst-launch-1.0", "rtspsrc", "name=s", "location=" + url, "latency=200", "s.", "!",
-         "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity",
-         "eos-after=100", "!", "fakesink", "s.", "!", "application/x-rtp,media=audio", "!", "rtppcmudepay", "!",
-         "mulawdec", "!", "identity", "eos-after=100", "!", "fakesink"},
-        60);
-    const size_t eos = r.output.find("Got EOS from element \"pipeline0\"");
-    ASSERT_NE(eos, std::string::npos) << r.output;
-    EXPECT_EQ(r.output.substr(0, eos).find("ERROR"), std::string::npos) << r.output;
+    const process_result r =
+        run_process({"/usr/bin/python3", std::string(ZMR_TESTS_DIR) + "/interop/gst_decode_av.py", url, "100", "100"}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(log->contains("rtsp_http_bind_session ( cookie '")) << log->text();
 }
 
