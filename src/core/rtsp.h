@@ -90,7 +90,19 @@ typedef struct rtsp_url {
     int version;
     rtp_media_t *media;
     unsigned int media_count;
+    // Raised (atomically) by every reconfiguration that changed the stream's tracks; a
+    // connection that described an older one is closed.
+    unsigned int generation;
 } rtsp_url_t;
+
+// 1 while one of the stream's tracks carries the `disabled` mark of a reconfiguration in
+// progress: its clients are being closed, and SETUP and PLAY are refused meanwhile.
+static inline int rtsp_url_reconfiguring(const rtsp_url_t *url) {
+    if (url == NULL || url->media == NULL) return 0;
+    for (unsigned int i = 0; i < url->media_count; ++i)
+        if (__atomic_load_n(&url->media[i].disabled, __ATOMIC_RELAXED) != 0) return 1;
+    return 0;
+}
 
 // Backchannel state of a connection; zero when the connection starts.
 typedef struct {

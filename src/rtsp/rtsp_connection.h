@@ -17,6 +17,7 @@ typedef struct rtsp_connection {
     rtsp_srv_session_t *session;
     rtsp_connection_state_t state;
     rtsp_url_t *current_url;          // stream chosen by DESCRIBE; null before
+    unsigned int described_generation;  // current_url->generation when it was described
     uint16_t *last_seq;               // per track of current_url: data.seq seen last pass
     time_t media_invalidated_time;    // first pass without media progress; 0 while it flows
     int quick_time;                   // the QuickTime probe was sent

@@ -94,8 +94,9 @@ bool watch_media(rtsp_connection_t *c) {
         if (rtp == nullptr || rtp->media == nullptr) continue;
         rtp_media_t *media = rtp->media;
         if (__atomic_load_n(&media->disabled, __ATOMIC_RELAXED)) {
+            const char *name = __atomic_load_n(&media->track_name, __ATOMIC_RELAXED);
             __log_info(RTSP_LOG_NAME, "RTSP session %i: media '%.32s' disabled; session closed",
-                       s->session_id, media->track_name != nullptr ? media->track_name : "");
+                       s->session_id, name != nullptr ? name : "");
             return false;
         }
         const uint16_t seq = __atomic_load_n(&media->data.seq, __ATOMIC_RELAXED);
@@ -115,6 +116,31 @@ bool watch_media(rtsp_connection_t *c) {
     } else if (now - c->media_invalidated_time > media_silence_seconds) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: no input data for %i seconds; session closed",
                     s->session_id, media_silence_seconds);
+        return false;
+    }
+    return true;
+}
+
+// Watch of a described stream in every state: while the channel is being reconfigured, or
+// once it was reconfigured after this connection described it, the description the client
+// holds is no longer what the tracks carry, so the connection closes (a playing one through
+// its media watch, which names the disabled track). Returns false when the session must close.
+bool watch_description(rtsp_connection_t *c) {
+    const rtsp_url_t *url = c->current_url;
+    if (url == nullptr) return true;
+    if (c->state != RTSP_conn_played && rtsp_url_reconfiguring(url)) {
+        for (unsigned int i = 0; i < url->media_count; ++i) {
+            const rtp_media_t &m = url->media[i];
+            if (__atomic_load_n(&m.disabled, __ATOMIC_RELAXED) == 0) continue;
+            const char *name = __atomic_load_n(&m.track_name, __ATOMIC_RELAXED);
+            __log_info(RTSP_LOG_NAME, "RTSP session %i: media '%.32s' disabled; session closed",
+                       c->session->session_id, name != nullptr ? name : "");
+            return false;
+        }
+    }
+    if (__atomic_load_n(&url->generation, __ATOMIC_ACQUIRE) != c->described_generation) {
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: stream '%s' reconfigured; session closed",
+                   c->session->session_id, url->url);
         return false;
     }
     return true;
@@ -230,7 +256,8 @@ void release_rtp_sessions(rtsp_connection_t *c) {
     // The channel's session count and rate state, and the host, learn that these ended.
     if (c->current_url != nullptr)
         for (unsigned int i = 0; i < c->current_url->media_count; ++i)
-            if (c->current_url->media[i].track_name != nullptr) rtp_check_sessions_4_media(&c->current_url->media[i]);
+            if (__atomic_load_n(&c->current_url->media[i].track_name, __ATOMIC_RELAXED) != nullptr)
+                rtp_check_sessions_4_media(&c->current_url->media[i]);
 }
 
 void close_session(rtsp_connection_t *c) {
@@ -333,6 +360,7 @@ bool run_pass(rtsp_connection_t *c) {
         return false;
     }
     if (c->state == RTSP_conn_played && !watch_media(c)) return false;
+    if (!watch_description(c)) return false;
     adopt_reopened_socket(c);
 
     long timeout_ms = rtcp_schedule_ms(c);

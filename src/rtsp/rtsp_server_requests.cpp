@@ -200,7 +200,9 @@ bool build_description(request_context &r, rtsp_url_t *url) {
     if (!cut && url->build_sdp != nullptr) take(url->build_sdp(pos, room, url->build_sdp_ctx), false);
     for (unsigned int i = 0; !cut && i < url->media_count; ++i) {
         rtp_media_t &m = url->media[i];
-        if (m.build_sdp != nullptr) take(m.build_sdp(pos, room, m.build_sdp_ctx, 0), true);
+        // A reconfiguration of the channel may replace the builder meanwhile: read it once.
+        const rtp_build_sdp_t build = __atomic_load_n(&m.build_sdp, __ATOMIC_RELAXED);
+        if (build != nullptr) take(build(pos, room, m.build_sdp_ctx, 0), true);
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && requires_option(r)) {
@@ -225,6 +227,7 @@ void handle_describe(request_context &r) {
 
     forget_description(c);
     c->current_url = url;
+    c->described_generation = __atomic_load_n(&url->generation, __ATOMIC_ACQUIRE);
     bool media = build_description(r, url);
     const zmr::address_text peer(&s->client);
     if (media && url->media_count > 0) {
@@ -287,6 +290,10 @@ int handle_setup(request_context &r) {
         r.reply("RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\n\r\n", r.cseq);
         return 0;
     }
+    if (rtsp_url_reconfiguring(url)) {
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        return 0;
+    }
     // The first track whose control name the request carries takes it.
     for (unsigned int i = 0; i < url->media_count && r.size == 0; ++i) {
         if (slot(s, i) != nullptr) continue;
@@ -328,6 +335,10 @@ void handle_play(request_context &r) {
     if (!state_allows(r, method::play)) return;
     rtsp_url_t *url = c->current_url;
     if (!authorized(r, url) || require_refused(r) || url == nullptr) return;
+    if (rtsp_url_reconfiguring(url)) {
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+        return;
+    }
     if (requires_option(r)) rtsp_backchannel_play(s);
 
     char host[host_address_size];

@@ -145,17 +145,25 @@ struct reply_writer {
 rtp_session_list_item_t *multicast_session(rtsp_srv_session_t *s, rtp_media_t *media, reply_writer &reply,
                                            bool *refused) {
     *refused = false;
+    const sockaddr_in6 dest = destination_as_ipv6(media);
     {
+        // Only a session that sends to the track's own group and port is shared: the reply
+        // names that group, and a session the host started to another destination of the
+        // same track would make it lie.
+        const unsigned int group_port = ntohs(dest.sin6_port) & ~1u;
         zmr::sm4_guard lock(&rtp_sessions_sm4);
         for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
             if (p->media != media || p->ref_count == 0 || isMulticast(&p->session.rtp_endpoint) != 1) continue;
+            const sockaddr_in6 &e = p->session.rtp_endpoint;
+            if (dest.sin6_family != AF_INET6 || ntohs(e.sin6_port) != group_port ||
+                memcmp(&e.sin6_addr, &dest.sin6_addr, sizeof e.sin6_addr) != 0)
+                continue;
             ++p->ref_count;
             __log_info(RTSP_LOG_NAME, "Multicast RTP session %s is attached, ref_count=%u", p->session.name,
                        p->ref_count);
             return p;
         }
     }
-    const sockaddr_in6 dest = destination_as_ipv6(media);
     if (dest.sin6_family == AF_INET6 && dest.sin6_port != 0 && isMulticast(&dest) == 1) {
         rtp_session_list_item_t *created = nullptr;
         if (rtp_init_session(media, reinterpret_cast<const sockaddr_in *>(&dest), 0, &created) != 0 ||
@@ -280,8 +288,11 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
         return rtsp_setup_backchannel(buff, rtsp_session, __atomic_load_n(&backchannel_support, __ATOMIC_ACQUIRE),
                                       peer.addr, Seq, response, sendsize);
     }
-    if (media == nullptr || media->build_sdp == nullptr || media->track_name == nullptr) return -1;
-    if (!has(buff, media->track_name)) return -1;
+    // A reconfiguration of the channel may rewrite both meanwhile (SETUP is refused while it
+    // runs, but it may start just after this look): each is read once.
+    if (media == nullptr || __atomic_load_n(&media->build_sdp, __ATOMIC_RELAXED) == nullptr) return -1;
+    const char *track = __atomic_load_n(&media->track_name, __ATOMIC_RELAXED);
+    if (track == nullptr || !has(buff, track)) return -1;
     const int tunnel_bit = s->connection_mode & RTSP_CONN_MODE_TUNNEL;
 
     bool multicast_refused = false;

@@ -59,6 +59,68 @@ process_result run_process(const std::vector<std::string> &argv, int timeout_sec
     return result;
 }
 
+background_process::~background_process() {
+    stop(5);
+    if (!output_path_.empty()) unlink(output_path_.c_str());
+}
+
+bool background_process::start(const std::vector<std::string> &argv) {
+    stop(5);
+    if (!output_path_.empty()) unlink(output_path_.c_str());
+    char path[] = "/tmp/zmr_test_output.XXXXXX";
+    const int out = mkstemp(path);
+    if (out < 0) return false;
+    output_path_ = path;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out);
+    if (rc != 0) return false;
+    pid_ = pid;
+    return true;
+}
+
+std::string background_process::output() const {
+    std::string text;
+    const int fd = output_path_.empty() ? -1 : open(output_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+bool background_process::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+
+int background_process::stop(int timeout_seconds) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 20);  // a short pause between looks at the child
+    }
+    bool killed = false;
+    if (done == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        killed = true;
+    }
+    pid_ = -1;
+    return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool have_program(const std::string &program) {
     const char *path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";

@@ -16,6 +16,31 @@ struct process_result {
 // Runs argv[0] (searched in PATH) with the arguments, killing it after timeout_seconds.
 process_result run_process(const std::vector<std::string> &argv, int timeout_seconds);
 
+// A program that runs beside the test (a sample host, a player) until the test stops it;
+// its standard output and error go to a file that the test can read while it runs.
+class background_process {
+public:
+    background_process() = default;
+    ~background_process();  // stops it and removes the output file
+    background_process(const background_process &) = delete;
+    background_process &operator=(const background_process &) = delete;
+
+    // Starts argv[0] (searched in PATH); false when it cannot be started.
+    bool start(const std::vector<std::string> &argv);
+    // The output so far.
+    std::string output() const;
+    // Sends `sig` to the process (by its pid only); false when it has ended.
+    bool signal(int sig) const;
+    // SIGTERM, then waits up to timeout_seconds for it to end and SIGKILL after that. Returns
+    // its exit code, -1 when it was killed or not running. The output stays readable.
+    int stop(int timeout_seconds);
+    bool running() const { return pid_ > 0; }
+
+private:
+    int pid_ = -1;
+    std::string output_path_;
+};
+
 // True when `program` is found in PATH.
 bool have_program(const std::string &program);
 
