@@ -254,8 +254,8 @@ void set_addresses(rtsp_srv_session_t *s, bool ipv6) {
 
 connection::connection(bool ipv6) {
     item_ = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
-    conn_ = new rtsp_connection_t();
-    check(item_ != nullptr, "out of memory");
+    conn_ = rtsp_connection_new();
+    check(item_ != nullptr && conn_ != nullptr, "out of memory");
     rtsp_srv_session_t *s = &item_->session;
     static int next_id = 1;
     s->session_id = next_id++;
@@ -278,7 +278,7 @@ connection::~connection() {
     release_rtp_sessions();
     free(conn_->last_seq);
     rtsp_write_lock_destroy(&item_->session);
-    delete conn_;
+    rtsp_connection_free(conn_);
     free(item_);
 }
 

@@ -569,8 +569,7 @@ static void usage(FILE *out)
             "  --talk-out FILE       write the audio clients send back to FILE (mu-law or ADTS)\n"
             "  --verbose             log at debug level (default: info)\n"
             "SIGUSR1 switches /video between the two clips while clients watch.\n",
-            CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_SMALL_CLIP_NAME,
-            CAMERA_MAX_CLIENTS_LIMIT,
+            CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_SMALL_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT,
             CAMERA_DEFAULT_MAX_CLIENTS);
 }
 

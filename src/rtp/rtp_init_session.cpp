@@ -21,6 +21,7 @@
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
 
@@ -384,6 +385,9 @@ unsigned long rtp_preconf_session(void *arg) {
     rtp_session_t &s = item->session;
     time_t last_clean = rtcp_now_seconds();
     time_t logged_interval = 0;
+    // Anyone can send to the session's RTCP port: the lines such datagrams cause are limited.
+    zm_log_limit_t log_limit;
+    zm_log_limit_init(&log_limit, s.name);
 
     for (;;) {
         if (rtsp_get_state() == 0) {
@@ -420,6 +424,7 @@ unsigned long rtp_preconf_session(void *arg) {
                 __log_error(RTSP_LOG_NAME, "RTP session %s: 'select' returned error: %s", s.name, err);
                 Sleep(wait_error_sleep_ms);
             } else if (rc > 0) {
+                zmr::log_limit_scope limited(&log_limit);
                 rtcp_read_packet(item);
             }
         }
@@ -431,6 +436,7 @@ unsigned long rtp_preconf_session(void *arg) {
         }
     }
 
+    zm_log_limit_flush(&log_limit);
     __log_info(RTSP_LOG_NAME, "RTP session '%s': closed", s.name);
     rtp_media_t *media = item->media;
     rtp_sessions_list_delete(item);

@@ -120,8 +120,10 @@ int rtp_send_tcp_many(rtp_session_list_item_t *curr, struct rtsp_srv_session *se
                       const struct iovec *const *packets, const unsigned int *counts, unsigned int n,
                       int *outcome);
 
-// Learns the client's RTP source port (behind address translation) from one datagram that
-// arrived on the session's RTP socket; changes the destination port once per session.
+// Learns the client's RTP source port (behind address translation) from a datagram that
+// arrived on the session's RTP socket; changes the destination port once per session. Reads
+// the datagrams that wait, without blocking; those from another host than the client's are
+// dropped and counted in foreign_datagrams.
 void rtp_read_peer_addr(rtp_session_t *rtp_s);
 
 #ifdef __cplusplus

@@ -38,6 +38,9 @@ constexpr int accept_wait_ms = 500;
 // While the process is out of descriptors a pending connection keeps the listener readable,
 // so the loop waits this long before each further accept instead of retrying at once.
 constexpr unsigned int accept_pause_ms = 100;
+// How long admission waits for an evicted session to leave, and how often it looks.
+constexpr unsigned int eviction_wait_ms = 200;
+constexpr unsigned int eviction_poll_ms = 1;
 constexpr socklen_t listen_addr_len = sizeof(struct sockaddr_in6);  // 28 bytes for both families
 
 struct listener {
@@ -290,8 +293,12 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
 }
 
 int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
-    if (rtsp_sessions_list_insert(item, max_rtsp_sessions) > 0) {
-        const peer_text peer(&item->session.client);
+    const peer_text peer(&item->session.client);
+    // A full registry makes room by evicting the session that has waited longest without
+    // ever playing: idle or dribbling connections cannot lock others out.
+    int evicted_id = -1;  // session ids are never negative
+    const rtsp_session_list_item_t *leaving = nullptr;
+    if (rtsp_sessions_list_admit(item, max_rtsp_sessions, rtsp_session_close, &evicted_id, &leaving) > 0) {
         __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u", peer.addr, peer.port);
         close_fd(item->session.interface_socket);
         if (item->session.data_socket != item->session.interface_socket) close_fd(item->session.data_socket);
@@ -299,6 +306,16 @@ int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
         free(item);
         return 1;
     }
+    if (evicted_id >= 0)
+        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; RTSP session %i evicted for connection from %s:%u",
+                   evicted_id, peer.addr, peer.port);
+    // The evicted session's thread was woken and leaves within moments. Waiting for it keeps
+    // the sessions at the limit, and paces a client that reconnects as fast as it can: its
+    // connections queue up behind everybody else's instead of filling the registry with
+    // sessions on their way out, which would turn newcomers away.
+    for (unsigned int waited = 0; leaving != nullptr && waited < eviction_wait_ms && rtsp_sessions_list_contains(leaving);
+         waited += eviction_poll_ms)
+        Sleep(eviction_poll_ms);
     return start_connection_thread(item) ? 0 : -1;
 }
 

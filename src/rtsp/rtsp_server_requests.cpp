@@ -352,7 +352,10 @@ void handle_play(request_context &r) {
     // next packet carries and the RTP time of this moment on the track's clock. Players
     // take that time as the start of each track's timeline, so the tracks line up from their
     // first packets instead of when the first sender reports arrive.
-    char info[RTSP_RESPONSE_BUFFER_SIZE];
+    // The list is built in the connection's SDP buffer, which PLAY does not use otherwise:
+    // a buffer of this size on the stack would be the deepest use of the connection thread's.
+    char *info = c->sdp;
+    const size_t info_size = sizeof c->sdp;
     size_t info_len = 0;
     info[0] = '\0';
     bool first = true;
@@ -363,11 +366,11 @@ void handle_play(request_context &r) {
         char rtptime[24] = "";
         uint32_t at = 0;
         if (rtp_clock_at(&m, now_ms, &at)) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(at));
-        const int n = snprintf(info + info_len, sizeof info - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
+        const int n = snprintf(info + info_len, info_size - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
                                first ? "" : ",", host, static_cast<int>(server_port(s)), url->url, separator,
                                m.track_name != nullptr ? m.track_name : "",
                                static_cast<unsigned int>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED)), rtptime);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof info - info_len) break;
+        if (n < 0 || static_cast<size_t>(n) >= info_size - info_len) break;
         info_len += static_cast<size_t>(n);
         first = false;
     }
@@ -382,6 +385,7 @@ void handle_play(request_context &r) {
             if (slot(s, i) != nullptr) ++slot(s, i)->acount;
     }
     s->rtsp_session_started = 1;
+    __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;
     rtsp_sessions_set_url(s, url->url);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
@@ -574,7 +578,7 @@ int send_reply(request_context &r) {
             __atomic_load_n(&s->tcp_socket, __ATOMIC_RELAXED) == 0)
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
-    fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->response);
+    rtsp_trace_stderr(source_file, loop_function, __LINE__, c->response);
     return 0;
 }
 
@@ -594,9 +598,16 @@ int rtsp_handle_request(rtsp_connection_t *c) {
     if (!rtsp_version && request.find("RTSP/1.0") == std::string_view::npos) return 0;
 
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
-    rtsp_mask_credentials(text, c->trace, sizeof c->trace);
+    // The request is traced as it is, unless it carries credentials: those are masked in a
+    // copy, whose buffer only such connections allocate.
+    c->trace = text;
+    if (rtsp_has_credentials(text)) {
+        if (c->trace_buffer == nullptr) c->trace_buffer = static_cast<char *>(malloc(RTSP_RECV_BUFFER_SIZE));
+        c->trace = c->trace_buffer != nullptr ? rtsp_mask_credentials(text, c->trace_buffer, RTSP_RECV_BUFFER_SIZE)
+                                              : "(a request with credentials; no memory to trace it masked)";
+    }
     log_multiline(1, "REQ", c->trace);
-    s->last_cmd_time = zm_now();
+    __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
 
     request_context r{c, s, text, 0, request};
     if (!request_cseq(request, &r.cseq)) {
@@ -606,7 +617,7 @@ int rtsp_handle_request(rtsp_connection_t *c) {
         return send_reply(r);
     }
     c->cseq = r.cseq;
-    fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->trace);
+    rtsp_trace_stderr(source_file, loop_function, __LINE__, c->trace);
 
     if (line && rtsp_version && line->version != "RTSP/1.0") {
         r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 505, 0, nullptr);

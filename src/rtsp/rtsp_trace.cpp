@@ -2,8 +2,11 @@
 // Base64, a Digest one names the user and a replayable response; neither may reach a log.
 #include "rtsp/rtsp_trace.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -64,4 +67,31 @@ char *rtsp_mask_credentials(const char *text, char *out, size_t size) {
         rest.remove_prefix(eol + 1);
     }
     return out;
+}
+
+bool rtsp_has_credentials(const char *text) {
+    if (text == nullptr) return false;
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t eol = rest.find_first_of("\r\n");
+        const std::string_view line = rest.substr(0, eol);
+        for (std::string_view name : masked_headers)
+            if (header_is(line, name)) return true;
+        if (eol == std::string_view::npos) break;
+        rest.remove_prefix(eol + 1);
+    }
+    return false;
+}
+
+void rtsp_trace_stderr(const char *file, const char *function, int line, const char *text) {
+    char where[128];
+    const int n = snprintf(where, sizeof where, "%s:%s:%d \n ", file != nullptr ? file : "",
+                           function != nullptr ? function : "", line);
+    if (n < 0) return;
+    if (text == nullptr) text = "";
+    char newline[] = "\n";
+    iovec parts[] = {{where, std::min(static_cast<size_t>(n), sizeof where - 1)},
+                     {const_cast<char *>(text), strlen(text)},
+                     {newline, 1}};
+    const ssize_t written = writev(STDERR_FILENO, parts, 3);
+    (void)written;  // a trace that cannot be written is dropped
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/rtsp_hooks.h"
+#include "core/rtsp_server_state.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
@@ -48,6 +49,7 @@ protected:
         stop_ = true;
         if (pusher_.joinable()) pusher_.join();
         server_fixture::TearDown();
+        rtsp_set_session_timeout(0);
     }
 
     // The host's encoder at 25 fps: a key frame (SPS, PPS and an IDR slice large enough for
@@ -80,6 +82,9 @@ private:
 };
 
 TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
+    // The SETUP replies announce a session time-out of 2 s: the clients keep their sessions
+    // alive every second, half of it.
+    rtsp_set_session_timeout(2);
     const process_result r =
         run_process({binary_, "--clients", "30", "--transport", "udp:2,tcp:1", "--duration", "4", "--keepalive", "1",
                      url()},

@@ -295,7 +295,7 @@ protected:
 
     std::string multicast_reply(int cseq, const std::string &ssrc) const {
         return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) +
-               "\r\nSession: <id>\r\nTransport: RTP/AVP;multicast;destination=" + group +
+               "\r\nSession: <id>;timeout=60\r\nTransport: RTP/AVP;multicast;destination=" + group +
                ";port=" + std::to_string(group_port) + "-" + std::to_string(group_port + 1) +
                ";ttl=" + std::to_string(group_ttl) + ";ssrc=" + ssrc + "\r\n\r\n";
     }

@@ -758,14 +758,21 @@ void client::play_reply(int64_t now) {
         receive_end_ = now + seconds_us(ctx_.opt->duration);
     }
     next_report_ = now + report_interval();
-    const double keepalive = session_timeout_ > 0 ? std::max(1.0, session_timeout_ / 2.0) : ctx_.opt->keepalive;
+    const double keepalive = keepalive_interval();
     next_keepalive_ = now + seconds_us(keepalive);
     on_timer(now);
 }
 
+// The --keepalive interval, but at most half the session's time-out when the server
+// announced one, so that the session never ends for want of a request.
+double client::keepalive_interval() const {
+    if (session_timeout_ <= 0) return ctx_.opt->keepalive;
+    return std::min(ctx_.opt->keepalive, std::max(1.0, session_timeout_ / 2.0));
+}
+
 void client::after_playing_reply(int64_t now) {
     state_ = state::playing;
-    const double keepalive = session_timeout_ > 0 ? std::max(1.0, session_timeout_ / 2.0) : ctx_.opt->keepalive;
+    const double keepalive = keepalive_interval();
     next_keepalive_ = now + seconds_us(keepalive);
     on_timer(now);
 }

@@ -202,7 +202,7 @@ void print_help(FILE *to) {
         "                         right after the PLAY reply), or until the first key frame\n"
         "      --no-options       skip the first OPTIONS request\n"
         "      --timeout S        longest wait for a connect or a reply (default 10)\n"
-        "      --keepalive S      RTSP keep-alive interval when the session announces no\n"
+        "      --keepalive S      RTSP keep-alive interval, at most half the session's announced\n"
         "                         timeout (default 30); GET_PARAMETER when the server lists it,\n"
         "                         else OPTIONS\n"
         "      --rtcp-interval S  mean interval of receiver reports (default 1.25)\n"

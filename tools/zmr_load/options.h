@@ -42,7 +42,7 @@ struct options {
     bool hold_until_key = false;  // with --loop: receive until the first key frame
     bool send_options = true;
     double timeout = 10.0;      // for every reply and for the connect
-    double keepalive = 30.0;    // RTSP keep-alive interval when the session has no timeout
+    double keepalive = 30.0;    // RTSP keep-alive interval (at most half the session timeout)
     double rr_interval = 1.25;  // mean interval of RTCP receiver reports
     bool verbose = false;
     bool strict = false;        // stream check failures make the exit status non-zero
