@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "core/rtp.h"
+#include "core/rtsp_stats.h"
 #include "runtime/FromWin.h"
 
 #ifdef __cplusplus
@@ -70,6 +71,7 @@ typedef struct rtp_media {
     size_t async_buffer_size;
     rtp_media_data_t data;
     int disabled;  // 1 while the channel is reconfigured; playing connections close
+    rtp_media_stats_t stats;  // the track's part of the channel statistics (core/rtsp_stats.h)
 } rtp_media_t;
 
 typedef int (*rtsp_build_stream_sdp_t)(char *buf, size_t size, void *ctx);
@@ -145,6 +147,7 @@ typedef struct rtsp_srv_session {
     // One writer at a time on the data socket (rtsp_write_lock.h); taken after
     // rtp_sessions_sm4, never before it.
     pthread_mutex_t write_lock;
+    rtsp_conn_stats_t stats;  // the connection's statistics (core/rtsp_stats.h)
 } rtsp_srv_session_t, *prtsp_srv_session_t;
 
 // Registry node that owns a session.

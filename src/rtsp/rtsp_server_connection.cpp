@@ -24,12 +24,14 @@
 #include "rtcp/rtcp_tools.h"
 #include "rtp/rtp_async.h"
 #include "rtp/rtsp_send.h"
+#include "rtsp/rtsp_conn_stats.h"
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_setup.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_log_trace.h"
 #include "runtime/thread_glue.h"
 
 namespace {
@@ -220,6 +222,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
 
 void close_session(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
+    rtsp_stats_publish_closing(s);
     release_rtp_sessions(c);
     free(c->last_seq);
     c->last_seq = nullptr;
@@ -307,8 +310,8 @@ bool run_pass(rtsp_connection_t *c) {
 
     const int send_errors = __atomic_load_n(&s->tcp_send_error_count, __ATOMIC_RELAXED);
     if (send_errors > max_tcp_send_errors) {
-        fprintf(stderr, "%s:%s:%d tcp_send_error_count %d so break\n", source_file, loop_function,
-                __LINE__, send_errors);
+        rtsp_trace("%s:%s:%d tcp_send_error_count %d so break\n", source_file, loop_function, __LINE__,
+                   send_errors);
         return false;
     }
     if (c->state == RTSP_conn_played && !watch_media(c)) return false;
@@ -387,7 +390,9 @@ bool run_pass(rtsp_connection_t *c) {
     }
     if (rc == 0) return true;
     s->last_cmd_time = zm_now();
-    return rtsp_handle_request(c) >= 0;
+    const int handled = rtsp_handle_request(c);
+    rtsp_stats_publish_connection(c);
+    return handled >= 0;
 }
 
 // Closes a session whose working state could not be allocated. Its own frame keeps the

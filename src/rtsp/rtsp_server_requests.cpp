@@ -24,11 +24,14 @@
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_log_trace.h"
 
 namespace {
 
 constexpr const char *source_file = "rtsp_server";
 constexpr const char *loop_function = "rtsp_connection";
+// "file:function:line" and the separator in front of a traced request or reply.
+constexpr size_t trace_head_size = 64;
 constexpr long make_response_flags = 5;  // Session header, 500 when the reply does not fit
 constexpr int parameter_answer_size = 512;
 constexpr int host_address_size = 128;
@@ -196,7 +199,11 @@ bool build_description(request_context &r, rtsp_url_t *url) {
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && strstr(r.text, "Require: ") != nullptr) {
-        fprintf(stderr, "%s:%s:%d %s\n", source_file, "rtsp_connection", __LINE__, c->trace);
+        if (rtsp_trace_enabled()) {
+            char head[trace_head_size];
+            snprintf(head, sizeof head, "%s:%s:%d ", source_file, "rtsp_connection", __LINE__);
+            rtsp_trace_text(head, c->trace);
+        }
         __log_debug(RTSP_LOG_NAME, 0, "calling url->build_backchannel_sdp");
         take(backchannel(pos, room, backchannel_support), true);
     }
@@ -482,7 +489,7 @@ int send_reply(request_context &r) {
     if (r.size <= 0) return 0;
     c->response[r.size] = '\0';
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Response", s->session_id);
-    log_multiline(1, "RESP:", c->response);
+    if (rtsp_trace_enabled()) log_multiline(1, "RESP:", c->response);
     {
         zmr::write_guard lock(s);
         if (rtsp_send_locked(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
@@ -493,7 +500,11 @@ int send_reply(request_context &r) {
             __atomic_load_n(&s->tcp_socket, __ATOMIC_RELAXED) == 0)
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
-    fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->response);
+    if (rtsp_trace_enabled()) {
+        char head[trace_head_size];
+        snprintf(head, sizeof head, "%s:%s:%d \n ", source_file, loop_function, __LINE__);
+        rtsp_trace_text(head, c->response);
+    }
     return 0;
 }
 
@@ -507,8 +518,14 @@ int rtsp_handle_request(rtsp_connection_t *c) {
     if (strncmp(text, "RTSP/1.0", 8) == 0 || strstr(text, "RTSP/1.0") == nullptr) return 0;
 
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
-    rtsp_mask_credentials(text, c->trace, sizeof c->trace);
-    log_multiline(1, "REQ", c->trace);
+    // The masked copy serves the traces only: below debug level it is not made at all.
+    const bool traced = rtsp_trace_enabled() != 0;
+    if (traced) {
+        rtsp_mask_credentials(text, c->trace, sizeof c->trace);
+        log_multiline(1, "REQ", c->trace);
+    } else {
+        c->trace[0] = '\0';
+    }
     s->last_cmd_time = zm_now();
 
     request_context r{c, s, text, 0};
@@ -517,7 +534,11 @@ int rtsp_handle_request(rtsp_connection_t *c) {
         return 0;
     }
     c->cseq = r.cseq;
-    fprintf(stderr, "%s:%s:%d \n %s\n", source_file, loop_function, __LINE__, c->trace);
+    if (traced) {
+        char head[trace_head_size];
+        snprintf(head, sizeof head, "%s:%s:%d \n ", source_file, loop_function, __LINE__);
+        rtsp_trace_text(head, c->trace);
+    }
 
     switch (method_of(text)) {
         case method::options: handle_options(r); break;

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/log_sink.h"
+
 // The host may change these at any time; every message reads them afresh (atomically, so a
 // host thread writing them does not race with the library's threads reading them).
 ZMR_EXPORT int RTSP_server_log_level = 7;
@@ -24,6 +26,26 @@ constexpr size_t log_buffer_size = 1024;
 int opened_log_fd = -1;
 
 int load_relaxed(const int *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
+
+// The line a registered sink receives: "[name] message" (the syslog form, without the time)
+// and without a trailing line feed, at the priority limited to the syslog range. False when
+// no sink took it.
+bool to_sink(const char *name, int log_level, const char *fmt, va_list ap) {
+    char line_fmt[log_buffer_size];
+    snprintf(line_fmt, sizeof line_fmt, "[%s] %s", name, fmt);
+    char text[log_buffer_size];
+    va_list copy;
+    va_copy(copy, ap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int produced = vsnprintf(text, sizeof text, line_fmt, copy);
+#pragma GCC diagnostic pop
+    va_end(copy);
+    if (produced < 0) return true;  // nothing that could be written anywhere
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    return rtsp_log_sink_call(log_level < 0 ? 0 : (log_level > 7 ? 7 : log_level), text);
+}
 
 // Characters of a buffer of `size` bytes in use after a snprintf at offset `used` that
 // produced `produced` characters (never more than size - 1).
@@ -41,6 +63,7 @@ void __log_print(const char *name, int log_level, const char *fmt, va_list ap) {
     if (log_level > load_relaxed(&RTSP_server_log_level)) return;
     if (name == nullptr || name[0] == '\0') name = RTSP_LOG_DEFAULT_NAME;
     if (fmt == nullptr) fmt = "";
+    if (rtsp_log_sink_active() && to_sink(name, log_level, fmt, ap)) return;
 
     // The name and the caller's format become one format that the arguments are applied to,
     // so the whole message reaches the output in a single call.
