@@ -13,6 +13,19 @@ namespace {
 unsigned int load(const unsigned int *v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
 int load(const int *v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
 
+// The client's address; an IPv4 client of the dual-stack listener (an IPv4-mapped IPv6
+// address) as the plain IPv4 address it is.
+void copy_address(const rtsp_sockaddr_t &from, zmr_sockaddr_t &to) {
+    static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (from.sin6.sin6_family == AF_INET6 && memcmp(from.sin6.sin6_addr.s6_addr, mapped_prefix, 12) == 0) {
+        to.sin.sin_family = AF_INET;
+        to.sin.sin_port = from.sin6.sin6_port;
+        memcpy(&to.sin.sin_addr, from.sin6.sin6_addr.s6_addr + 12, 4);
+        return;
+    }
+    memcpy(&to, &from, sizeof from);
+}
+
 void copy_record(const rtsp_srv_session_t &s, zmr_rtsp_conn_stats_t &out) {
     memset(&out, 0, sizeof out);
     const rtsp_conn_stats_t &st = s.stats;
@@ -21,7 +34,7 @@ void copy_record(const rtsp_srv_session_t &s, zmr_rtsp_conn_stats_t &out) {
     out.session_id = s.session_id;
     out.ch = load(&st.ch) - 1;
     // Written before the session was registered, never changed afterwards.
-    memcpy(&out.client, &s.client, sizeof s.client);
+    copy_address(s.client, out.client);
     out.state = static_cast<ZMR_RTSP_CONN_STATE>(load(&st.state));
     out.transport = static_cast<ZMR_RTSP_TRANSPORT>(load(&st.transport));
     for (const rtsp_rr_stats_t &rr : st.rr) {

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/uio.h>
 
-
 #include "rtp/rtp_batch.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/rtsp_env.h"

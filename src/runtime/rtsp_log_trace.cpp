@@ -7,7 +7,6 @@
 #include <string.h>
 #include <syslog.h>
 
-#include <algorithm>
 #include <string_view>
 
 #include "runtime/log_sink.h"
@@ -16,26 +15,37 @@ namespace {
 
 constexpr size_t line_buffer_size = 1024;
 
-// Hands the lines of `text` to the sink one by one: a line ends at a CR or LF, a run of them
-// ends it once, empty lines are skipped, over-long ones cut. False when the sink was gone
-// before the first line.
-bool lines_to_sink(std::string_view text, bool &first) {
-    while (!text.empty()) {
-        const size_t end = std::min(text.find_first_of("\r\n"), text.size());
-        if (end > 0) {
-            char line[line_buffer_size];
-            const size_t n = std::min(end, sizeof line - 1);
-            memcpy(line, text.data(), n);
-            line[n] = '\0';
-            if (!rtsp_log_sink_call(LOG_DEBUG, line) && first) return false;
-            first = false;
+// Cuts the text of a trace into lines for the sink: a line ends at a CR or LF (a run of them
+// ends it once), empty lines are left out, over-long ones cut. The text may come in several
+// pieces; a line runs on from one piece into the next.
+class sink_lines {
+public:
+    // False when the sink was gone before the first line.
+    bool add(std::string_view text) {
+        for (char ch : text) {
+            if (ch == '\r' || ch == '\n') {
+                if (!flush()) return false;
+                continue;
+            }
+            if (used_ < sizeof line_ - 1) line_[used_++] = ch;
         }
-        text.remove_prefix(end);
-        const size_t rest = text.find_first_not_of("\r\n");
-        text.remove_prefix(rest == std::string_view::npos ? text.size() : rest);
+        return true;
     }
-    return true;
-}
+    bool flush() {
+        if (used_ == 0) return true;
+        line_[used_] = '\0';
+        used_ = 0;
+        const bool taken = rtsp_log_sink_call(LOG_DEBUG, line_);
+        const bool ok = taken || !first_;
+        first_ = false;
+        return ok;
+    }
+
+private:
+    char line_[line_buffer_size];
+    size_t used_ = 0;
+    bool first_ = true;
+};
 
 }  // namespace
 
@@ -56,8 +66,8 @@ void rtsp_trace(const char *fmt, ...) {
         const int produced = vsnprintf(text, sizeof text, fmt, copy);
 #pragma GCC diagnostic pop
         va_end(copy);
-        bool first = true;
-        if (produced < 0 || lines_to_sink(text, first)) {
+        sink_lines lines;
+        if (produced < 0 || (lines.add(text) && lines.flush())) {
             va_end(ap);
             return;
         }
@@ -74,8 +84,8 @@ void rtsp_trace_text(const char *head, const char *text) {
     if (head == nullptr) head = "";
     if (text == nullptr) text = "";
     if (rtsp_log_sink_active()) {
-        bool first = true;
-        if (lines_to_sink(head, first) && lines_to_sink(text, first)) return;
+        sink_lines lines;
+        if (lines.add(head) && lines.add(text) && lines.flush()) return;
     }
     fprintf(stderr, "%s%s\n", head, text);
 }
