@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,70 @@ process_result run_process(const std::vector<std::string> &argv, int timeout_sec
     waitpid(pid, &status, 0);
     if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+bool background_process::start(const std::vector<std::string> &argv) {
+    out_ = memfd_create("zmr-process", MFD_CLOEXEC);
+    if (out_ < 0) return false;
+    // Standard output and error share the file; each write lands whole at its end.
+    fcntl(out_, F_SETFL, O_APPEND);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    pid_ = pid;
+    return true;
+}
+
+background_process::~background_process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+}
+
+std::string background_process::output() const {
+    std::string text;
+    char buf[8192];
+    for (off_t off = 0;;) {
+        const ssize_t n = pread(out_, buf, sizeof buf, off);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return text;
+}
+
+void background_process::signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+int background_process::wait(int timeout_seconds) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        poll(nullptr, 0, 20);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool have_program(const std::string &program) {
