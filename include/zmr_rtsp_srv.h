@@ -308,7 +308,8 @@ typedef struct {
     uint64_t bytes_sent;
     int session_id;               /* the RTSP session id of the connection's log lines */
     int ch;                       /* channel described, -1 before DESCRIBE */
-    zmr_sockaddr_t client;        /* the client's address and port (network byte order) */
+    zmr_sockaddr_t client;        /* client address and port (network byte order); IPv4
+                                     clients of the dual-stack listener as AF_INET */
     char user[64];                /* user name when authenticated, else empty */
     ZMR_RTSP_CONN_STATE state;
     ZMR_RTSP_TRANSPORT transport; /* of the last SETUP */
