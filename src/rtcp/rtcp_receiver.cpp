@@ -104,7 +104,6 @@ struct timeval round_trip(const rtp_session_t &s, const rtcp_cnv_rr_t &rr, struc
     return rtt;
 }
 
-// A packet whose length cannot hold the fields its type starts with.
 // The connection's statistics take the figures of the report (its connection thread is the
 // only writer; the host's threads read them).
 void publish_report(const rtp_session_list_item_t *rtp_s, const rtcp_cnv_rr_t &rr) {
@@ -123,6 +122,7 @@ void publish_report(const rtp_session_list_item_t *rtp_s, const rtcp_cnv_rr_t &r
     __atomic_store_n(&out.reports, __atomic_load_n(&out.reports, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
 }
 
+// A packet whose length cannot hold the fields its type starts with.
 void log_short_packet(const rtp_session_t &s, unsigned int type, unsigned int len) {
     __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': truncated RTCP packet (type %u, %u bytes) skipped",
                 s.name, type, len);

@@ -112,10 +112,16 @@ unsigned int prepare_udp(rtp_packet_batch_t &b, rtp_session_t &s, unsigned int f
     return n;
 }
 
-// The sender statistics count a packet sent (or dropped as sent), and so do the track's and
+// The sender statistics count a packet sent, or dropped as sent (RTCP's packet count then
+// still covers it).
+void count_for_reports(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
+    rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key_packet(b, p) ? b.time : 0);
+}
+
+// A packet handed to a transport: the sender statistics count it, and so do the track's and
 // the connection's statistics (rtp_sessions_sm4 is held).
 void count_sent(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
-    rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key_packet(b, p) ? b.time : 0);
+    count_for_reports(b, p, s);
     const uint64_t bytes = RTP_HEADER_SIZE + p.payload;
     rtp_media_stats_t &track = b.media->stats;
     rtsp_stats_add(&track.packets, 1);
@@ -240,7 +246,7 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             const bool failed = outcome == RTP_TCP_FAILED;
             for (unsigned int k = i; k < i + whole; ++k) {
                 if (outcome == RTP_TCP_NOT_PLAYING)
-                    count_sent(b, b.packets[k], s);  // the key-frame gate stays as it is
+                    count_for_reports(b, b.packets[k], s);  // the key-frame gate stays as it is
                 else
                     delivered(b, b.packets[k], s);
             }

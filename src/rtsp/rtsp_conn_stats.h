@@ -9,7 +9,8 @@ extern "C" {
 #endif
 
 // Publishes the connection's state, described channel and transport into its statistics
-// record. Called by the connection's own thread after each request and when it closes.
+// record. Called by the connection's own thread once a request is handled, before its reply
+// goes out.
 void rtsp_stats_publish_connection(const rtsp_connection_t *conn);
 // Marks the connection as closing, on its own thread as it begins to close.
 void rtsp_stats_publish_closing(rtsp_srv_session_t *session);

@@ -390,9 +390,7 @@ bool run_pass(rtsp_connection_t *c) {
     }
     if (rc == 0) return true;
     s->last_cmd_time = zm_now();
-    const int handled = rtsp_handle_request(c);
-    rtsp_stats_publish_connection(c);
-    return handled >= 0;
+    return rtsp_handle_request(c) >= 0;
 }
 
 // Closes a session whose working state could not be allocated. Its own frame keeps the

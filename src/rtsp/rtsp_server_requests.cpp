@@ -16,6 +16,7 @@
 #include "core/rtsp_write_lock.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "net/rtsp_addr.h"
+#include "rtsp/rtsp_conn_stats.h"
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_setup.h"
@@ -30,11 +31,18 @@ namespace {
 
 constexpr const char *source_file = "rtsp_server";
 constexpr const char *loop_function = "rtsp_connection";
-// "file:function:line" and the separator in front of a traced request or reply.
-constexpr size_t trace_head_size = 64;
 constexpr long make_response_flags = 5;  // Session header, 500 when the reply does not fit
 constexpr int parameter_answer_size = 512;
 constexpr int host_address_size = 128;
+
+// Traces a request or reply behind "rtsp_server:rtsp_connection:<line> " and the separator
+// (standard error, or the host's log sink); nothing is built below debug level.
+void trace_text(int line, const char *separator, const char *text) {
+    if (!rtsp_trace_enabled()) return;
+    char head[64];
+    snprintf(head, sizeof head, "%s:%s:%d %s", source_file, loop_function, line, separator);
+    rtsp_trace_text(head, text);
+}
 
 // The QuickTime probe: an OPTIONS request with 1024 bytes of filler, sent once before the
 // first reply to a client that announces dynamic rate.
@@ -199,11 +207,7 @@ bool build_description(request_context &r, rtsp_url_t *url) {
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && strstr(r.text, "Require: ") != nullptr) {
-        if (rtsp_trace_enabled()) {
-            char head[trace_head_size];
-            snprintf(head, sizeof head, "%s:%s:%d ", source_file, "rtsp_connection", __LINE__);
-            rtsp_trace_text(head, c->trace);
-        }
+        trace_text(__LINE__, "", c->trace);
         __log_debug(RTSP_LOG_NAME, 0, "calling url->build_backchannel_sdp");
         take(backchannel(pos, room, backchannel_support), true);
     }
@@ -500,11 +504,7 @@ int send_reply(request_context &r) {
             __atomic_load_n(&s->tcp_socket, __ATOMIC_RELAXED) == 0)
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
-    if (rtsp_trace_enabled()) {
-        char head[trace_head_size];
-        snprintf(head, sizeof head, "%s:%s:%d \n ", source_file, loop_function, __LINE__);
-        rtsp_trace_text(head, c->response);
-    }
+    trace_text(__LINE__, "\n ", c->response);
     return 0;
 }
 
@@ -534,11 +534,7 @@ int rtsp_handle_request(rtsp_connection_t *c) {
         return 0;
     }
     c->cseq = r.cseq;
-    if (traced) {
-        char head[trace_head_size];
-        snprintf(head, sizeof head, "%s:%s:%d \n ", source_file, loop_function, __LINE__);
-        rtsp_trace_text(head, c->trace);
-    }
+    if (traced) trace_text(__LINE__, "\n ", c->trace);
 
     switch (method_of(text)) {
         case method::options: handle_options(r); break;
@@ -556,5 +552,7 @@ int rtsp_handle_request(rtsp_connection_t *c) {
             __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Invalid command", s->session_id);
             break;
     }
+    // The statistics show the request's outcome before the client can read the reply.
+    rtsp_stats_publish_connection(c);
     return send_reply(r);
 }

@@ -134,31 +134,36 @@ TEST(LogSink, ReplacingWaitsForTheRunningSink) {
     EXPECT_EQ(rtsp_log_sink_set(nullptr, nullptr), 0);
 }
 
-// Many threads log while the sink changes under them: every line goes to exactly one sink
-// or, between sinks, to the descriptor.
+// Many threads log while the sink changes under them: every line goes whole to one of the
+// sinks. (The loggers run only while a sink is registered: the capture's pipe is not read
+// meanwhile and would fill.)
 TEST(LogSink, ConcurrentLinesAndRegistrations) {
     log_capture log(7);
-    collected a;
-    collected b;
+    collected sinks[2];
+    auto received = [](collected &c) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        return c.lines.size();
+    };
+    EXPECT_EQ(rtsp_log_sink_set(collected::take, &sinks[1]), 0);
     std::atomic<bool> stop{false};
     std::vector<std::thread> loggers;
     for (int t = 0; t < 4; ++t)
         loggers.emplace_back([&] {
             while (!stop) __log_info(nullptr, "line");
         });
-    for (int i = 0; i < 200; ++i) {
-        EXPECT_EQ(rtsp_log_sink_set(collected::take, i % 2 == 0 ? &a : &b), 0);
-        if (i % 50 == 0) {
-            EXPECT_EQ(rtsp_log_sink_set(nullptr, nullptr), 0);
-        }
+    for (int i = 0; i < 40; ++i) {
+        collected &next = sinks[i % 2];
+        const size_t before = received(next);
+        EXPECT_EQ(rtsp_log_sink_set(collected::take, &next), 0);
+        // Each sink in turn gets lines before it is replaced.
+        EXPECT_TRUE(zmr_runtime_test::wait_until([&] { return received(next) > before; }));
     }
     stop = true;
     for (auto &t : loggers) t.join();
-    ASSERT_EQ(rtsp_log_sink_set(nullptr, nullptr), 0);
-    EXPECT_FALSE(a.lines.empty());
-    EXPECT_FALSE(b.lines.empty());
-    for (const auto &l : a.lines) EXPECT_EQ(l, (std::pair<int, std::string>{6, "[RTSP server] line"}));
-    log.drain();
+    EXPECT_EQ(rtsp_log_sink_set(nullptr, nullptr), 0);
+    for (collected &c : sinks)
+        for (const auto &l : c.lines) EXPECT_EQ(l, (std::pair<int, std::string>{6, "[RTSP server] line"}));
+    EXPECT_EQ(log.drain(), "");
 }
 
 struct trace_case {

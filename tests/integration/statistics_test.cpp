@@ -116,19 +116,35 @@ TEST_F(Statistics, RecordsFollowTheClientsCycles) {
     ASSERT_NO_FATAL_FAILURE(udp_client.play(port, false));
     ASSERT_NO_FATAL_FAILURE(tcp_client.play(port, true, true));
 
-    push(true);
-    const auto datagram = udp_client.udp.rtp(5s);
-    ASSERT_TRUE(datagram);
-    ASSERT_TRUE(wait_until([&] { return tcp_client.rtsp.read_message(50ms) || !tcp_client.rtsp.frames().empty(); }, 5s));
-    ASSERT_EQ(tcp_client.rtsp.frames().size(), 1u);
-    const uint64_t packet_bytes = datagram->size();
-    EXPECT_EQ(tcp_client.rtsp.frames()[0].size(), packet_bytes + 4);  // the "$" prefix is not counted
+    // The interleaved connection takes media once its connection thread has seen the PLAY
+    // reply out; key frames go until both clients have one. Counted from then on.
+    std::string tcp_packet;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            push(true);
+            tcp_client.rtsp.read_message(50ms);
+            for (const std::string &f : tcp_client.rtsp.frames())
+                if (f.size() > 4 && f[1] == 0) tcp_packet = f;
+            return !tcp_packet.empty();
+        },
+        5s));
+    ASSERT_TRUE(udp_client.udp.rtp(5s));
+    while (udp_client.udp.rtp(0ms)) {
+    }
+    const zmr_rtsp_ch_stats_t before = channel_stats()[0];
+    const std::vector<zmr_rtsp_conn_stats_t> records_before = connection_stats();
+    const zmr_rtsp_conn_stats_t u0 = *find(records_before, udp_client.port);
+    const zmr_rtsp_conn_stats_t t0 = *find(records_before, tcp_client.port);
+    EXPECT_EQ(before.packets_sent, u0.packets_sent + t0.packets_sent);
 
     // A third client starts between key frames: it skips the next frame, the others get it.
     player late;
     ASSERT_NO_FATAL_FAILURE(late.play(port, false));
     push(false);
-    ASSERT_TRUE(udp_client.udp.rtp(5s));
+    const auto datagram = udp_client.udp.rtp(5s);
+    ASSERT_TRUE(datagram);
+    const uint64_t packet_bytes = datagram->size();
+    EXPECT_EQ(tcp_packet.size(), packet_bytes + 4);  // the "$" prefix is not counted
 
     auto channels = channel_stats();
     ASSERT_EQ(channels.size(), 2u);
@@ -139,9 +155,10 @@ TEST_F(Statistics, RecordsFollowTheClientsCycles) {
     EXPECT_EQ(live.sessions_udp, 2u);
     EXPECT_EQ(live.sessions_interleaved, 2u);  // video and audio of the interleaved client
     EXPECT_EQ(live.sessions_multicast + live.sessions_tunnelled, 0u);
-    // Two frames of one packet each: the first to two sessions, the second to two of three.
-    EXPECT_EQ(live.packets_sent, 4u);
-    EXPECT_EQ(live.frames_dropped_key, 1u);
+    // One frame of one packet to two sessions of three.
+    EXPECT_EQ(live.packets_sent, before.packets_sent + 2);
+    EXPECT_EQ(live.bytes_sent, before.bytes_sent + 2 * packet_bytes);
+    EXPECT_EQ(live.frames_dropped_key, before.frames_dropped_key + 1);
     EXPECT_EQ(live.frames_dropped_queue, 0u);
     EXPECT_EQ(live.bit_rate, 777u);
     EXPECT_STREQ(channels[1].name, "/two");
@@ -161,9 +178,9 @@ TEST_F(Statistics, RecordsFollowTheClientsCycles) {
         EXPECT_STREQ(r->user, "");
         EXPECT_EQ(r->client.sin.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     }
-    EXPECT_EQ(u->packets_sent, 2u);
-    EXPECT_EQ(u->bytes_sent, 2 * packet_bytes);
-    EXPECT_EQ(t->packets_sent, 2u);
+    EXPECT_EQ(u->packets_sent, u0.packets_sent + 1);
+    EXPECT_EQ(u->bytes_sent, u0.bytes_sent + packet_bytes);
+    EXPECT_EQ(t->packets_sent, t0.packets_sent + 1);
     EXPECT_EQ(l->packets_sent, 0u);
     EXPECT_EQ(live.bytes_sent, u->bytes_sent + t->bytes_sent);
 
@@ -187,6 +204,7 @@ TEST_F(Statistics, RecordsFollowTheClientsCycles) {
     EXPECT_EQ(channel_stats()[1].connections, 1u);
 
     // Connections that end leave the records; the channel's counters stay.
+    const uint64_t packets_sent = live.packets_sent;
     tcp_client.teardown(port);
     udp_client.teardown(port);
     ASSERT_TRUE(wait_until([&] { return connection_stats().size() == 2u; }, 5s));
@@ -194,7 +212,7 @@ TEST_F(Statistics, RecordsFollowTheClientsCycles) {
     EXPECT_EQ(channels[0].connections, 1u);
     EXPECT_EQ(channels[0].sessions_udp, 1u);
     EXPECT_EQ(channels[0].sessions_interleaved, 0u);
-    EXPECT_EQ(channels[0].packets_sent, 4u);
+    EXPECT_EQ(channels[0].packets_sent, packets_sent);
 }
 
 // A client that stops reading while copy mode queues its packets: the queue refuses whole

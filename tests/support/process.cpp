@@ -16,21 +16,32 @@ extern char **environ;
 
 namespace zmr_test {
 
-process_result run_process(const std::vector<std::string> &argv, int timeout_seconds) {
-    process_result result;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+namespace {
+
+// Starts argv[0] (searched in PATH) with standard output and error on `out` and standard
+// input from /dev/null; the posix_spawnp result (0 when it started).
+int spawn(const std::vector<std::string> &argv, int out, pid_t *pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+}  // namespace
+
+process_result run_process(const std::vector<std::string> &argv, int timeout_seconds) {
+    process_result result;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+    pid_t pid = -1;
+    const int rc = spawn(argv, pipe_fds[1], &pid);
     close(pipe_fds[1]);
     if (rc != 0) {
         close(pipe_fds[0]);
@@ -65,18 +76,8 @@ bool background_process::start(const std::vector<std::string> &argv) {
     if (out_ < 0) return false;
     // Standard output and error share the file; each write lands whole at its end.
     fcntl(out_, F_SETFL, O_APPEND);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_, 1);
-    posix_spawn_file_actions_adddup2(&actions, out_, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    if (spawn(argv, out_, &pid) != 0) return false;
     pid_ = pid;
     return true;
 }
