@@ -1,9 +1,12 @@
 // Full RTSP cycles per second over loopback, one client at a time: connect, DESCRIBE, SETUP
-// (UDP), PLAY, TEARDOWN, close. Measured against a plain TCP connect with one request and
-// its echo from a trivial responder thread in the same process, interleaved in the same run.
+// (UDP), PLAY, TEARDOWN, close; on an open channel, and on one that needs Digest credentials
+// (the first DESCRIBE is challenged, every later request carries the answer). Measured
+// against a plain TCP connect with one request and its echo from a trivial responder thread
+// in the same process, interleaved in the same run.
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "auth.h"
 #include "bench_rtsp.h"
 #include "figures.h"
+#include "zmr_rtsp_srv.h"
 
 namespace zmr_bench {
 void drop_world();
@@ -80,36 +85,69 @@ double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+// The host's one account for the Digest cycles.
+constexpr const char *bench_user = "viewer";
+constexpr const char *bench_password = "s3cret";
+
+int bench_digest_account(int, const char *user, char *password) {
+    if (user == nullptr || strcmp(user, bench_user) != 0) return 401;
+    snprintf(password, 64, "%s", bench_password);
+    return 200;
+}
+
+// The client's Authorization header for a request: the load client's Digest answer.
+std::string authorization(zmr::load::auth_state &auth, const char *method, const std::string &uri) {
+    char line[1024];
+    const int n = auth.header(method, uri, line, sizeof line);
+    return n > 0 ? std::string(line, static_cast<size_t>(n)) : std::string();
+}
+
+// One cycle on a new connection; false when a request failed.
+bool one_cycle(const library &l, bool digest, const std::string &transport, std::string &reply) {
+    rtsp_conn c;
+    if (!c.connect(l.port)) return false;
+    zmr::load::auth_state auth;
+    const std::string describe = "DESCRIBE " + l.url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n";
+    if (digest) {
+        zmr::load::auth_challenge challenge;
+        if (c.request(describe + "\r\n", &reply) != 401 ||
+            !zmr::load::parse_challenge(header_value(reply, "WWW-Authenticate"), challenge))
+            return false;
+        auth.set_credentials(bench_user, bench_password);
+        auth.challenge(challenge, "");
+    }
+    const std::string track = l.url + "/trackID=0";
+    if (c.request(describe + authorization(auth, "DESCRIBE", l.url) + "\r\n") != 200 ||
+        c.request("SETUP " + track + " RTSP/1.0\r\nCSeq: 2\r\n" + transport + authorization(auth, "SETUP", track) +
+                      "\r\n",
+                  &reply) != 200)
+        return false;
+    const std::string session = header_value(reply, "Session");
+    return c.request("PLAY " + l.url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session +
+                     "\r\nRange: npt=0.000-\r\n" + authorization(auth, "PLAY", l.url) + "\r\n") == 200 &&
+           c.request("TEARDOWN " + l.url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n") == 200;
+}
+
 // Each iteration runs one full cycle against the library and one connect with an echoed
 // request against the responder, each timed by the wall clock.
-void cycles(benchmark::State &state) {
+void run_cycles(benchmark::State &state, bool digest) {
     drop_world();
     const library &l = lib();
+    if (digest) zmr_rtsp_digest_authentication_init(bench_digest_account);
     echo_responder echo;
     uint16_t rtp_port = 0, rtcp_port = 0;
     const int rtp = udp_socket_v4(&rtp_port, 0);
     const int rtcp = udp_socket_v4(&rtcp_port, 0);
-    const std::string describe = "DESCRIBE " + l.url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
-    const std::string setup = "SETUP " + l.url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
-                              std::to_string(rtp_port) + "-" + std::to_string(rtcp_port) + "\r\n\r\n";
+    const std::string transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" +
+                                  std::to_string(rtcp_port) + "\r\n";
     const std::string request = "OPTIONS " + l.url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     std::string reply;
     figures f;
     for (auto _ : state) {
         const auto t0 = clock_type::now();
-        {
-            rtsp_conn c;
-            if (!c.connect(l.port) || c.request(describe) != 200 || c.request(setup, &reply) != 200) {
-                state.SkipWithError("DESCRIBE or SETUP failed");
-                break;
-            }
-            const std::string session = header_value(reply, "Session");
-            if (c.request("PLAY " + l.url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session +
-                          "\r\nRange: npt=0.000-\r\n\r\n") != 200 ||
-                c.request("TEARDOWN " + l.url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n") != 200) {
-                state.SkipWithError("PLAY or TEARDOWN failed");
-                break;
-            }
+        if (!one_cycle(l, digest, transport, reply)) {
+            state.SkipWithError("a request of the cycle failed");
+            break;
         }
         const double cycle = seconds_since(t0);
         const auto t1 = clock_type::now();
@@ -128,12 +166,18 @@ void cycles(benchmark::State &state) {
     wait_until([] { return registered_sessions() == 0; }, std::chrono::seconds(10));
     close(rtp);
     close(rtcp);
+    // Without the host's callback the channel is open again for the benchmarks that follow.
+    if (digest) zmr_rtsp_digest_authentication_init(nullptr);
 }
+
+void cycles(benchmark::State &state) { run_cycles(state, false); }
+void digest_cycles(benchmark::State &state) { run_cycles(state, true); }
 
 }  // namespace
 
 namespace zmr_bench {
 void register_cycle_benchmarks() {
     benchmark::RegisterBenchmark("cycle", cycles)->UseManualTime()->Iterations(150);
+    benchmark::RegisterBenchmark("cycle_digest", digest_cycles)->UseManualTime()->Iterations(150);
 }
 }  // namespace zmr_bench

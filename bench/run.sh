@@ -67,6 +67,13 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         line(label, sprintf("%.0f", v[name, lib_key]), sprintf("%.0f", v[name, base_key]),
              sprintf("%.2f", v[name, ratio_key]))
     }
+    function cycles(name, label) {
+        if (name in seen)
+            line(label, sprintf("%.0f", 1e9 / v[name, "library_ns"]), sprintf("%.0f", 1e9 / v[name, "plain_ns"]),
+                 sprintf("%.2f", v[name, "ratio"]))
+        else
+            line(label, "failed", "failed", "-")
+    }
     function memory(file, t, what, title,   m, f, val) {
         delete val
         while ((getline m < file) > 0) {
@@ -98,11 +105,8 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved copy mode, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "copy_ns", "copy_ratio")
-        if ("cycle" in seen)
-            line("RTSP cycles per second (baseline: connect + echo; ratio of times)", sprintf("%.0f", 1e9 / v["cycle", "library_ns"]),
-                 sprintf("%.0f", 1e9 / v["cycle", "plain_ns"]), sprintf("%.2f", v["cycle", "ratio"]))
-        else
-            line("RTSP cycles per second", "failed", "failed", "-")
+        cycles("cycle", "RTSP cycles per second (baseline: connect + echo; ratio of times)")
+        cycles("cycle_digest", "RTSP cycles per second, Digest credentials (same baseline)")
         memory(memfile, "udp", "rss", "VmRSS per playing UDP client, kB")
         memory(memfile, "udp", "size", "VmSize per playing UDP client, kB")
         memory(memfile, "tcp", "rss", "VmRSS per playing TCP client, kB")

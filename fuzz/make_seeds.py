@@ -7,6 +7,7 @@ access units of samples/clip.h264 with 4-byte start codes, plus the packetizer's
 Regression inputs of faults found by fuzzing are kept as regress-*.bin next to the seeds; those
 of rtsp_connection are written here too. Run from anywhere: python3 fuzz/make_seeds.py
 """
+import hashlib
 import os
 import struct
 
@@ -304,6 +305,77 @@ def base64_seeds():
     seed("empty.bin", 0, "")
 
 
+# ---- authentication (RFC 2617) ----
+AUTH_NONCE = "0123456789abcdef0123456789abcdef"  # the fuzz target's earlier challenge
+
+# Requests captured from ffprobe 5.1 (Lavf59.27.100) and GStreamer 1.22's rtspsrc answering
+# the challenges 'Digest realm="/ch0",nonce="<AUTH_NONCE>"' and 'Basic realm="/ch0"' for the
+# account admin / secret, byte for byte (the server ran on port 18555).
+FFMPEG_DIGEST = ("DESCRIBE rtsp://127.0.0.1:18555/ch0 RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 3\r\n"
+                 "User-Agent: Lavf59.27.100\r\nAuthorization: Digest username=\"admin\", realm=\"/ch0\", "
+                 "nonce=\"0123456789abcdef0123456789abcdef\", uri=\"rtsp://127.0.0.1:18555/ch0\", "
+                 "response=\"df6cebd02b050ef161116a0730d08758\"\r\n\r\n")
+FFMPEG_BASIC = ("DESCRIBE rtsp://127.0.0.1:18555/ch0 RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 3\r\n"
+                "User-Agent: Lavf59.27.100\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n")
+GST_DIGEST = ("DESCRIBE rtsp://127.0.0.1:18555/ch0 RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: GStreamer/1.22.0\r\n"
+              "Accept: application/sdp\r\nAuthorization: Digest username=\"admin\", realm=\"/ch0\", "
+              "nonce=\"0123456789abcdef0123456789abcdef\", uri=\"rtsp://127.0.0.1:18555/ch0\", "
+              "response=\"df6cebd02b050ef161116a0730d08758\"\r\nDate: Fri, 25 Dec 2026 16:38:47 GMT\r\n\r\n")
+GST_BASIC = ("DESCRIBE rtsp://127.0.0.1:18555/ch0 RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: GStreamer/1.22.0\r\n"
+             "Accept: application/sdp\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n"
+             "Date: Fri, 25 Dec 2026 16:38:48 GMT\r\n\r\n")
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode("latin-1")).hexdigest()
+
+
+def digest_header(method, uri, user="admin", password="secret", realm="/ch0", nonce=AUTH_NONCE):
+    response = md5_hex("%s:%s:%s" % (md5_hex("%s:%s:%s" % (user, realm, password)), nonce,
+                                     md5_hex("%s:%s" % (method, uri))))
+    return 'Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"' % (
+        user, realm, nonce, uri, response)
+
+
+def auth_seeds():
+    # Byte 0: bit 0 Digest, bit 1 challenged before, bits 2-3 channel, bit 4 IPv6 client.
+    def seed(name, flags, text):
+        write("rtsp_auth", name, bytes([flags]) + text.encode("latin-1"))
+
+    seed("ffmpeg-digest.bin", 0x03, FFMPEG_DIGEST)
+    seed("ffmpeg-digest-ipv6.bin", 0x13, FFMPEG_DIGEST)
+    seed("ffmpeg-digest-unchallenged.bin", 0x01, FFMPEG_DIGEST)
+    seed("ffmpeg-basic.bin", 0x00, FFMPEG_BASIC)
+    seed("gstreamer-digest.bin", 0x03, GST_DIGEST)
+    seed("gstreamer-basic.bin", 0x00, GST_BASIC)
+    seed("no-credentials-digest.bin", 0x01, req("DESCRIBE", URL + "/ch0", 2, "Accept: application/sdp"))
+    seed("no-credentials-basic.bin", 0x00, req("DESCRIBE", URL + "/ch0", 2))
+    seed("open-channel.bin", 0x01 | (2 << 2), req("DESCRIBE", URL + "/ch2/sub", 2))
+    seed("no-stream.bin", 0x03 | (3 << 2), FFMPEG_DIGEST)
+    track = URL + "/ch0/trackID=0"
+    seed("setup-digest.bin", 0x03, req("SETUP", track, 4, "Transport: RTP/AVP;unicast;client_port=5000-5001",
+                                       digest_header("SETUP", track)))
+    seed("play-digest-path-uri.bin", 0x03, req("PLAY", URL + "/ch0", 5, "Session: 1234",
+                                               digest_header("PLAY", "/ch0")))
+    seed("digest-any-order-unquoted.bin", 0x03, req("DESCRIBE", URL + "/ch0", 3,
+         'authorization: digest algorithm=MD5,response="%s",uri="%s",nonce=%s,qop="auth",realm="/ch0",'
+         'opaque="x",username=admin' % (
+             digest_header("DESCRIBE", URL + "/ch0").split('response="')[1].rstrip('"'), URL + "/ch0",
+             AUTH_NONCE)))
+    seed("digest-uri-of-other-stream.bin", 0x03, req("DESCRIBE", URL + "/ch0", 3,
+                                                      digest_header("DESCRIBE", URL + "/ch1")))
+    seed("digest-in-body.bin", 0x03, req("SET_PARAMETER", URL + "/ch0", 6, body=digest_header("SET_PARAMETER",
+                                                                                             URL + "/ch0") + "\r\n"))
+    seed("digest-escapes.bin", 0x03, req("DESCRIBE", URL + "/ch0", 3,
+                                         'Authorization: Digest username="ad\\min", realm="/ch0", nonce="%s", '
+                                         'uri="%s", response="%s"' % (AUTH_NONCE, URL + "/ch0", "0" * 32)))
+    seed("basic-blanks.bin", 0x00, req("DESCRIBE", URL + "/ch0", 3, "Authorization:   Basic   YWRtaW46c2VjcmV0  "))
+    seed("basic-no-colon.bin", 0x00, req("DESCRIBE", URL + "/ch0", 3, "Authorization: Basic YWRtaW4="))
+    seed("basic-not-base64.bin", 0x00, req("DESCRIBE", URL + "/ch0", 3, "Authorization: Basic !!!!"))
+    seed("basic-host-400.bin", 0x00, req("DESCRIBE", URL + "/ch0", 3, "Authorization: Basic YWRtaW46YmFk"))
+    seed("basic-host-299.bin", 0x00, req("DESCRIBE", URL + "/ch0", 3, "Authorization: Basic YWRtaW46b2Rk"))
+
+
 if __name__ == "__main__":
     rtcp_seeds()
     receive_seeds()
@@ -313,3 +385,4 @@ if __name__ == "__main__":
     url_seeds()
     h264_seeds()
     base64_seeds()
+    auth_seeds()

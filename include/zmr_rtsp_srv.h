@@ -149,18 +149,21 @@ ZMR_EXPORT void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
 /* Registers the host's Basic authentication callback (null stores no callback; requests are
  * then not authenticated by it). The callback gets the channel index and the decoded user and
  * password (both null for a request without credentials, valid only during the call) and
- * returns an RTSP status: 200 accepts the request, anything else refuses it. Runs on
- * connection threads, several at once. Call from the host's thread, best before
- * zmr_rtsp_srv_init_ver; not reset by start-up. */
+ * returns an RTSP status: 200 or 0 accepts the request, 401 challenges the client again, 400
+ * refuses it as a bad request, anything else gives a 500 reply. DESCRIBE, SETUP, PLAY,
+ * GET_PARAMETER and SET_PARAMETER are checked. Runs on connection threads, several at once.
+ * Call from the host's thread, best before zmr_rtsp_srv_init_ver; not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
 
-/* Registers the host's Digest authentication callback (null stores no callback). The
- * callback gets the channel index, the user name (null when the server asks whether the
- * channel needs authentication at all) and a 64-byte buffer holding " ", into which it writes
- * the user's password, NUL-terminated (at most 63 characters are used). Writing an empty text
- * when asked without a user opens the channel to everybody. Its return value is not used.
- * Runs on connection threads, several at once. Call from the host's thread, best before
- * zmr_rtsp_srv_init_ver; not reset by start-up. */
+/* Registers the host's Digest authentication callback (null stores no callback); with it,
+ * Digest (RFC 2617 without qop) is used instead of Basic. The callback gets the channel
+ * index, the user name and a 64-byte buffer holding " " followed by zeros, into which it
+ * writes the user's password, NUL-terminated (at most 63 characters are used), and returns
+ * 200 or 0; any other status, or a buffer left as it was, refuses the user. Before each check
+ * the server asks with a null user whether the channel needs authentication at all: writing
+ * an empty text and returning 200 then opens the channel to everybody. The buffer is wiped
+ * after use. Runs on connection threads, several at once. Call from the host's thread, best
+ * before zmr_rtsp_srv_init_ver; not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_digest_authentication_init(zmr_digest_authentication_cb digest_auth);
 
 /* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 Annex B access unit
@@ -274,7 +277,7 @@ typedef enum {
 typedef enum {
     ZMR_RTSP_CONN_IDLE = 0,      /* connected, nothing described yet */
     ZMR_RTSP_CONN_DESCRIBED = 1, /* DESCRIBE answered */
-    ZMR_RTSP_CONN_SET_UP = 2,    /* a track is set up */
+    ZMR_RTSP_CONN_SET_UP = 2,    /* a track is set up (or PAUSE answered) */
     ZMR_RTSP_CONN_PLAYING = 3,   /* PLAY answered */
     ZMR_RTSP_CONN_CLOSING = 4    /* TEARDOWN answered, or the connection is ending */
 } ZMR_RTSP_CONN_STATE;
@@ -344,6 +347,24 @@ ZMR_EXPORT int zmr_rtsp_get_client_addr_list(char *buf, size_t size);
  * (default); 0 writes lines to standard error. Both are read afresh for every message. */
 ZMR_EXPORT extern int RTSP_server_log_level;
 ZMR_EXPORT extern int RTSP_server_log_output;
+
+/* ---- Library version ------------------------------------------------------------------ */
+
+/* The version of the library this header belongs to; the shared library's SONAME carries
+ * the major version. ZMR_RTSP_VERSION_NUMBER is 0xMMmmpp (major, minor, patch), so that a
+ * host can test ZMR_RTSP_VERSION_NUMBER >= 0x000100 at compile time. */
+#define ZMR_RTSP_VERSION_MAJOR 0
+#define ZMR_RTSP_VERSION_MINOR 1
+#define ZMR_RTSP_VERSION_PATCH 0
+#define ZMR_RTSP_VERSION_NUMBER \
+    ((ZMR_RTSP_VERSION_MAJOR << 16) | (ZMR_RTSP_VERSION_MINOR << 8) | ZMR_RTSP_VERSION_PATCH)
+
+/* Returns the version of the library actually linked as text "MAJOR.MINOR.PATCH" (static
+ * storage, never null) and, when number is not null, stores it there in the form of
+ * ZMR_RTSP_VERSION_NUMBER. Compare it with the macros above to find a host built against
+ * another version's header. Any thread, at any time (before start-up too); no callbacks;
+ * errno untouched. */
+ZMR_EXPORT const char *zmr_rtsp_version(unsigned int *number);
 
 #ifdef __cplusplus
 }

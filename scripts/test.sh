@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The test command: installs what the tests need, then builds and runs the whole suite three
-# ways: a normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer.
+# ways: a normal build, AddressSanitizer with UndefinedBehaviorSanitizer, and ThreadSanitizer;
+# then the unit tests cross-built for 32-bit ARM and run under qemu-user.
 #
-#   scripts/test.sh           all three trees (build/default, build/asan, build/tsan), then
-#                             every fuzz target for a few seconds (scripts/fuzz.sh, build/fuzz)
+#   scripts/test.sh           all three trees (build/default, build/asan, build/tsan), the
+#                             armhf tree (scripts/cross.sh armhf, build/armhf), then every
+#                             fuzz target for a few seconds (scripts/fuzz.sh, build/fuzz)
 #   scripts/test.sh --quick   the normal tree only, for a quick check during development
 #
 # Environment knobs:
@@ -18,11 +20,13 @@
 set -uo pipefail
 
 # Debian/Ubuntu packages the build and the tests need: the tool chain, GoogleTest and Google
-# Benchmark, the third-party clients that judge interoperability, and clang 14 with its
-# libFuzzer runtime for the fuzz targets.
+# Benchmark, pkg-config for the install test, the third-party clients that judge
+# interoperability, clang 14 with its libFuzzer runtime for the fuzz targets, and for the
+# armhf tree the cross compiler, qemu-user and GoogleTest's sources.
 ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev iproute2 clang-14
-    ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-    gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp"
+    pkg-config ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+    gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp python3-gi gir1.2-gstreamer-1.0
+    gir1.2-gst-plugins-base-1.0 crossbuild-essential-armhf qemu-user googletest"
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${ZMR_BUILD_ROOT:-$repo_root/build}
@@ -32,7 +36,7 @@ for arg in "$@"; do
     case "$arg" in
         --quick) quick=1 ;;
         -h|--help)
-            sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+            sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
             exit 0 ;;
         *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
     esac
@@ -46,48 +50,10 @@ log() { printf '== %s\n' "$*"; }
 
 # --- (a) packages ------------------------------------------------------------------------
 
-missing_packages() {
-    local pkg missing=()
-    if ! command -v dpkg-query >/dev/null 2>&1; then
-        # Not a Debian system: check for the commands instead and let the build report the rest.
-        for cmd in cmake ninja g++ nm ip; do
-            command -v "$cmd" >/dev/null 2>&1 || missing+=("$cmd")
-        done
-        echo "${missing[*]}"
-        return
-    fi
-    for pkg in $ZMR_TEST_PACKAGES; do
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then
-            missing+=("$pkg")
-        fi
-    done
-    echo "${missing[*]}"
-}
-
-install_packages() {
-    local missing
-    missing=$(missing_packages)
-    [ -z "$missing" ] && return 0
-    if ! command -v apt-get >/dev/null 2>&1; then
-        echo "test.sh: missing: $missing; install them with your package manager" >&2
-        return 1
-    fi
-    local sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-        if command -v sudo >/dev/null 2>&1; then
-            sudo=(sudo)
-        else
-            echo "test.sh: missing packages: $missing (run as root or install sudo)" >&2
-            return 1
-        fi
-    fi
-    log "installing: $missing"
-    # shellcheck disable=SC2086
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
-}
-
-if ! install_packages; then
+# shellcheck source=scripts/packages.sh
+. "$repo_root/scripts/packages.sh"
+# shellcheck disable=SC2086
+if ! zmr_install_packages test.sh $ZMR_TEST_PACKAGES; then
     echo "test.sh: FAILED to install the packages the tests need" >&2
     exit 1
 fi
@@ -113,7 +79,7 @@ run_tree() {
     mkdir -p "$dir"
     log "[$name] configure ($dir)"
     if ! cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DZMR_SANITIZE="$sanitize" -DZMR_BUILD_TESTS=ON >"$dir/configure.log" 2>&1; then
+            -DZMR_SANITIZE="$sanitize" -DZMR_BUILD_TESTS=ON -DZMR_WERROR=ON >"$dir/configure.log" 2>&1; then
         cat "$dir/configure.log"
         summaries+=("$name: FAILED to configure ($(fmt_secs $(( SECONDS - start ))))")
         failed=1
@@ -160,7 +126,33 @@ if [ "$quick" -eq 0 ]; then
     run_tree tsan thread "${tsan_env[@]}"
 fi
 
-# --- (d) fuzz targets --------------------------------------------------------------------
+# --- (d) the armhf tree ------------------------------------------------------------------
+
+# 32-bit ARM with a 32-bit time_t, the hardest common target: the library, the sample camera
+# and the unit tests, run under qemu-user (scripts/cross.sh; arm64 and mipsel the same way,
+# outside the test command).
+run_cross() {
+    local name=$1 start=$SECONDS rc=0
+    log "[$name] scripts/cross.sh $name"
+    ZMR_BUILD_ROOT=$build_root ZMR_BUILD_JOBS=$build_jobs ZMR_TEST_JOBS=$test_jobs \
+        "$repo_root/scripts/cross.sh" "$name" || rc=$?
+    local result
+    result=$(grep -E '^[0-9]+% tests passed' "$build_root/$name/ctest.log" 2>/dev/null | tail -n 1)
+    [ -n "$result" ] || result="no test result (see above)"
+    if [ "$rc" -eq 0 ]; then
+        summaries+=("$name: ok: $result ($(fmt_secs $(( SECONDS - start ))))")
+    else
+        failed=1
+        summaries+=("$name: FAILED: $result ($(fmt_secs $(( SECONDS - start ))))")
+        [ -f "$build_root/$name/ctest.log" ] && failed_trees+=("$name")
+    fi
+}
+
+if [ "$quick" -eq 0 ]; then
+    run_cross armhf
+fi
+
+# --- (e) fuzz targets --------------------------------------------------------------------
 
 # Builds the libFuzzer targets with clang 14 and runs each for a few seconds from its seeds;
 # skipped (not failed) where clang 14 is not installed.

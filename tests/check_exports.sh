@@ -28,7 +28,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # "nm -D --defined-only" prints "<value> <type> <name>"; type A marks absolute symbols such as
 # version nodes. Names carry "@VERSION" when the object is versioned.
-nm -D --defined-only "$lib" >"$tmp/nm"
+"${NM:-nm}" -D --defined-only "$lib" >"$tmp/nm"
 awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' "$tmp/nm" |
     awk '!/^(_init|_fini|_edata|_end|__bss_start|__end__|_ITM_.*|__gmon_start__)$/ &&
          !/^(__odr_asan|__asan_|__ubsan_|__tsan_|__sanitizer_)/' |

@@ -3,7 +3,8 @@
  * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), pushed from the
  * camera's own encoder thread the way a camera's firmware pushes its encoder's output.
  *
- *   zmr_camera [--port N] [--clip FILE] [--max-clients N] [--verbose] [--stats [--stats-interval S]]
+ *   zmr_camera [--port N] [--clip FILE] [--max-clients N] [--user NAME:PASSWORD]
+ *              [--auth basic|digest] [--verbose] [--stats [--stats-interval S]]
  *
  * With --stats it prints a one-line summary of the library's statistics every 10 s (or every S
  * seconds): clients, the bit rate sent, and the loss the clients report.
@@ -325,13 +326,16 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: zmr_camera [--port N] [--clip FILE] [--max-clients N] [--verbose] [--stats]\n"
-            "  --port N          RTSP port (default %d)\n"
-            "  --clip FILE       H.264 Annex B clip served on /live (default: the bundled %s)\n"
-            "  --max-clients N   RTSP connections served at once, 1..%d (default %d)\n"
-            "  --verbose         log at debug level (default: info)\n"
-            "  --stats           print clients, bit rate and loss every %d s\n"
-            "  --stats-interval S  seconds between those lines, 1..3600\n",
+            "usage: zmr_camera [--port N] [--clip FILE] [--max-clients N] [--user NAME:PASSWORD]\n"
+            "                  [--auth basic|digest] [--verbose] [--stats] [--stats-interval S]\n"
+            "  --port N              RTSP port (default %d)\n"
+            "  --clip FILE           H.264 Annex B clip served on /live (default: the bundled %s)\n"
+            "  --max-clients N       RTSP connections served at once, 1..%d (default %d)\n"
+            "  --user NAME:PASSWORD  the one account that may watch; without it every channel is open\n"
+            "  --auth basic|digest   how clients prove it (default digest)\n"
+            "  --verbose             log at debug level (default: info)\n"
+            "  --stats               print clients, bit rate and loss every %d s\n"
+            "  --stats-interval S    seconds between those lines, 1..3600\n",
             CAMERA_DEFAULT_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS,
             CAMERA_STATS_INTERVAL);
 }
@@ -392,6 +396,64 @@ static void stats_print(struct stats_printer *p)
     printf("stats: clients %u, playing %u, %.0f kbit/s, packets %llu, lost %lld, fraction lost %u/256, rtt %.1f ms\n",
            n_conn, playing, kbits, (unsigned long long)packets, lost, worst_fraction, worst_rtt / 1000.0);
     fflush(stdout);
+}
+
+/* The camera's one account (--user). The library's account callbacks run on its connection
+ * threads; these only read what main() set before the server started. */
+#define CAMERA_CREDENTIAL_MAX 63 /* the library takes Digest passwords of up to 63 characters */
+static char account_user[CAMERA_CREDENTIAL_MAX + 1];
+static char account_password[CAMERA_CREDENTIAL_MAX + 1];
+
+/* Compares two texts in a time that does not depend on where they differ, so that a client
+ * cannot find the password character by character by timing refusals. */
+static int same_secret(const char *a, const char *b)
+{
+    size_t la = strlen(a), lb = strlen(b), i;
+    unsigned char diff = (unsigned char)(la != lb);
+
+    for (i = 0; i < la && i < lb; i++)
+        diff |= (unsigned char)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+/* Basic: the library hands over the decoded name and password (both null for a request
+ * without credentials, which is challenged). */
+static int camera_basic_auth(int ch, const char *user, const char *password)
+{
+    (void)ch;
+    if (user == NULL || password == NULL)
+        return 401;
+    return same_secret(user, account_user) && same_secret(password, account_password) ? 200 : 401;
+}
+
+/* Digest: the library asks for the user's password and computes the expected response
+ * itself. Asked without a user (does this channel need an account?), the buffer is left as it
+ * is: every channel of the camera does. An unknown user is refused. */
+static int camera_digest_auth(int ch, const char *user, char *password)
+{
+    (void)ch;
+    if (user == NULL || strcmp(user, account_user) != 0)
+        return 401;
+    memcpy(password, account_password, strlen(account_password) + 1);
+    return 200;
+}
+
+/* Takes "NAME:PASSWORD" apart; 0 when the name is empty or either part is too long. */
+static int parse_account(const char *text)
+{
+    const char *colon = strchr(text, ':');
+    size_t name_len, password_len;
+
+    if (colon == NULL || colon == text)
+        return 0;
+    name_len = (size_t)(colon - text);
+    password_len = strlen(colon + 1);
+    if (name_len > CAMERA_CREDENTIAL_MAX || password_len > CAMERA_CREDENTIAL_MAX)
+        return 0;
+    memcpy(account_user, text, name_len);
+    account_user[name_len] = '\0';
+    memcpy(account_password, colon + 1, password_len + 1);
+    return 1;
 }
 
 /* Reads a port number 1..65535; returns 0 for anything else. */
@@ -482,7 +544,7 @@ int main(int argc, char **argv)
     sigset_t stop_signals;
     unsigned port = CAMERA_DEFAULT_PORT;
     unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
-    int verbose = 0, sig = 0, i, rc = 0, stats = 0;
+    int verbose = 0, sig = 0, i, rc = 0, have_user = 0, have_auth_choice = 0, digest = 1, stats = 0;
     unsigned long stats_interval = CAMERA_STATS_INTERVAL;
     struct stats_printer printer;
     char clip_path[PATH_MAX];
@@ -507,6 +569,24 @@ int main(int argc, char **argv)
                 fprintf(stderr, "zmr_camera: invalid client count '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
+            if (!parse_account(argv[++i])) {
+                fprintf(stderr, "zmr_camera: --user needs NAME:PASSWORD (each at most %d characters)\n",
+                        CAMERA_CREDENTIAL_MAX);
+                return 2;
+            }
+            have_user = 1;
+        } else if (strcmp(argv[i], "--auth") == 0 && i + 1 < argc) {
+            i++;
+            have_auth_choice = 1;
+            if (strcmp(argv[i], "basic") == 0) {
+                digest = 0;
+            } else if (strcmp(argv[i], "digest") == 0) {
+                digest = 1;
+            } else {
+                fprintf(stderr, "zmr_camera: --auth is basic or digest, not '%s'\n", argv[i]);
+                return 2;
+            }
         } else if (strcmp(argv[i], "--verbose") == 0) {
             verbose = 1;
         } else if (strcmp(argv[i], "--stats") == 0) {
@@ -529,6 +609,10 @@ int main(int argc, char **argv)
         }
     }
 
+    if (have_auth_choice && !have_user) {
+        fprintf(stderr, "zmr_camera: --auth needs --user NAME:PASSWORD\n");
+        return 2;
+    }
     if (clip_load(&clip, clip_path) != 0)
         return 1;
     printf("Clip %s: %lu frames, profile-level-id %s\n", clip_path, (unsigned long)clip.frames, live_plid);
@@ -549,6 +633,14 @@ int main(int argc, char **argv)
     }
 
     raise_open_file_limit();
+    /* The account callbacks go in before the server starts, so that no client ever finds a
+     * channel unprotected. */
+    if (have_user) {
+        if (digest)
+            zmr_rtsp_digest_authentication_init(camera_digest_auth);
+        else
+            zmr_rtsp_authentication_init(camera_basic_auth);
+    }
     camera_channels(channels);
     memset(&params, 0, sizeof params);
     params.channel_number = CAMERA_CHANNELS;
@@ -575,6 +667,9 @@ int main(int argc, char **argv)
         clip_free(&clip);
         return 1;
     }
+    if (have_user)
+        printf("%s authentication: open the URLs as rtsp://%s:PASSWORD@HOST:%u/...\n",
+               digest ? "Digest" : "Basic", account_user, port);
     print_urls(channels, CAMERA_CHANNELS, port);
 
     if (stats && stats_init(&printer, (unsigned int)max_clients) != 0) {

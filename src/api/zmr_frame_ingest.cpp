@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 
 #include "core/zmr_rtsp_srv_int.h"
+#include "rtp/rtp_clock.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/guards.h"
 
@@ -37,6 +38,27 @@ T load(const T &field) {
 
 bool valid_channel(int ch) { return ch >= 0 && ch < load(n_channels); }
 
+// The host's 90 kHz time of an audio frame in the audio track's clock.
+uint32_t audio_time_of(const rtp_media_t *media, uint32_t time) {
+    // The AAC SDP builder may replace the clock rate with the host's sample rate.
+    const uint64_t timescale = load(media[audio_track].timescale);
+    return static_cast<uint32_t>(static_cast<uint64_t>(time) * timescale / host_clock);
+}
+
+// Keeps the clock reference of the frame's track, also while nobody plays the channel: a
+// client's PLAY tells each track's RTP time at that moment (RTP-Info) from it, which lets
+// players align the tracks from their first packets.
+void note_frame_time(rtsp_url_t *rtsp_url, const int media_type, uint32_t time) {
+    rtp_media_t *media = rtsp_url->media;
+    if (media == nullptr) return;
+    switch (media_type) {
+    case ingest_video: rtp_clock_note(&media[video_track], time, rtp_clock_ms()); break;
+    case ingest_audio: rtp_clock_note(&media[audio_track], audio_time_of(media, time), rtp_clock_ms()); break;
+    case ingest_metadata: rtp_clock_note(&media[event_track], time, rtp_clock_ms()); break;
+    default: break;
+    }
+}
+
 int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char *buff, int size, uint32_t time,
           const unsigned long bit_rate, const int key_frame) {
     if (rtsp_url == nullptr || data == nullptr) return 0;
@@ -55,9 +77,7 @@ int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char 
         return 0;
     case ingest_audio: {
         if (load(data->audio_enabled) == 0) return 0;
-        // The AAC SDP builder may replace the clock rate with the host's sample rate.
-        const uint64_t timescale = load(media[audio_track].timescale);
-        const uint32_t audio_time = static_cast<uint32_t>(static_cast<uint64_t>(time) * timescale / host_clock);
+        const uint32_t audio_time = audio_time_of(media, time);
         const zm_send_t send = load(data->audio_send);
         if (send != nullptr) return send(rtsp_url, data, buff, usize, audio_time, rate, 1);
         rtp_send(&media[audio_track], buff, size, audio_time, bit_rate, 1);
@@ -92,7 +112,8 @@ ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_rtp_send(const int ch, const int media_ty
     zmr_url_data_t *table = load(zmr_url_data);
     if (urls == nullptr || table == nullptr || !valid_channel(ch)) return 0;
     zmr_url_data_t &data = table[ch];
-    // A channel nobody watches costs these two loads.
+    if (buff != nullptr && size > 0) note_frame_time(&urls[ch], media_type, time);
+    // A channel nobody watches costs these two loads and the clock note.
     if (load(data.common.n_session) == 0 && load(data.rtp_video_id) == 0) return 0;
     try {
         return route(&urls[ch], &data.common, media_type, buff, size, time, bit_rate, key_frame);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "api/zmr_rtsp_adapters.h"
+#include "auth/digcalc.h"
 #include "core/rtsp_hooks.h"
 #include "core/zmr_rtsp_srv_int.h"
 
@@ -89,17 +90,26 @@ int rtsp_digest_auth(int, const rtsp_url_t *url, const char *user, char *passwor
     const int ch = channel_of(url);
     if (ch < 0) return status_internal_error;
 
-    // A host that writes nothing leaves the single blank as the password.
-    char secret[digest_password_size] = " ";
-    host(ch, user, secret);
-    if (user == nullptr && password == nullptr && secret[0] == '\0')
-        return status_ok;  // asked without a user: an empty password opens the channel
-    if (user == nullptr || password == nullptr) return status_unauthorized;
-    // The host may have filled the whole buffer; at most 63 characters are taken.
-    const size_t n = strnlen(secret, digest_password_size - 1);
-    memcpy(password, secret, n);
-    password[n] = '\0';
-    return status_ok;
+    // The host gets a single blank followed by zeros, as it always did; a buffer still in
+    // that state afterwards means the host wrote nothing, which never passes for a password.
+    static const char untouched[digest_password_size] = " ";
+    char secret[digest_password_size];
+    memcpy(secret, untouched, sizeof secret);
+    const int status = host(ch, user, secret);
+    const bool answered = (status == status_ok || status == 0) && memcmp(secret, untouched, sizeof secret) != 0;
+    int rc = status_unauthorized;
+    if (user == nullptr && password == nullptr) {
+        // Asked whether the channel needs authentication: an emptied buffer opens it.
+        if (answered && secret[0] == '\0') rc = status_ok;
+    } else if (user != nullptr && password != nullptr && answered) {
+        // The host may have filled the whole buffer; at most 63 characters are taken.
+        const size_t n = strnlen(secret, digest_password_size - 1);
+        memcpy(password, secret, n);
+        password[n] = '\0';
+        rc = status_ok;
+    }
+    rtsp_wipe(secret, sizeof secret);
+    return rc;
 }
 
 void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,

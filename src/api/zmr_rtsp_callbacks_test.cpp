@@ -73,7 +73,7 @@ int digest_auth(int ch, const char *user, char *password) {
     case digest_host::writes_nothing: break;
     case digest_host::fills_buffer: memset(password, 'p', 64); break;
     }
-    return host_status;  // not used by the adapter
+    return host_status;
 }
 
 int set_bitrate(const int ch, int bitrate) {
@@ -300,29 +300,38 @@ TEST_F(HostCallbacks, DigestAdapterTakesThePasswordFromTheHost) {
     struct Case {
         const char *name;
         digest_host behaviour;
+        int status;  // what the host returns
         const char *user;
         bool password_buffer;
         int expected;
         std::string password;
     };
     const Case cases[] = {
-        // Probes without user and buffer: an empty password opens the channel.
-        {"probe, host empties", digest_host::writes_empty, nullptr, false, 200, ""},
-        {"probe, host has a password", digest_host::writes_secret, nullptr, false, 401, ""},
-        {"probe, host writes nothing", digest_host::writes_nothing, nullptr, false, 401, ""},
-        {"user", digest_host::writes_secret, "alice", true, 200, "s3cret"},
-        {"user, host writes nothing", digest_host::writes_nothing, "alice", true, 200, " "},
-        {"user, host empties", digest_host::writes_empty, "alice", true, 200, ""},
-        {"user, host fills all 64 bytes", digest_host::fills_buffer, "alice", true, 200,
+        // Probes without user and buffer: an empty password and an accepting status open the
+        // channel.
+        {"probe, host empties", digest_host::writes_empty, 200, nullptr, false, 200, ""},
+        {"probe, host empties, status 0", digest_host::writes_empty, 0, nullptr, false, 200, ""},
+        {"probe, host empties but refuses", digest_host::writes_empty, 401, nullptr, false, 401, ""},
+        {"probe, host has a password", digest_host::writes_secret, 200, nullptr, false, 401, ""},
+        {"probe, host writes nothing", digest_host::writes_nothing, 200, nullptr, false, 401, ""},
+        {"user", digest_host::writes_secret, 200, "alice", true, 200, "s3cret"},
+        {"user, status 0", digest_host::writes_secret, 0, "alice", true, 200, "s3cret"},
+        // The host decides about unknown users: a refusal or an untouched buffer is no
+        // password (it used to become the password " ").
+        {"user, host refuses", digest_host::writes_secret, 401, "alice", true, 401, ""},
+        {"user, host fails", digest_host::writes_secret, 500, "alice", true, 401, ""},
+        {"user, host writes nothing", digest_host::writes_nothing, 200, "alice", true, 401, ""},
+        {"user, host empties", digest_host::writes_empty, 200, "alice", true, 200, ""},
+        {"user, host fills all 64 bytes", digest_host::fills_buffer, 200, "alice", true, 200,
          std::string(63, 'p')},
-        {"user without buffer", digest_host::writes_secret, "alice", false, 401, ""},
-        {"buffer without user", digest_host::writes_empty, nullptr, true, 401, "kept"},
+        {"user without buffer", digest_host::writes_secret, 200, "alice", false, 401, ""},
+        {"buffer without user", digest_host::writes_empty, 200, nullptr, true, 401, "kept"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         host = host_record{};
         digest_behaviour = c.behaviour;
-        host_status = 500;  // the host's return value plays no part
+        host_status = c.status;
         char password[64] = "kept";
         EXPECT_EQ(rtsp_digest_auth(7, &rtsp_urls[1], c.user,
                                    c.password_buffer ? password : nullptr),

@@ -421,6 +421,8 @@ rtsp_url_t *rtsp_server_url_lookup(char *request) {
         const char *p = after_scheme + host_len;
         path = std::string_view(p, strcspn(p, " ?\t\r\n"));
     }
+    // "rtsp://host/video/" names the channel "/video": one trailing slash is not part of it.
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     int ch = 0;
     for (int i = 0; rtsp_urls != nullptr && rtsp_urls[i].url != nullptr; ++i) {
         if (path == rtsp_urls[i].url) {

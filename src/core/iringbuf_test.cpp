@@ -39,11 +39,12 @@ std::string pattern(size_t n, char first = 'a') {
 }
 
 // irb_alloc cannot be asked for an impossible size under a sanitizer: its allocator aborts
-// instead of returning null.
+// instead of returning null. Nor on a 32-bit target: the largest size that is not negative,
+// 2 GB, may well be granted there (it is, under the emulator), so no size is sure to fail.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool huge_alloc_returns_null = false;
 #else
-constexpr bool huge_alloc_returns_null = true;
+constexpr bool huge_alloc_returns_null = sizeof(size_t) >= 8;
 #endif
 
 TEST(IRingBuffer, InitValidatesArguments) {

@@ -35,11 +35,19 @@ typedef struct {
     uint32_t csrc[1];  // room for one CSRC, never sent
 } rtp_hdr_t;
 
+// A wall-clock time on the NTP epoch (1900-01-01, RFC 3550 4): the Unix time plus 2208988800
+// seconds. The seconds are 64 bits wide on every target: they passed 2^31 in 1968, so a
+// 32-bit time_t or long cannot hold them. The wire takes them modulo 2^32 (timeval_2_ntp).
+typedef struct rtcp_ntp_time {
+    int64_t tv_sec;
+    int32_t tv_usec;  // 0 .. 999999
+} rtcp_ntp_time_t;
+
 // Called for every receiver-report block about the session: the member with its previous
 // block, the new block (which the callback may change), the wall-clock time on the NTP epoch
 // and the RTSP connection of an interleaved report (null for UDP).
 typedef void (*rtp_rr_callback_t)(struct rtp_session_list_item *item, struct source_item *member,
-                                  struct rtcp_cnv_rr *rr, struct timeval now,
+                                  struct rtcp_cnv_rr *rr, rtcp_ntp_time_t now,
                                   struct rtsp_srv_session *rtsp_session);
 
 typedef struct rtp_session {
@@ -63,11 +71,11 @@ typedef struct rtp_session {
     struct source_item *sources;  // RTCP member table, guarded by src_mutex
     pthread_mutex_t src_mutex;    // recursive (mt_init)
     int need_key_frame;
-    // RTCP sender state
-    struct timeval tp;
+    // RTCP sender state; every time is on the NTP epoch
+    rtcp_ntp_time_t tp;
     u_int32 tp_rtp;
-    time_t tc;
-    time_t tn;
+    int64_t tc;  // seconds
+    int64_t tn;  // seconds; 0: no report scheduled yet
     int pmembers;
     int members;
     int senders;
@@ -75,7 +83,7 @@ typedef struct rtp_session {
     int we_sent;
     int avg_rtcp_size;
     int initial;
-    struct timeval tv_rtp;
+    rtcp_ntp_time_t tv_rtp;
     u_int32 t_rtp;
     double T;
     u_int32 n_rtp_pkt;

@@ -58,7 +58,7 @@ typedef struct rtp_media {
     void *build_sdp_ctx;  // channel index
     rtp_build_payload_data_list_t build_payload_data_list;
     void *build_payload_data_list_ctx;
-    struct timeval tv_start;
+    rtcp_ntp_time_t tv_start;
     rtp_change_bit_rate_t change_bit_rate;
     rtp_current_bit_rate_t current_bit_rate;
     void *bit_rate_ctx;  // channel index
@@ -66,11 +66,17 @@ typedef struct rtp_media {
     void *session_list_changed_ctx;  // channel index
     uint32_t delay;
     struct timeval rtt;
-    struct timeval last_br_change;
+    rtcp_ntp_time_t last_br_change;  // NTP epoch
     uint32_t rtp_time;
     size_t async_buffer_size;
     rtp_media_data_t data;
     int disabled;  // 1 while the channel is reconfigured; playing connections close
+    // RTP clock reference (rtp/rtp_clock.h): the RTP time of the last frame and the monotonic
+    // millisecond it came at, behind a sequence counter that is odd during a write and 0
+    // before the first frame.
+    uint32_t clock_ref_seq;
+    uint32_t clock_ref_rtp;
+    uint32_t clock_ref_ms;
     rtp_media_stats_t stats;  // the track's part of the channel statistics (core/rtsp_stats.h)
 } rtp_media_t;
 
@@ -100,6 +106,11 @@ typedef struct {
     int tcp_chnl_num;
 } rtsp_backchannel_t;
 
+// video_gate values
+#define RTSP_VIDEO_GATE_NONE 0     // no video set up: every track starts on its own
+#define RTSP_VIDEO_GATE_WAITING 1  // video set up, its first key frame not sent yet
+#define RTSP_VIDEO_GATE_OPEN 2     // video has started; the other tracks follow
+
 // connection_mode bits
 #define RTSP_CONN_MODE_INTERLEAVED 1
 #define RTSP_CONN_MODE_MULTICAST 2
@@ -117,6 +128,10 @@ typedef struct rtsp_srv_session {
                            // it for a running tunnel whose POST side reopens (plain store).
     int data_socket;       // tunnel GET connection; -1 for a plain connection
     int rtsp_session_started;
+    // Start of the connection's tracks: with video set up, the other tracks wait until the
+    // video's first key-frame packet went out (RTSP_VIDEO_GATE_*). Set by PLAY and opened by
+    // the fan-out, both under rtp_sessions_sm4.
+    int video_gate;
     time_t last_cmd_time;
     union {
         rtsp_sockaddr_t server;
@@ -137,6 +152,7 @@ typedef struct rtsp_srv_session {
     int auth_mode;
     char nonce[33];
     char realm[33];
+    int auth_failures;  // failed attempts with credentials on this connection
     int backchannel_init;
     int recv_backchannel_started;
     rtsp_backchannel_t backchannel_params;

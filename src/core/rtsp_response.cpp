@@ -22,11 +22,13 @@ constexpr status_phrase status_table[] = {
     {404, "Not Found"},
     {408, "Request Timeout"},
     {451, "Parameter Not Understood"},
+    {454, "Session Not Found"},
     {455, "Method Not Valid In This State"},
     {458, "Parameter Is Read-Only"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},
+    {505, "RTSP Version Not Supported"},
 };
 
 constexpr long flag_session = 1;

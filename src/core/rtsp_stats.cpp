@@ -3,6 +3,7 @@
 // walk copies the records.
 #include "core/rtsp_stats_read.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "core/rtsp_sessions.h"
@@ -35,6 +36,8 @@ void copy_record(const rtsp_srv_session_t &s, zmr_rtsp_conn_stats_t &out) {
     out.ch = load(&st.ch) - 1;
     // Written before the session was registered, never changed afterwards.
     copy_address(s.client, out.client);
+    memcpy(out.user, st.user, sizeof out.user);
+    out.user[sizeof out.user - 1] = '\0';
     out.state = static_cast<ZMR_RTSP_CONN_STATE>(load(&st.state));
     out.transport = static_cast<ZMR_RTSP_TRANSPORT>(load(&st.transport));
     for (const rtsp_rr_stats_t &rr : st.rr) {
@@ -69,4 +72,14 @@ unsigned int rtsp_stats_channel_connections(int ch) {
     for (const rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next)
         if (load(&cur->session.stats.ch) == ch + 1) ++n;
     return n;
+}
+
+void rtsp_stats_set_user(rtsp_srv_session_t *s, const char *user) {
+    if (user == nullptr) user = "";
+    char *stored = s->stats.user;
+    // Only this thread writes the name, so it may compare without the lock.
+    if (strncmp(stored, user, sizeof s->stats.user - 1) == 0) return;
+    rtsp_sessions_registry_init();
+    zmr::sm4_guard lock(&rtsp_sessions_sm4);
+    snprintf(stored, sizeof s->stats.user, "%s", user);
 }

@@ -48,6 +48,7 @@ typedef struct {
     int transport;  // ZMR_RTSP_TRANSPORT_* of the last SETUP
     int ch;         // channel index + 1 of the description; 0 before DESCRIBE
     rtsp_rr_stats_t rr[3];  // per track index
+    char user[64];  // the user name that authenticated; written and read under rtsp_sessions_sm4
 } rtsp_conn_stats_t;
 
 // Adds n to a counter whose writers are serialised by a lock.

@@ -50,20 +50,20 @@ template <typename T> T load(const T &field) { return __atomic_load_n(&field, __
 template <typename T> void store(T &field, T value) {
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
-struct timeval load_tv(const struct timeval &tv) {
-    struct timeval out;
+template <typename Time> Time load_tv(const Time &tv) {
+    Time out;
     out.tv_sec = load(tv.tv_sec);
     out.tv_usec = load(tv.tv_usec);
     return out;
 }
-void store_tv(struct timeval &tv, const struct timeval &value) {
+template <typename Time> void store_tv(Time &tv, const Time &value) {
     store(tv.tv_sec, value.tv_sec);
     store(tv.tv_usec, value.tv_usec);
 }
 
 // Asks the encoder for a new rate; returns through the hooks with no lock held.
 void request_rate(const rtp_session_t &s, rtp_media_t *media, const char *track, const char *what,
-                  int rate, struct timeval now) {
+                  int rate, rtcp_ntp_time_t now) {
     __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s', media '%s': %s bit rate to %i", s.name, track,
                 what, rate);
     media->change_bit_rate(rate, media->bit_rate_ctx);
@@ -89,7 +89,7 @@ int CalcLinearValue(const int arg, const int arg_min, const int arg_max, const i
 }
 
 void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, source_item_t *curr, rtcp_cnv_rr_t *rr,
-                     struct timeval now, rtsp_srv_session_t *rtsp_session) {
+                     rtcp_ntp_time_t now, rtsp_srv_session_t *rtsp_session) {
     (void)rtsp_session;
     if (rtp_s == nullptr || rr == nullptr) return;
     rtp_session_t &s = rtp_s->session;
@@ -128,10 +128,12 @@ void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, source_item_t *curr, rtcp_c
         const int64_t max_rate = media->max_bit_rate;
         const int64_t min_rate = media->min_bit_rate;
 
-        struct timeval last_change = load_tv(media->last_br_change);
-        struct timeval diff;
+        // NTP-epoch seconds in 64 bits: before the first change last_change is 0, and the
+        // difference (about 3.9e9 s) would not fit a 32-bit long or time_t.
+        const rtcp_ntp_time_t last_change = load_tv(media->last_br_change);
+        rtcp_ntp_time_t diff;
         timeval_subtract(&diff, &now, &last_change);
-        const long diff_sec = static_cast<long>(diff.tv_sec);
+        const int64_t diff_sec = diff.tv_sec;
         const u_int32 media_delay = load(media->delay);
         const int64_t delay_diff = static_cast<int64_t>(w.delay) - media_delay;
 
@@ -144,11 +146,12 @@ void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, source_item_t *curr, rtcp_c
                               static_cast<int>(backlog(prev.curr_seq, prev.last_seq));
         }
         __log_debug(RTSP_LOG_NAME, 0,
-                    "RTP session '%s', media '%s': frac %u, delay %u->%u, diff %li(%li-%li), rtt "
+                    "RTP session '%s', media '%s': frac %u, delay %u->%u, diff %lli(%lli-%lli), rtt "
                     "%li, cddf %i, pkts %i, avd %i\n",
-                    s.name, track, w.fraction, media_delay, w.delay, diff_sec,
-                    static_cast<long>(now.tv_sec), static_cast<long>(last_change.tv_sec),
-                    static_cast<long>(w.rtt.tv_sec), curr_delay_diff, pkt_sent, prev.avg_delay);
+                    s.name, track, w.fraction, media_delay, w.delay,
+                    static_cast<long long>(diff_sec), static_cast<long long>(now.tv_sec),
+                    static_cast<long long>(last_change.tv_sec), static_cast<long>(w.rtt.tv_sec),
+                    curr_delay_diff, pkt_sent, prev.avg_delay);
 
         const int64_t rtt_sec = w.rtt.tv_sec;
         if (w.fraction == 0 && delay_diff <= 0 && pkt_sent / 2 > curr_delay_diff) {

@@ -22,7 +22,8 @@ namespace {
 using namespace zmr_rtcp_test;
 
 constexpr uint32_t our_ssrc = 0x11223344;
-const timeval now_ntp = {3913000000L, 0};
+// Beyond 2^31: the NTP-epoch seconds of today do not fit a 32-bit time_t or long.
+const rtcp_ntp_time_t now_ntp = {3913000000LL, 0};
 
 TEST(RtcpCalcLinearValue, LineThroughTwoPoints) {
     struct Case {

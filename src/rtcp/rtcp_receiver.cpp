@@ -73,7 +73,7 @@ rtcp_cnv_rr_t convert_block(const u_int8 *b) {
 
 // Round-trip time of a report (RFC 3550 6.4.1): A - LSR - DLSR, with A the middle 32 bits of
 // the NTP time of arrival. Zero when it cannot be computed.
-struct timeval round_trip(const rtp_session_t &s, const rtcp_cnv_rr_t &rr, struct timeval now) {
+struct timeval round_trip(const rtp_session_t &s, const rtcp_cnv_rr_t &rr, rtcp_ntp_time_t now) {
     u_int32 ntp_sec;
     u_int32 ntp_frac;
     timeval_2_ntp(&now, &ntp_sec, &ntp_frac);
@@ -262,10 +262,8 @@ void rtcp_read_rr(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_sessi
                 static_cast<unsigned int>(rr.lost) & 0xFFFFFFU, rr.last_seq, rr.jitter, rr.lsr,
                 rr.dlsr, rr.dlsr);
 
-    struct timeval now;
-    rtcp_get_time(&now);
-    const time_t unix_seconds = now.tv_sec;
-    now.tv_sec += static_cast<time_t>(RTCP_NTP_EPOCH_OFFSET);
+    const rtcp_ntp_time_t now = rtcp_ntp_now();
+    const time_t unix_seconds = static_cast<time_t>(now.tv_sec - RTCP_NTP_EPOCH_OFFSET);
     rr.rtt = round_trip(s, rr, now);
     {
         // The senders advance seq under the registry lock.
@@ -354,7 +352,7 @@ int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session,
     }
 
     s.avg_rtcp_size = static_cast<int>(pkt_size / 16) + (s.avg_rtcp_size * 15) / 16;
-    s.tc = unix_now() + static_cast<time_t>(RTCP_NTP_EPOCH_OFFSET);
+    s.tc = rtcp_ntp_now().tv_sec;
 
     const unsigned int end = pkt_size / 4 * 4;
     unsigned int at = 0;

@@ -27,7 +27,7 @@ constexpr uint32_t client = 0xC0FFEE01;
 constexpr const char *session_name = "trackID=0 for 10.0.0.2:5000";
 
 // NTP seconds whose low 16 bits are 3: with no fraction the arrival time A is 0x00030000.
-constexpr time_t unix_at_a3 = static_cast<time_t>(0xE0000003u) - ntp_offset;
+constexpr time_t unix_at_a3 = static_cast<time_t>(int64_t{0xE0000003u} - ntp_offset);
 
 // Every call of the report callback, with the member's block as it was at the call.
 struct callback_call {
@@ -35,13 +35,13 @@ struct callback_call {
     source_item_t *member;
     rtcp_cnv_rr_t previous;
     rtcp_cnv_rr_t rr;
-    timeval now;
+    rtcp_ntp_time_t now;
     rtsp_srv_session_t *rtsp;
 };
 std::vector<callback_call> calls;
 
 void record_call(rtp_session_list_item_t *item, source_item_t *member, rtcp_cnv_rr_t *rr,
-                 timeval now, rtsp_srv_session_t *rtsp) {
+                 rtcp_ntp_time_t now, rtsp_srv_session_t *rtsp) {
     calls.push_back({item, member, member->rr, *rr, now, rtsp});
     rr->avg_delay = 77;  // what the callback sets is what gets stored
 }

@@ -1,12 +1,14 @@
 // Sender statistics kept after every RTP packet (RFC 3550 6.4.1 counts, 6.3 sender state).
 #include "rtcp/rtcp_send_stat.h"
 
+#include <stdint.h>
 #include <sys/time.h>
 
 namespace {
 
-// RTCP times are wall-clock seconds on the NTP epoch (RFC 3550 4): Unix time + 70 years.
-constexpr time_t ntp_epoch_offset = 2208988800;
+// RTCP times are wall-clock seconds on the NTP epoch (RFC 3550 4): Unix time + 70 years, in
+// 64 bits, since the sum exceeds a 32-bit time_t.
+constexpr int64_t ntp_epoch_offset = 2208988800;
 
 // Fields written here are read by the session's owner thread without a lock; relaxed atomic
 // accesses keep both sides free of data races without ordering anything.
@@ -26,8 +28,8 @@ void rtcp_update_stat_after_send(rtp_session_t *rtcp_stat, const unsigned long b
     if (rtp_timestamp != 0) {
         timeval now{};
         gettimeofday(&now, nullptr);
-        store(&rtcp_stat->tv_rtp.tv_sec, now.tv_sec + ntp_epoch_offset);
-        store(&rtcp_stat->tv_rtp.tv_usec, now.tv_usec);
+        store(&rtcp_stat->tv_rtp.tv_sec, static_cast<int64_t>(now.tv_sec) + ntp_epoch_offset);
+        store(&rtcp_stat->tv_rtp.tv_usec, static_cast<int32_t>(now.tv_usec));
         store(&rtcp_stat->t_rtp, rtp_timestamp);
     }
     store(&rtcp_stat->we_sent, 1);

@@ -65,7 +65,7 @@ void put32(u_int8 *p, u_int32 v) {  // v already in the order it goes on the wir
 // changes), read together under the same lock so that a report sees one consistent state of
 // the counters and of the holders.
 struct sender_snapshot {
-    struct timeval tv_rtp;
+    rtcp_ntp_time_t tv_rtp;
     u_int32 t_rtp;
     u_int32 n_rtp_pkt;
     u_int32 rtp_size;
@@ -155,12 +155,10 @@ void rtcp_clean_stat(rtp_session_t *rtcp_stat, const char *name, rtp_rr_callback
 
 int rtcp_calc_next_time(rtp_session_t *rtcp_stat, time_t *interval) {
     if (rtcp_stat == nullptr) return 0;
-    struct timeval tv;
-    rtcp_get_time(&tv);
-    const time_t now = tv.tv_sec + static_cast<time_t>(RTCP_NTP_EPOCH_OFFSET);
+    const int64_t now = rtcp_ntp_now().tv_sec;
 
     if (rtcp_stat->tn != 0 && rtcp_stat->tn > now) {
-        if (interval != nullptr) *interval = rtcp_stat->tn - now;
+        if (interval != nullptr) *interval = static_cast<time_t>(rtcp_stat->tn - now);
         return 0;
     }
     // Written by the RTP senders with relaxed atomic stores; loaded the same way so that the
@@ -224,9 +222,7 @@ void rtcp_send_sr_pkt(rtp_session_list_item_t *rtcp_si, const int bye) {
     if (rtcp_si == nullptr) return;
     rtp_session_t &s = rtcp_si->session;
 
-    struct timeval now;
-    rtcp_get_time(&now);
-    now.tv_sec += static_cast<time_t>(RTCP_NTP_EPOCH_OFFSET);
+    const rtcp_ntp_time_t now = rtcp_ntp_now();
     s.initial = 0;
 
     sender_snapshot snap{};
@@ -268,7 +264,7 @@ void rtcp_send_sr_pkt(rtp_session_list_item_t *rtcp_si, const int bye) {
 
     // The last packet's timestamp advanced by the wall-clock time since it was sent.
     s.tp_rtp = snap.t_rtp;
-    struct timeval diff;
+    rtcp_ntp_time_t diff;
     if (timeval_subtract(&diff, &now, &snap.tv_rtp) != 0) {
         const u_int32 whole = static_cast<u_int32>(diff.tv_sec) * timescale;
         const int64_t part = (static_cast<int64_t>(diff.tv_usec) * timescale) / 1000000;
@@ -281,9 +277,9 @@ void rtcp_send_sr_pkt(rtp_session_list_item_t *rtcp_si, const int bye) {
     u_int8 *const pkt = buf + interleaved_prefix_size;
 
     // Sender report without report blocks.
-    struct timeval start = {0, 0};
+    rtcp_ntp_time_t start = {0, 0};
     if (media != nullptr) start = media->tv_start;
-    struct timeval ntp_time;
+    rtcp_ntp_time_t ntp_time;
     timeval_subtract(&ntp_time, &now, &start);
     u_int32 ntp_sec;
     u_int32 ntp_frac;

@@ -48,7 +48,7 @@ TEST(RtcpInterval, FirstReportIsDueAtOnceThenEveryInterval) {
     EXPECT_EQ(s.T, static_cast<double>(interval));
 
     // Not due yet: the remaining seconds, nothing rescheduled.
-    const time_t tn = s.tn;
+    const int64_t tn = s.tn;
     time_t remaining = 0;
     EXPECT_EQ(rtcp_calc_next_time(&s, &remaining), 0);
     EXPECT_EQ(remaining, interval);
@@ -134,8 +134,8 @@ protected:
         s().n_rtp_pkt = count;
         s().rtp_size = octets;
         s().t_rtp = rtp_ts;
-        timeval now{unix_t0 + ntp_offset, 250000};
-        timeval ago{ago_usec / 1000000, ago_usec % 1000000}, sent{};
+        rtcp_ntp_time_t now{unix_t0 + ntp_offset, 250000};
+        rtcp_ntp_time_t ago{ago_usec / 1000000, static_cast<int32_t>(ago_usec % 1000000)}, sent{};
         timeval_subtract(&sent, &now, &ago);
         s().tv_rtp = sent;
         s().T = 3;

@@ -28,7 +28,8 @@ namespace zmr_rtcp_test {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr time_t ntp_offset = static_cast<time_t>(RTCP_NTP_EPOCH_OFFSET);
+// 64 bits: the offset itself exceeds a 32-bit time_t.
+constexpr int64_t ntp_offset = RTCP_NTP_EPOCH_OFFSET;
 
 // The RTCP clock, stepped by the test. Installed for the object's lifetime.
 class fake_clock {

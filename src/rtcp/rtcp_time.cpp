@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr long usec_per_sec = 1000000L;
+constexpr int32_t usec_per_sec = 1000000;
+// Seconds from the NTP epoch (1900-01-01) to the Unix epoch (RFC 868).
+constexpr int64_t ntp_epoch_offset = RTCP_NTP_EPOCH_OFFSET;
 
 using clock_fn = void (*)(struct timeval *);
 using random_fn = long (*)(void);
@@ -23,16 +25,16 @@ std::atomic<random_fn> random_source{nullptr};
 
 extern "C" {
 
-int timeval_subtract(struct timeval *result, struct timeval *x, struct timeval *y) {
+int timeval_subtract(rtcp_ntp_time_t *result, const rtcp_ntp_time_t *x, const rtcp_ntp_time_t *y) {
     // The carry is done on a copy so that the caller's y is left as it was.
-    struct timeval yy = *y;
+    rtcp_ntp_time_t yy = *y;
     if (x->tv_usec < yy.tv_usec) {
-        const long nsec = (yy.tv_usec - x->tv_usec) / usec_per_sec + 1;
+        const int32_t nsec = (yy.tv_usec - x->tv_usec) / usec_per_sec + 1;
         yy.tv_usec -= usec_per_sec * nsec;
         yy.tv_sec += nsec;
     }
     if (x->tv_usec - yy.tv_usec >= usec_per_sec) {
-        const long nsec = (x->tv_usec - yy.tv_usec) / usec_per_sec;
+        const int32_t nsec = (x->tv_usec - yy.tv_usec) / usec_per_sec;
         yy.tv_usec += usec_per_sec * nsec;
         yy.tv_sec -= nsec;
     }
@@ -43,11 +45,12 @@ int timeval_subtract(struct timeval *result, struct timeval *x, struct timeval *
     return 1;
 }
 
-void timeval_2_ntp(struct timeval *from, u_int32 *ntp_sec, u_int32 *ntp_frac) {
+void timeval_2_ntp(const rtcp_ntp_time_t *from, u_int32 *ntp_sec, u_int32 *ntp_frac) {
     // The fraction is taken with 10-bit resolution so that the product stays in 32 bits.
     const u_int32 usec = static_cast<u_int32>(from->tv_usec);
     const u_int32 frac10 = (usec * 1024U) / 1000000U;
-    *ntp_sec = htonl(static_cast<u_int32>(from->tv_sec));
+    // Modulo 2^32 from the unsigned 64-bit value: era 0 until 2036, then the next era's count.
+    *ntp_sec = htonl(static_cast<u_int32>(static_cast<uint64_t>(from->tv_sec)));
     *ntp_frac = htonl(frac10 << 22);
 }
 
@@ -78,6 +81,16 @@ void rtcp_get_time(struct timeval *tv) {
 
 void rtcp_set_clock(void (*fn)(struct timeval *tv)) {
     clock_source.store(fn, std::memory_order_release);
+}
+
+rtcp_ntp_time_t rtcp_ntp_now(void) {
+    struct timeval tv;
+    rtcp_get_time(&tv);
+    // The offset is added in 64 bits: on the NTP epoch the seconds exceed a 32-bit time_t.
+    rtcp_ntp_time_t t;
+    t.tv_sec = static_cast<int64_t>(tv.tv_sec) + ntp_epoch_offset;
+    t.tv_usec = static_cast<int32_t>(tv.tv_usec);
+    return t;
 }
 
 long rtcp_random(void) {

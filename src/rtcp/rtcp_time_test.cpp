@@ -1,4 +1,4 @@
-// Timeval arithmetic and the NTP forms used by sender reports and the round-trip time.
+// NTP-epoch time arithmetic and the NTP forms used by sender reports and the round-trip time.
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +10,9 @@ namespace {
 TEST(RtcpTime, TimevalSubtractNormalisesAndOrders) {
     struct Case {
         const char *name;
-        timeval x, y;
-        long sec, usec;
+        rtcp_ntp_time_t x, y;
+        int64_t sec;
+        int32_t usec;
         int result;
     };
     const Case cases[] = {
@@ -22,11 +23,13 @@ TEST(RtcpTime, TimevalSubtractNormalisesAndOrders) {
         {"earlier by microseconds", {5, 1}, {5, 2}, -1, 999999, -1},
         {"y not normalised", {5, 0}, {3, 1500000}, 0, 500000, 1},
         {"x not normalised", {5, 2500000}, {5, 0}, 2, 500000, 1},
-        {"from zero", {3913000000L, 1}, {0, 0}, 3913000000L, 1, 1},
+        // NTP-epoch seconds of today are beyond 2^31 (and a 32-bit time_t).
+        {"from zero", {3913000000LL, 1}, {0, 0}, 3913000000LL, 1, 1},
+        {"both beyond 2^31", {3913000005LL, 0}, {3913000000LL, 500000}, 4, 500000, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        timeval x = c.x, y = c.y, r{};
+        rtcp_ntp_time_t x = c.x, y = c.y, r{};
         EXPECT_EQ(timeval_subtract(&r, &x, &y), c.result);
         EXPECT_EQ(r.tv_sec, c.sec);
         EXPECT_EQ(r.tv_usec, c.usec);
@@ -37,11 +40,14 @@ TEST(RtcpTime, TimevalSubtractNormalisesAndOrders) {
 
 TEST(RtcpTime, NtpFormsAtTenBitResolution) {
     struct Case {
-        long sec, usec;
+        int64_t sec;
+        int32_t usec;
         uint32_t frac, middle;
     };
     const Case cases[] = {
-        {3913000000L, 500000, 0x80000000u, ((3913000000u & 0xFFFF) << 16) | 0x8000},
+        {3913000000LL, 500000, 0x80000000u, ((3913000000u & 0xFFFF) << 16) | 0x8000},
+        // The next era (from 2036): the wire carries the seconds modulo 2^32.
+        {0x100000005LL, 0, 0, 0x00050000},
         {0x00010003, 250000, 0x40000000u, 0x00034000},
         {5, 0, 0, 0x00050000},
         // 999999 us is 1023/1024 s at this resolution.
@@ -51,7 +57,7 @@ TEST(RtcpTime, NtpFormsAtTenBitResolution) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.usec);
-        timeval t{c.sec, c.usec};
+        const rtcp_ntp_time_t t{c.sec, c.usec};
         uint32_t s = 0, f = 0, m = 0;
         timeval_2_ntp(&t, &s, &f);
         EXPECT_EQ(ntohl(s), static_cast<uint32_t>(c.sec));

@@ -28,7 +28,7 @@ extern "C" {
 typedef uint8_t u_int8;
 
 // Offset between the Unix epoch and the NTP epoch (1900-01-01), in seconds.
-#define RTCP_NTP_EPOCH_OFFSET 2208988800UL
+#define RTCP_NTP_EPOCH_OFFSET INT64_C(2208988800)
 
 // RTCP packet types (RFC 3550 12.1).
 typedef enum {
@@ -98,10 +98,14 @@ char *rtcp_write_sdes(char *b, u_int32 src, int argc, rtcp_sdes_type_t *type, ch
 
 // ---- Time helpers (rtcp_time.cpp) ----
 
+// Times on the NTP epoch are rtcp_ntp_time_t (64-bit seconds, see rtp.h); durations that
+// fit a time_t on every target (round-trip times) stay struct timeval.
+
 // result := x - y, microseconds normalised; -1 when x < y, 0 when equal, 1 when x > y.
-int timeval_subtract(struct timeval *result, struct timeval *x, struct timeval *y);
-// The 64-bit NTP form of an (NTP-epoch) time, both words in network order; 1/1024 s steps.
-void timeval_2_ntp(struct timeval *from, u_int32 *ntp_sec, u_int32 *ntp_frac);
+int timeval_subtract(rtcp_ntp_time_t *result, const rtcp_ntp_time_t *x, const rtcp_ntp_time_t *y);
+// The 64-bit NTP form of an NTP-epoch time, both words in network order; 1/1024 s steps. The
+// seconds word is the seconds modulo 2^32 (the NTP era wraps in 2036).
+void timeval_2_ntp(const rtcp_ntp_time_t *from, u_int32 *ntp_sec, u_int32 *ntp_frac);
 // Middle 32 bits (host order) of the NTP time given as two network-order words.
 void ntp_2_32bit(u_int32 *ntp32, const u_int32 ntp_sec, const u_int32 ntp_frac);
 // diff := x - y of two middle-32-bit NTP values; -1 when x < y, 0 when equal, 1 when x > y.
@@ -112,6 +116,8 @@ int ntp32_subtract(struct timeval *diff, const u_int32 x, const u_int32 y);
 void rtcp_get_time(struct timeval *tv);
 // Tests only: installs the clock source; null restores gettimeofday().
 void rtcp_set_clock(void (*fn)(struct timeval *tv));
+// The same clock on the NTP epoch, in 64-bit seconds. Any thread.
+rtcp_ntp_time_t rtcp_ntp_now(void);
 // The random source of the report interval: Random() unless a test installed its own.
 long rtcp_random(void);
 // Tests only: installs the random source (values 0 to 2^31 - 1); null restores Random().
@@ -159,7 +165,7 @@ void clean_member_list(rtp_session_t *rtcp_stat);
 // rtp_sessions_sm4, then one session's src_mutex at a time; the hooks run after both are
 // released. `now` is wall-clock time on the NTP epoch.
 void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, source_item_t *curr, rtcp_cnv_rr_t *rr,
-                     struct timeval now, rtsp_srv_session_t *rtsp_session);
+                     rtcp_ntp_time_t now, rtsp_srv_session_t *rtsp_session);
 
 // The line through (arg_min, val_min) and (arg_max, val_max) at arg, truncated toward zero
 // (and kept inside the range of int); val_min when arg_max equals arg_min.

@@ -292,10 +292,18 @@ int send_locked(rtp_packet_batch_t &b) {
     rtp_media_t *media = b.media;
     for (unsigned int i = 0; i < b.n_packets; ++i) b.packets[i].hdr.seq = htons(next_seq(media));
     int result = 0;
+    const bool video = media->track_type == Media_Type_Video;
     for (rtp_session_list_item_t *cur = rtp_sessions; cur != nullptr; cur = cur->next) {
         if (cur->acount == 0 || cur->media != media) continue;
+        // A connection that plays video starts its other tracks with the video's first key
+        // frame, so that a player's tracks begin together (their first timestamps agree).
+        rtsp_srv_session_t *owner = cur->rtsp_owner != nullptr ? &cur->rtsp_owner->session : nullptr;
+        const bool gated = owner != nullptr && owner->video_gate == RTSP_VIDEO_GATE_WAITING;
+        if (gated && !video) continue;
         const int rc = send_to_session(b, cur);
         if (rc != 0) result = rc;
+        if (gated && cur->session.need_key_frame == 0 && __atomic_load_n(&cur->session.n_rtp_pkt, __ATOMIC_RELAXED) != 0)
+            owner->video_gate = RTSP_VIDEO_GATE_OPEN;
     }
     return result;
 }

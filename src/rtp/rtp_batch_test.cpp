@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rtp/rtp_test_util.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -129,7 +130,11 @@ TEST_P(RtpBatchUdp, SessionFailingInTheMiddleOfABatchWaitsForTheNextKeyFrame) {
     b.use_udp(rx_b.endpoint);
     c.use_udp(rx_c.endpoint);
     const int on = 1, mtu = 1280;
-    ASSERT_EQ(setsockopt(b.session().socket_rtp, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on), 0);
+    const int dontfrag = setsockopt(b.session().socket_rtp, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
+    if (dontfrag != 0 && zmr_test::emulated())
+        GTEST_SKIP() << "the emulator does not pass IPV6_DONTFRAG through (" << strerror(errno)
+                     << "), so no send can be made to fail by size";
+    ASSERT_EQ(dontfrag, 0);
     ASSERT_EQ(setsockopt(b.session().socket_rtp, IPPROTO_IPV6, IPV6_MTU, &mtu, sizeof mtu), 0);
     for (rtp_session_fixture *s : {&a, &b, &c}) s->play();
 

@@ -32,7 +32,8 @@ typedef struct rtsp_connection {
 } rtsp_connection_t;
 
 // Handles the complete request in conn->request. Returns -1 when its reply could not be
-// sent (the connection then closes), 0 otherwise.
+// sent, or after the reply to one failed authentication attempt too many (the connection
+// then closes), 0 otherwise.
 int rtsp_handle_request(rtsp_connection_t *conn);
 
 #ifdef __cplusplus

@@ -198,9 +198,26 @@ TEST_F(RtspReceive, HeaderByteByByteCompletesOnFinalLf) {
     EXPECT_EQ(param_.state, rtsp_recv_none);
 }
 
-TEST_F(RtspReceive, OnlyCrLfCrLfEndsHeader) {
-    const char *const near_misses[] = {"\n\n", "\r\n\n", "\n\r\n", "\r\r\n", "\r\n\r\r",
-                                       "\r\n\n\n", "\n\r\n\r", "\r\r\r\r"};
+// An empty line ends the header, whether its lines end with CR LF or with a bare LF; a lone CR
+// is no line end.
+TEST_F(RtspReceive, EmptyLineEndsHeaderWithCrLfOrBareLf) {
+    const char *const endings[] = {"\r\n\r\n", "\n\n", "\r\n\n", "\n\r\n"};
+    for (const char *ending : endings) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(ending)));
+        param_ = rtsp_recv_param_t{};
+        const std::string header = std::string("OPTIONS * RTSP/1.0\nCSeq: 1") + ending;
+        send_bytes(header + "x");
+        EXPECT_EQ(drive(), 1);
+        EXPECT_EQ(buffer_string(), header);
+        EXPECT_EQ(param_.state, rtsp_recv_none);
+        // The byte behind the empty line stays in the stream as the start of the next message.
+        EXPECT_EQ(drive(), 0);
+        EXPECT_EQ(param_.state, rtsp_recv_cmd_hdr);
+        send_bytes("\r\n\r\n");
+        EXPECT_EQ(drive(), 1);
+        EXPECT_EQ(buffer_string(), "x\r\n\r\n");
+    }
+    const char *const near_misses[] = {"\r\r\n", "\r\n\r\r", "\r\r\r\r"};
     for (const char *ending : near_misses) {
         SCOPED_TRACE(::testing::PrintToString(std::string(ending)));
         param_ = rtsp_recv_param_t{};

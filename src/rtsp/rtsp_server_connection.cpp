@@ -23,6 +23,7 @@
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
 #include "rtp/rtp_async.h"
+#include "rtp/rtp_clock.h"
 #include "rtp/rtsp_send.h"
 #include "rtsp/rtsp_conn_stats.h"
 #include "rtsp/rtsp_connection.h"
@@ -45,6 +46,11 @@ constexpr long rtcp_max_interval_seconds = 15;
 constexpr int tunnel_quick_time_seconds = 2;
 constexpr int max_wait_ms = 500;
 constexpr int interleaved_idle_wait_ms = 10;
+// While a playing session waits for its first packet, the loop looks this often, so that the
+// session's first sender report follows its first RTP packet closely: players map each
+// track's RTP time to the common clock from it.
+constexpr long first_packet_wait_ms = 20;
+constexpr uint32_t first_packet_fresh_ms = 1000;
 constexpr int keepalive_count = 3;
 constexpr int keepalive_idle_seconds = 30;
 constexpr int keepalive_interval_seconds = 3;
@@ -136,10 +142,15 @@ long rtcp_schedule_ms(rtsp_connection_t *c) {
     if (s->data_socket >= 0 && c->quick_time) return tunnel_quick_time_seconds * 1000L;
     time_t seconds = rtcp_max_interval_seconds;
     bool sent = false;
+    bool first_packet_pending = false;
     if (c->state == RTSP_conn_played) {
         for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
             rtp_session_list_item_t *rtp = slot(s, i);
             if (!owned(c, rtp) || rtp->session.socket_rtcp_out < 0) continue;
+            // Only while frames come: a track without input would keep the loop busy for nothing.
+            if (__atomic_load_n(&rtp->session.t_rtp, __ATOMIC_RELAXED) == 0 &&
+                rtp_clock_fresh(rtp->media, rtp_clock_ms(), first_packet_fresh_ms))
+                first_packet_pending = true;
             time_t interval = rtcp_max_interval_seconds;
             if (rtcp_calc_next_time(&rtp->session, &interval)) {
                 rtcp_send_sr_pkt(rtp, 0);
@@ -156,6 +167,7 @@ long rtcp_schedule_ms(rtsp_connection_t *c) {
                     s->session_id, static_cast<long>(seconds), static_cast<int>(c->recv_param.state));
         c->last_select_seconds = seconds;
     }
+    if (first_packet_pending && seconds * 1000L > first_packet_wait_ms) return first_packet_wait_ms;
     return static_cast<long>(seconds) * 1000L;
 }
 

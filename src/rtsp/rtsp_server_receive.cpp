@@ -206,15 +206,19 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
     const int rc = _rtsp_recv(session, recv_buff, p.recv_size + 1, &p.recv_size, p.state);
     if (rc <= 0) return receive_failed(p, rc);
 
-    if (p.recv_size <= 3) return 0;
+    if (p.recv_size < 2) return 0;
     if (p.recv_size >= buff_size) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: receive buffer overfilled",
                     session->session_id);
         p.state = rtsp_recv_none;
         return -1;
     }
+    // The header ends with an empty line. Lines end with CR LF, or with a bare LF as some
+    // clients write them (RFC 2326 takes the tolerant reading of HTTP/1.1 19.3).
     const char *end = recv_buff + p.recv_size;
-    if (end[-4] != '\r' || end[-3] != '\n' || end[-2] != '\r' || end[-1] != '\n') return 0;
+    const bool lf_lf = end[-2] == '\n' && end[-1] == '\n';
+    const bool lf_crlf = p.recv_size >= 3 && end[-3] == '\n' && end[-2] == '\r' && end[-1] == '\n';
+    if (!lf_lf && !lf_crlf) return 0;
 
     recv_buff[p.recv_size] = '\0';
     const std::string_view header(recv_buff, p.recv_size);

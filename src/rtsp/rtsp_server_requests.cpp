@@ -16,8 +16,10 @@
 #include "core/rtsp_write_lock.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "net/rtsp_addr.h"
+#include "rtp/rtp_clock.h"
 #include "rtsp/rtsp_conn_stats.h"
 #include "rtsp/rtsp_connection.h"
+#include "rtsp/rtsp_headers.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_setup.h"
 #include "rtsp/rtsp_trace.h"
@@ -53,11 +55,12 @@ constexpr size_t probe_filler_size = 1024;
 constexpr size_t probe_size = probe_header_size + probe_filler_size;
 static_assert(probe_size == 1109, "the probe is 1109 bytes");
 
-enum class method { options, describe, setup, play, teardown, get_parameter, set_parameter, unknown };
+enum class method { options, describe, setup, play, pause, teardown, get_parameter, set_parameter, unknown };
 
 // What a method gets in each connection state: nullptr means the method runs, any other
 // value is the text that goes in front of "TEARDOWN" in the Allow header of a 455 reply.
-// Columns: idle, opened, prepared, played (closing never sees a request).
+// Columns: idle, opened, prepared, played (closing never sees a request). A paused session is
+// back in the prepared state (RFC 2326 A.1: PAUSE leads from Playing to Ready).
 struct state_rule {
     method m;
     const char *allow[4];
@@ -67,6 +70,7 @@ constexpr state_rule state_rules[] = {
     {method::describe, {runs, runs, "PLAY, ", ""}},
     {method::setup, {"DESCRIBE, ", runs, runs, ""}},
     {method::play, {"DESCRIBE, ", "SETUP, ", runs, ""}},
+    {method::pause, {"DESCRIBE, ", "SETUP, ", runs, runs}},
 };
 
 struct request_context {
@@ -74,6 +78,7 @@ struct request_context {
     rtsp_srv_session_t *s;
     const char *text;  // the request
     int cseq;
+    std::string_view request;  // the same text as a view, for the header lookups
     int size = 0;  // length of the reply in c->response; 0 while none was built
 
     // Formats a complete fixed reply; a text that does not fit leaves no reply (the sender
@@ -126,14 +131,14 @@ bool authorized(request_context &r, rtsp_url_t *url) {
 // A "Require:" header asks for the backchannel; without backchannel support the request is
 // refused with 551 naming the option. True when refused.
 bool require_refused(request_context &r) {
-    const char *require = strstr(r.text, "Require:");
-    if (require == nullptr || backchannel_support != 0) return false;
-    const char *value = require + strlen("Require:");
-    value += strspn(value, " \t");
-    const int len = static_cast<int>(strcspn(value, "\r\n"));
-    r.reply("RTSP/1.0 551 Option not supported\r\nCSeq: %d\r\nUnsupported: %.*s\r\n\r\n", r.cseq, len, value);
+    const std::optional<std::string_view> require = zmr::rtsp_header(r.request, "Require");
+    if (!require || backchannel_support != 0) return false;
+    r.reply("RTSP/1.0 551 Option not supported\r\nCSeq: %d\r\nUnsupported: %.*s\r\n\r\n", r.cseq,
+            static_cast<int>(require->size()), require->data());
     return true;
 }
+
+bool requires_option(const request_context &r) { return zmr::rtsp_header(r.request, "Require").has_value(); }
 
 // Address text of the connection's own end; IPv6 addresses come in brackets when `for_url`,
 // as a URL needs them.
@@ -162,9 +167,11 @@ void forget_description(rtsp_connection_t *c) {
 }
 
 void handle_options(request_context &r) {
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY%s%s\r\n\r\n", r.cseq,
-            hook(&rtsp_get_par_cb) != nullptr ? ", GET_PARAMETER" : "",
-            hook(&rtsp_set_par_cb) != nullptr ? ", SET_PARAMETER" : "");
+    // Every method the server answers: the parameter methods are answered (an empty one is a
+    // keep-alive) whether or not the host handles parameters.
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, "
+            "SET_PARAMETER\r\n\r\n",
+            r.cseq);
 }
 
 // Writes the description of `url` into c->sdp; returns whether a track or the backchannel
@@ -206,7 +213,7 @@ bool build_description(request_context &r, rtsp_url_t *url) {
         if (m.build_sdp != nullptr) take(m.build_sdp(pos, room, m.build_sdp_ctx, 0), true);
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
-    if (!cut && backchannel != nullptr && strstr(r.text, "Require: ") != nullptr) {
+    if (!cut && backchannel != nullptr && requires_option(r)) {
         trace_text(__LINE__, "", c->trace);
         __log_debug(RTSP_LOG_NAME, 0, "calling url->build_backchannel_sdp");
         take(backchannel(pos, room, backchannel_support), true);
@@ -261,7 +268,7 @@ void handle_describe(request_context &r) {
 // false when it could not be sent.
 bool send_quick_time_probe(request_context &r) {
     rtsp_connection_t *c = r.c;
-    if (c->quick_time || strstr(r.text, "x-dynamic-rate: 1") == nullptr) return true;
+    if (c->quick_time || zmr::rtsp_header(r.request, "x-dynamic-rate") != std::string_view("1")) return true;
     c->quick_time = 1;
     // The filler's content does not matter: the client reads and discards it.
     static const struct probe_text {
@@ -296,7 +303,7 @@ int handle_setup(request_context &r) {
         rtsp_setup_session(c->request, c->item, &url->media[i], i, r.cseq, c->response, &r.size, &slot(s, i));
         if (slot(s, i) != nullptr) rtp_check_sessions_4_media(&url->media[i]);
     }
-    if (strstr(r.text, "Require:") != nullptr) {
+    if (requires_option(r)) {
         __log_debug(RTSP_LOG_NAME, 0, "setup backchannel session");
         s->backchannel_init = 1;
         rtsp_setup_session(c->request, c->item, nullptr, 0, r.cseq, c->response, &r.size, nullptr);
@@ -311,6 +318,18 @@ int handle_setup(request_context &r) {
         r.reply("RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", r.cseq);
     }
     return 0;
+}
+
+// Whether the connection set up a video track beside another one.
+bool video_set_up(const rtsp_srv_session_t *s, const rtsp_url_t *url) {
+    bool video = false;
+    unsigned int tracks = 0;
+    for (unsigned int i = 0; i < s->rtp_si_size && i < url->media_count; ++i) {
+        if (s->rtp_si[i] == nullptr) continue;
+        ++tracks;
+        if (url->media[i].track_type == Media_Type_Video) video = true;
+    }
+    return video && tracks > 1;
 }
 
 void handle_play(request_context &r) {
@@ -328,18 +347,24 @@ void handle_play(request_context &r) {
     const char *separator = path_len > 0 && url->url[path_len - 1] == '/' ? "" : "/";
 
     // RTP-Info (RFC 2326 12.33): one entry per set-up track with the sequence number its
-    // next packet carries.
+    // next packet carries and the RTP time of this moment on the track's clock. Players
+    // take that time as the start of each track's timeline, so the tracks line up from their
+    // first packets instead of when the first sender reports arrive.
     char info[RTSP_RESPONSE_BUFFER_SIZE];
     size_t info_len = 0;
     info[0] = '\0';
     bool first = true;
+    const uint32_t now_ms = rtp_clock_ms();
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         if (slot(s, i) == nullptr) continue;
         const rtp_media_t &m = url->media[i];
-        const int n = snprintf(info + info_len, sizeof info - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u",
+        char rtptime[24] = "";
+        uint32_t at = 0;
+        if (rtp_clock_at(&m, now_ms, &at)) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(at));
+        const int n = snprintf(info + info_len, sizeof info - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
                                first ? "" : ",", host, static_cast<int>(server_port(s)), url->url, separator,
                                m.track_name != nullptr ? m.track_name : "",
-                               static_cast<unsigned int>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED)));
+                               static_cast<unsigned int>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED)), rtptime);
         if (n < 0 || static_cast<size_t>(n) >= sizeof info - info_len) break;
         info_len += static_cast<size_t>(n);
         first = false;
@@ -348,6 +373,9 @@ void handle_play(request_context &r) {
             s->session_id, info);
     {
         zmr::sm4_guard lock(&rtp_sessions_sm4);
+        // The other tracks of the connection start with its video (rtp/rtp_batch.cpp): when
+        // video is set up, the audio of the first frames does not run ahead of it.
+        s->video_gate = video_set_up(s, url) ? RTSP_VIDEO_GATE_WAITING : RTSP_VIDEO_GATE_NONE;
         for (unsigned int i = 0; i < s->rtp_si_size; ++i)
             if (slot(s, i) != nullptr) ++slot(s, i)->acount;
     }
@@ -363,6 +391,33 @@ void handle_play(request_context &r) {
     }
 }
 
+// PAUSE of a live stream (RFC 2326 10.6): delivery to the connection's sessions stops, the
+// sessions, their sockets, multicast memberships and RTCP stay, and the next PLAY resumes at a
+// key frame.
+void handle_pause(request_context &r) {
+    rtsp_connection_t *c = r.c;
+    rtsp_srv_session_t *s = r.s;
+    if (!state_allows(r, method::pause)) return;
+    rtsp_url_t *url = c->current_url;
+    if (!authorized(r, url) || url == nullptr) return;
+    if (c->state == RTSP_conn_played) {
+        {
+            zmr::sm4_guard lock(&rtp_sessions_sm4);
+            for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+                rtp_session_list_item_t *rtp = slot(s, i);
+                if (rtp == nullptr || rtp->acount == 0) continue;
+                // A session nobody plays any more starts again at a key frame.
+                if (--rtp->acount == 0) rtp->session.need_key_frame = 1;
+            }
+        }
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i)
+            if (slot(s, i) != nullptr) rtp_check_sessions_4_media(&url->media[i]);
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: paused", s->session_id);
+        c->state = RTSP_conn_prepared;
+    }
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+}
+
 void handle_teardown(request_context &r) {
     rtsp_connection_t *c = r.c;
     rtsp_srv_session_t *s = r.s;
@@ -374,9 +429,9 @@ void handle_teardown(request_context &r) {
 }
 
 // The request body: the text behind the first empty line; null when there is none.
-const char *request_body(const char *text) {
-    const char *end = strstr(text, "\r\n\r\n");
-    return end != nullptr ? end + 4 : nullptr;
+const char *request_body(const request_context &r) {
+    const std::optional<std::string_view> body = zmr::rtsp_body(r.request);
+    return body ? body->data() : nullptr;
 }
 
 // Status of a host parameter call, checked against the status table.
@@ -400,11 +455,11 @@ void handle_get_parameter(request_context &r) {
     int status = 501;
     char answer[parameter_answer_size] = {};
     int size = 0;
-    const char *body = request_body(r.text);
+    const char *body = request_body(r);
     if (body == nullptr) {
         status = 400;
     } else if (body[0] == '\0') {
-        status = 200;  // a keep-alive
+        status = 200;  // a keep-alive, answered also when the host handles no parameters
     } else if (const rtsp_get_par_cb_t get = hook(&rtsp_get_par_cb); get != nullptr) {
         size = get(r.c->current_url, body, &status, answer, parameter_answer_size - 1);
         if (status == 0) status = 200;
@@ -426,7 +481,7 @@ void handle_get_parameter(request_context &r) {
 void handle_set_parameter(request_context &r) {
     if (!parameter_allowed(r) || !authorized(r, r.c->current_url)) return;
     int status = 501;
-    const char *body = request_body(r.text);
+    const char *body = request_body(r);
     if (body == nullptr) {
         status = 400;
     } else if (body[0] == '\0') {
@@ -440,40 +495,34 @@ void handle_set_parameter(request_context &r) {
                                 nullptr);
 }
 
-method method_of(std::string_view text) {
-    struct name {
-        std::string_view prefix;
+// Methods are case-sensitive tokens (RFC 2326 6.1).
+method method_of(std::string_view name) {
+    struct entry {
+        std::string_view name;
         method m;
     };
-    constexpr name names[] = {
-        {"OPTIONS", method::options},   {"DESCRIBE", method::describe},
-        {"SETUP", method::setup},       {"PLAY", method::play},
-        {"TEARDOWN", method::teardown}, {"GET_PARAMETER", method::get_parameter},
-        {"SET_PARAMETER", method::set_parameter},
+    constexpr entry names[] = {
+        {"OPTIONS", method::options},   {"DESCRIBE", method::describe},         {"SETUP", method::setup},
+        {"PLAY", method::play},         {"PAUSE", method::pause},               {"TEARDOWN", method::teardown},
+        {"GET_PARAMETER", method::get_parameter}, {"SET_PARAMETER", method::set_parameter},
     };
-    for (const name &n : names) {
-        if (text.substr(0, n.prefix.size()) != n.prefix) continue;
-        // The parameter methods exist only while the host handles them.
-        if (n.m == method::get_parameter && hook(&rtsp_get_par_cb) == nullptr) return method::unknown;
-        if (n.m == method::set_parameter && hook(&rtsp_set_par_cb) == nullptr) return method::unknown;
-        return n.m;
-    }
+    for (const entry &e : names)
+        if (name == e.name) return e.m;
     return method::unknown;
 }
 
-// The number behind "CSeq: ", read like atoi (blanks, a sign, digits; no digits give 0);
-// false when there is no such header or the number does not fit an int.
-bool request_cseq(const char *text, int *cseq) {
-    const char *p = strstr(text, "CSeq: ");
-    if (p == nullptr) return false;
-    p += strlen("CSeq: ");
-    p += strspn(p, " \t");
-    const char *end = p + strlen(p);
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
+// The value of the CSeq header, read like atoi (a sign, digits; no digits give 0); false when
+// there is no such header or the number does not fit an int.
+bool request_cseq(std::string_view request, int *cseq) {
+    const std::optional<std::string_view> header = zmr::rtsp_header(request, "CSeq");
+    if (!header) return false;
+    const char *p = header->data();
+    const char *end = p + header->size();
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
     long long value = 0;
     // Digits only after the one sign atoi takes (from_chars would accept a second "-").
-    if (*p >= '0' && *p <= '9') {
+    if (p < end && *p >= '0' && *p <= '9') {
         const auto res = std::from_chars(p, end, value);
         if (res.ec == std::errc::result_out_of_range) return false;
     }
@@ -483,10 +532,29 @@ bool request_cseq(const char *text, int *cseq) {
     return true;
 }
 
+// A Session header that names another session than the connection's: RFC 2326 12.37 wants
+// 454 for it. A request without the header is taken as meant for the connection's session.
+bool foreign_session(const request_context &r) {
+    const std::optional<std::string_view> header = zmr::rtsp_header(r.request, "Session");
+    if (!header) return false;
+    std::string_view id = header->substr(0, header->find(';'));
+    while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
+    int value = 0;
+    const auto res = std::from_chars(id.data(), id.data() + id.size(), value);
+    return res.ec != std::errc() || res.ptr != id.data() + id.size() || value != r.s->session_id;
+}
+
+bool names_session(method m) {
+    return m == method::play || m == method::pause || m == method::teardown || m == method::get_parameter ||
+           m == method::set_parameter;
+}
+
 // Builds the fallback, traces and sends the reply; -1 when it could not be sent.
 int send_reply(request_context &r) {
     rtsp_connection_t *c = r.c;
     rtsp_srv_session_t *s = r.s;
+    // The statistics show the request's outcome before the client can read the reply.
+    rtsp_stats_publish_connection(c);
     if (r.size <= 0)
         r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 500, make_response_flags,
                                     nullptr);
@@ -513,9 +581,15 @@ int send_reply(request_context &r) {
 int rtsp_handle_request(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
     const char *text = c->request;
+    // Empty lines in front of a request are skipped (HTTP/1.1 4.1, whose rules RTSP takes).
+    text += strspn(text, "\r\n");
+    const std::string_view request(text);
     // Replies of the client (to the QuickTime probe, say) and texts that are not RTSP at all
     // are not answered.
-    if (strncmp(text, "RTSP/1.0", 8) == 0 || strstr(text, "RTSP/1.0") == nullptr) return 0;
+    if (request.substr(0, 5) == "RTSP/") return 0;
+    const std::optional<zmr::rtsp_request_line> line = zmr::rtsp_parse_request_line(request);
+    const bool rtsp_version = line && line->version.substr(0, 5) == "RTSP/";
+    if (!rtsp_version && request.find("RTSP/1.0") == std::string_view::npos) return 0;
 
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
     // The masked copy serves the traces only: below debug level it is not made at all.
@@ -528,21 +602,33 @@ int rtsp_handle_request(rtsp_connection_t *c) {
     }
     s->last_cmd_time = zm_now();
 
-    request_context r{c, s, text, 0};
-    if (!request_cseq(text, &r.cseq)) {
+    request_context r{c, s, text, 0, request};
+    if (!request_cseq(request, &r.cseq)) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: invalid request (no CSeq)", s->session_id);
-        return 0;
+        // Without a sequence number the reply cannot name one (RFC 2326 12.17).
+        r.reply("RTSP/1.0 400 Bad Request\r\n\r\n");
+        return send_reply(r);
     }
     c->cseq = r.cseq;
     if (traced) trace_text(__LINE__, "\n ", c->trace);
 
-    switch (method_of(text)) {
+    if (line && rtsp_version && line->version != "RTSP/1.0") {
+        r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 505, 0, nullptr);
+        return send_reply(r);
+    }
+    const method m = line ? method_of(line->method) : method::unknown;
+    if (names_session(m) && foreign_session(r)) {
+        r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 454, 0, nullptr);
+        return send_reply(r);
+    }
+    switch (m) {
         case method::options: handle_options(r); break;
         case method::describe: handle_describe(r); break;
         case method::setup:
             if (handle_setup(r) < 0) return -1;
             break;
         case method::play: handle_play(r); break;
+        case method::pause: handle_pause(r); break;
         case method::teardown: handle_teardown(r); break;
         case method::get_parameter: handle_get_parameter(r); break;
         case method::set_parameter: handle_set_parameter(r); break;
@@ -552,7 +638,7 @@ int rtsp_handle_request(rtsp_connection_t *c) {
             __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Invalid command", s->session_id);
             break;
     }
-    // The statistics show the request's outcome before the client can read the reply.
-    rtsp_stats_publish_connection(c);
-    return send_reply(r);
+    if (send_reply(r) < 0) return -1;
+    // Too many failed authentication attempts: the reply was the last one.
+    return rtsp_auth_exhausted(s) ? -1 : 0;
 }

@@ -53,15 +53,28 @@ struct transport_request {
 
 bool has(const char *text, const char *token) { return strstr(text, token) != nullptr; }
 
-// Reads "N" or "N-M" behind `token` as unsigned numbers (decimal, 0x hexadecimal or 0 octal);
-// the second only when "-" follows the first directly. False when the token is missing.
+// A decimal number at p: digits only, leading zeros included (RFC 2326 12.39 writes ports and
+// channels in decimal); no digit gives 0, and a value past 0xffffffff saturates there. `end`
+// receives the first character after the digits.
+unsigned long read_decimal(const char *p, const char **end) {
+    unsigned long long value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value <= 0xffffffffULL) value = value * 10 + static_cast<unsigned long long>(*p - '0');
+        ++p;
+    }
+    *end = p;
+    return static_cast<unsigned long>(value > 0xffffffffULL ? 0xffffffffULL : value);
+}
+
+// Reads "N" or "N-M" behind `token`; the second only when "-" follows the first directly.
+// False when the token is missing.
 bool read_pair(const char *text, const char *token, unsigned long *first, unsigned long *second) {
     const char *p = strstr(text, token);
     if (p == nullptr) return false;
     p += strlen(token);
-    char *end = nullptr;
-    *first = strtoul(p, &end, 0);
-    if (end != nullptr && *end == '-') *second = strtoul(end + 1, nullptr, 0);
+    const char *end = p;
+    *first = read_decimal(p, &end);
+    if (*end == '-') *second = read_decimal(end + 1, &end);
     return true;
 }
 
@@ -289,6 +302,8 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
     if (has(buff, "client_port=") && !has(buff, "interleaved=")) {
         s->connection_mode = tunnel_bit;
         read_pair(buff, "client_port=", &t.rtp_port, &t.rtcp_port);
+        // A single port names the RTP port; RTCP takes the next one (RFC 2326 12.39).
+        if (t.rtp_port != 0 && t.rtcp_port == 0) t.rtcp_port = t.rtp_port + 1;
         if (t.rtp_port > 0xffff || t.rtcp_port > 0xffff) {
             reply.fixed(400, "Bad Request");
             return -1;
@@ -328,7 +343,9 @@ rtsp_url_t *rtsp_url_parse(char *buff) {
     if (host == nullptr) return nullptr;
     const char *path = strchr(host, '/');
     if (path == nullptr) return nullptr;
-    const std::string_view wanted(path, strcspn(path, " \t\r\n"));
+    std::string_view wanted(path, strcspn(path, " \t\r\n"));
+    // "rtsp://host/video/" names the stream "/video": one trailing slash is not part of it.
+    if (wanted.size() > 1 && wanted.back() == '/') wanted.remove_suffix(1);
     for (int i = 0; rtsp_urls != nullptr && rtsp_urls[i].url != nullptr; ++i)
         if (wanted == rtsp_urls[i].url) return &rtsp_urls[i];
     return nullptr;

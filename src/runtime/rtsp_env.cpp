@@ -12,7 +12,7 @@ namespace {
 int dummy_fua = 0;
 int udp_gso_off = 0;
 int realm_set = 0;
-char realm[128];
+char realm[256];
 
 }  // namespace
 

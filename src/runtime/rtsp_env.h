@@ -16,7 +16,7 @@ void rtsp_env_load(void);
 int rtsp_env_h264_dummy_fua(void);
 // ZMR_UDP_GSO is "0": segmented UDP sends are turned off.
 int rtsp_env_udp_gso_off(void);
-// RTSP_AUTH_REALM, at most 127 characters; null when unset.
+// RTSP_AUTH_REALM, at most 255 characters; null when unset.
 const char *rtsp_env_auth_realm(void);
 
 #ifdef __cplusplus

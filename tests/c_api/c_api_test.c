@@ -277,6 +277,18 @@ int main(void)
     p.max_connections = 2;
 
     /* Functions that need no running server. */
+    {
+        unsigned int number = 0;
+        char text[32];
+        const char *version = zmr_rtsp_version(&number);
+
+        snprintf(text, sizeof text, "%d.%d.%d", ZMR_RTSP_VERSION_MAJOR, ZMR_RTSP_VERSION_MINOR,
+                 ZMR_RTSP_VERSION_PATCH);
+        CHECK(version != NULL && strcmp(version, text) == 0, "zmr_rtsp_version gave '%s'",
+              version != NULL ? version : "(null)");
+        CHECK(number == ZMR_RTSP_VERSION_NUMBER, "zmr_rtsp_version's number is 0x%06x", number);
+        CHECK(zmr_rtsp_version(NULL) == version, "zmr_rtsp_version(NULL) gives the same text");
+    }
     errno = ENOENT;
     rtp_sock_get_error_str("probe", errtext, sizeof errtext);
     CHECK(strncmp(errtext, "probe: ", 7) == 0, "rtp_sock_get_error_str gave '%s'", errtext);

@@ -207,7 +207,8 @@ TEST_F(Lifecycle, UrlLookupSelectsByPathAndAsksTheHook) {
         {"DESCRIBE rtsp://10.0.0.1:8554/b RTSP/1.0\r\n", 1},
         {"DESCRIBE rtsp://[::1]:8554/b?x=1 RTSP/1.0\r\n", 1},
         {"DESCRIBE rtsp://10.0.0.1/c RTSP/1.0\r\n", 0},
-        {"DESCRIBE rtsp://10.0.0.1/b/ RTSP/1.0\r\n", 0},
+        {"DESCRIBE rtsp://10.0.0.1/b/ RTSP/1.0\r\n", 1},   // one trailing slash is not part of the path
+        {"DESCRIBE rtsp://10.0.0.1/b// RTSP/1.0\r\n", 0},
         {"DESCRIBE rtsp://10.0.0.1 RTSP/1.0\r\n", 0},
         {"DESCRIBE /b RTSP/1.0\r\n", -1},
     };

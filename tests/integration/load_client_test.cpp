@@ -3,6 +3,8 @@
 // a refused connection makes its exit status 1.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rtsp_hooks.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
@@ -138,6 +141,61 @@ TEST_F(LoadClientAtLimit, RefusedConnectionsAreProtocolErrors) {
     EXPECT_EQ(summary_value(r.output, "cycles"), 2) << r.output;
     EXPECT_NE(r.output.find("unexpected close"), std::string::npos) << r.output;
     EXPECT_EQ(summary_value(r.output, "protocol errors"), 2) << r.output;
+}
+
+// The channel protected by the host's account "viewer" / "s3cret": Digest, or Basic.
+int digest_account(int, const char *user, char *password) {
+    if (user == nullptr || strcmp(user, "viewer") != 0) return 401;
+    snprintf(password, 64, "s3cret");
+    return 200;
+}
+
+int basic_account(int, const char *user, const char *password) {
+    return user != nullptr && strcmp(user, "viewer") == 0 && strcmp(password, "s3cret") == 0 ? 200 : 401;
+}
+
+class LoadClientWithAccounts : public LoadClient {
+protected:
+    unsigned int max_connections() const override { return 256; }
+    void TearDown() override {
+        LoadClient::TearDown();
+        zmr_rtsp_authentication_init(nullptr);
+        zmr_rtsp_digest_authentication_init(nullptr);
+        rtsp_auth_cb = nullptr;
+        rtsp_auth_digest_cb = nullptr;
+    }
+    std::string url_with(const std::string &userinfo) const {
+        return "rtsp://" + userinfo + "@127.0.0.1:" + std::to_string(port) + "/live";
+    }
+};
+
+TEST_F(LoadClientWithAccounts, TwoHundredClientsAnswerDigestChallenges) {
+    zmr_rtsp_digest_authentication_init(digest_account);
+    const process_result r = run_process({binary_, "-n", "200", "-t", "udp:1,tcp:1", "-r", "2", "-d", "3",
+                                          "--keepalive", "1", url_with("viewer:s3cret")},
+                                         120);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("clients:           200 (udp 100, tcp 100), 0 with errors"), std::string::npos) << r.output;
+    EXPECT_EQ(summary_value(r.output, "cycles"), 200) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    EXPECT_GE(summary_value(r.output, "key frames"), 200) << r.output;
+    // Each client was challenged (DESCRIBE without credentials) and then let in.
+    EXPECT_GE(log->count("WWW-Authenticate: Digest realm=\"/live\",nonce=\""), 200);
+    EXPECT_FALSE(log->contains("authentication failed")) << log->text();
+
+    const process_result wrong = run_process({binary_, "-n", "2", "-d", "1", url_with("viewer:guess")}, 60);
+    EXPECT_EQ(wrong.exit_code, 1) << wrong.output;
+    EXPECT_NE(wrong.output.find("credentials refused (401)"), std::string::npos) << wrong.output;
+}
+
+TEST_F(LoadClientWithAccounts, ClientsAnswerBasicChallenges) {
+    zmr_rtsp_authentication_init(basic_account);
+    const process_result r =
+        run_process({binary_, "-n", "10", "-t", "udp:1,tcp:1", "-d", "2", url_with("viewer:s3cret")}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("clients:           10 (udp 5, tcp 5), 0 with errors"), std::string::npos) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    EXPECT_GE(log->count("WWW-Authenticate: Basic realm=\"/live\""), 10);
 }
 
 }  // namespace

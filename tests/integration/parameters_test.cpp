@@ -73,16 +73,20 @@ protected:
     rtsp_client rtsp;
 };
 
-TEST_F(Parameters, OptionsAnnouncesTheMethodsTheHostHandles) {
+// The parameter methods are answered whether or not the host handles parameters: an empty
+// one is the keep-alive of many clients, a parameter the host cannot take gets 501.
+TEST_F(Parameters, OptionsListsEveryMethodAndEmptyOnesAreKeepAlives) {
     ASSERT_TRUE(rtsp.connect(port));
-    const std::string base = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY";
-    EXPECT_EQ(request("OPTIONS", 2, ""), base + "\r\n\r\n");
-    zmr_rtsp_parameters_init(get_parameter, nullptr);
-    EXPECT_EQ(request("OPTIONS", 2, ""), base + ", GET_PARAMETER\r\n\r\n");
-    // SET_PARAMETER is still unknown.
-    EXPECT_EQ(request("SET_PARAMETER", 3, "a: 1\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\nSession: <id>\r\n\r\n");
-    zmr_rtsp_parameters_init(nullptr, set_parameter);
-    EXPECT_EQ(request("OPTIONS", 2, ""), base + ", GET_PARAMETER, SET_PARAMETER\r\n\r\n");
+    const std::string options = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, "
+                                "GET_PARAMETER, SET_PARAMETER\r\n\r\n";
+    EXPECT_EQ(request("OPTIONS", 2, ""), options);
+    describe_second();
+    EXPECT_EQ(request("GET_PARAMETER", 3, ""), "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(request("SET_PARAMETER", 4, ""), "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(request("GET_PARAMETER", 5, "a\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 5\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(request("SET_PARAMETER", 6, "a: 1\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 6\r\nSession: <id>\r\n\r\n");
+    zmr_rtsp_parameters_init(get_parameter, set_parameter);
+    EXPECT_EQ(request("OPTIONS", 7, ""), "RTSP/1.0 200 OK\r\nCSeq: 7" + options.substr(options.find("\r\nPublic")));
 }
 
 TEST_F(Parameters, NeedADescribedStream) {

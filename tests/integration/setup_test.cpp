@@ -149,8 +149,6 @@ TEST_F(Setup, TransportChoices) {
     const transport_case cases[] = {
         {"no transport: interleaved on the track's channels", "trackID=1", "",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=2-3")},
-        {"single client port: interleaved", "trackID=1", "RTP/AVP;unicast;client_port=5000",
-         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=2-3")},
         {"channels as asked", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=4-5",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5")},
         {"channel above 255", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=300-301",

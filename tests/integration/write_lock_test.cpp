@@ -148,7 +148,7 @@ TEST_P(WriteLock, RepliesAndFramesNeverMix) {
     while (std::chrono::steady_clock::now() < end) {
         if (std::chrono::steady_clock::now() - last_request > 3ms) {
             ASSERT_TRUE(send_all(fd, "GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(first_cseq + sent) +
-                                         "\r\nSession: 1\r\n\r\n"));
+                                         "\r\n\r\n"));
             ++sent;
             last_request = std::chrono::steady_clock::now();
         }

@@ -1,5 +1,5 @@
 // GStreamer's rtspsrc plays the bundled H.264 clip over UDP and interleaved TCP, decoding
-// 100 pictures without an error.
+// 100 pictures without an error, and pauses and resumes it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +34,29 @@ TEST_P(Gstreamer, DecodesAHundredPictures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Gstreamer, ::testing::Values("tcp", "udp"));
+
+// rtspsrc taken to PAUSED (it sends PAUSE) and back to PLAYING (PLAY again) from a Python
+// application, as a player's pause button does: pictures are decoded after the resume, and
+// nothing on the bus reports an error.
+class GstreamerPause : public clip_fixture, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        const process_result gi = run_process({"/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0')"}, 20);
+        if (gi.exit_code != 0) GTEST_SKIP() << "python3-gi with GStreamer is not installed (scripts/test.sh installs it)";
+        clip_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
+    }
+};
+
+TEST_P(GstreamerPause, PausesAndResumesDecoding) {
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    const process_result r =
+        run_process({"/usr/bin/python3", std::string(ZMR_TESTS_DIR) + "/interop/gst_pause_resume.py", url, GetParam()}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(log->contains("paused")) << "no PAUSE reached the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GstreamerPause, ::testing::Values("tcp", "udp"));
 
 }  // namespace
 }  // namespace zmr_test

@@ -18,6 +18,8 @@ protected:
     // `adjust` first, when given), then the pusher. Fails the test when the clip is missing or
     // the library does not start; call it with ASSERT_NO_FATAL_FAILURE.
     void start_clip(const std::string &path, const std::function<void(zmr_rtsp_ch_params_t &)> &adjust = {});
+    // The same with G.711 audio on the channel, pushed beside the pictures.
+    void start_clip_with_audio(const std::string &path);
     void TearDown() override;
 
     h264_clip clip_;

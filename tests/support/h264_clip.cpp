@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <cmath>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -89,10 +91,51 @@ zmr_rtsp_ch_params_t h264_clip::channel(const char *name) {
     return ch;
 }
 
-clip_pusher::clip_pusher(h264_clip &clip, int ch) : clip_(clip), ch_(ch) {
-    thread_ = std::thread([this] {
+namespace {
+
+// G.711 mu-law of a linear 16-bit sample (ITU-T G.711, the segment encoding with bias 0x84).
+unsigned char mulaw(int sample) {
+    constexpr int bias = 0x84;
+    constexpr int clip = 32635;
+    const int sign = sample < 0 ? 0x80 : 0;
+    int magnitude = sample < 0 ? -sample : sample;
+    if (magnitude > clip) magnitude = clip;
+    magnitude += bias;
+    int exponent = 7;
+    for (int mask = 0x4000; (magnitude & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+    const int mantissa = (magnitude >> (exponent + 3)) & 0x0F;
+    return static_cast<unsigned char>(~(sign | (exponent << 4) | mantissa));
+}
+
+// One 20 ms frame at 8 kHz: 160 samples, eight periods of a 1 kHz tone.
+std::string tone_frame() {
+    static const double pi = 3.14159265358979323846;
+    std::string frame(160, '\0');
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<char>(mulaw(static_cast<int>(8000 * std::sin(2 * pi * 1000.0 * static_cast<double>(i) / 8000.0))));
+    return frame;
+}
+
+}  // namespace
+
+clip_pusher::clip_pusher(h264_clip &clip, int ch, bool audio) : clip_(clip), ch_(ch) {
+    const auto start = std::chrono::steady_clock::now();
+    if (audio) {
+        audio_thread_ = std::thread([this, start] {
+            std::string frame = tone_frame();
+            uint32_t ts = 0;
+            auto next = start;
+            while (!stop_) {
+                zmr_rtsp_rtp_send(ch_, 0, frame.data(), static_cast<int>(frame.size()), ts, 64, 1);
+                ts += 1800;  // 20 ms on the 90 kHz clock
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    thread_ = std::thread([this, start] {
         uint32_t ts = 0;
-        auto next = std::chrono::steady_clock::now();
+        auto next = start;
         for (size_t i = 0; !stop_ && !clip_.aus.empty(); i = (i + 1) % clip_.aus.size(), ts += 3600) {
             access_unit &au = clip_.aus[i];
             zmr_rtsp_rtp_send(ch_, 1, au.data.data(), static_cast<int>(au.data.size()), ts, 500, au.key ? 1 : 0);
@@ -107,6 +150,7 @@ clip_pusher::~clip_pusher() { stop(); }
 void clip_pusher::stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (audio_thread_.joinable()) audio_thread_.join();
 }
 
 }  // namespace zmr_test

@@ -44,10 +44,12 @@ struct h264_clip {
 h264_clip bundled_clip();
 
 // Pushes a clip's access units into channel `ch` at 25 fps in a loop with 90 kHz timestamps,
-// from its own thread, until stopped or destroyed.
+// from its own thread, until stopped or destroyed. With `audio`, a second thread pushes 20 ms
+// G.711 mu-law frames of a 1 kHz tone on the same clock from the same moment on, as a camera's
+// audio encoder would.
 class clip_pusher {
 public:
-    clip_pusher(h264_clip &clip, int ch = 0);
+    clip_pusher(h264_clip &clip, int ch = 0, bool audio = false);
     ~clip_pusher();
     clip_pusher(const clip_pusher &) = delete;
     clip_pusher &operator=(const clip_pusher &) = delete;
@@ -58,6 +60,7 @@ private:
     int ch_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::thread audio_thread_;
 };
 
 }  // namespace zmr_test

@@ -40,6 +40,7 @@ public:
 
     // Interleaved frames received so far, each with its 4-byte prefix.
     const std::vector<std::string> &frames() const { return frames_; }
+    void clear_frames() { frames_.clear(); }
 
 private:
     // Reads more bytes into buffer_; false on time-out, error or close.

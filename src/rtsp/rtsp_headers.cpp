@@ -1,0 +1,86 @@
+// Request line and header fields of an RTSP request (see rtsp_headers.h).
+#include "rtsp/rtsp_headers.h"
+
+namespace zmr {
+namespace {
+
+constexpr bool blank(char c) { return c == ' ' || c == '\t'; }
+
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && (blank(v.back()) || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+}
+
+// Cuts the next line off `rest` (without its CR LF or LF); false at the end of the text.
+bool next_line(std::string_view &rest, std::string_view &line) {
+    if (rest.empty()) return false;
+    const size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
+        line = rest;
+        rest = {};
+    } else {
+        line = rest.substr(0, lf);
+        rest.remove_prefix(lf + 1);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+}
+
+}  // namespace
+
+bool equal_no_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::optional<std::string_view> rtsp_header(std::string_view request, std::string_view name) {
+    std::string_view rest = request;
+    std::string_view line;
+    if (!next_line(rest, line)) return std::nullopt;  // the request line
+    while (next_line(rest, line)) {
+        if (line.empty()) break;  // end of the header part
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (equal_no_case(trim(line.substr(0, colon)), name) && !blank(line.front()))
+            return trim(line.substr(colon + 1));
+    }
+    return std::nullopt;
+}
+
+std::optional<rtsp_request_line> rtsp_parse_request_line(std::string_view request) {
+    std::string_view rest = request;
+    std::string_view line;
+    if (!next_line(rest, line)) return std::nullopt;
+    rtsp_request_line parts;
+    std::string_view *fields[] = {&parts.method, &parts.uri, &parts.version};
+    for (size_t i = 0; i < 3; ++i) {
+        if (line.empty() || blank(line.front())) return std::nullopt;
+        size_t end = 0;
+        while (end < line.size() && !blank(line[end])) ++end;
+        *fields[i] = line.substr(0, end);
+        line.remove_prefix(end);
+        if (i < 2) {
+            if (line.empty()) return std::nullopt;
+            line.remove_prefix(1);
+        }
+    }
+    if (!trim(line).empty()) return std::nullopt;
+    return parts;
+}
+
+std::optional<std::string_view> rtsp_body(std::string_view request) {
+    // The line break of the last header line, then an empty line (CR LF or LF).
+    for (size_t i = 0; i < request.size(); ++i) {
+        if (request[i] != '\n') continue;
+        if (i + 1 < request.size() && request[i + 1] == '\n') return request.substr(i + 2);
+        if (i + 2 < request.size() && request[i + 1] == '\r' && request[i + 2] == '\n') return request.substr(i + 3);
+    }
+    return std::nullopt;
+}
+
+}  // namespace zmr

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Smoke test of the sample camera as built: starts it on a free port (through the emulator
+# in a cross tree), has ffprobe read both tracks of /live over TCP and over UDP, and stops
+# the camera with SIGTERM, which must end it cleanly.
+#
+#   camera_smoke.sh <ffprobe> <camera command...>
+#
+# The camera command is the program with any emulator in front of it, e.g.
+# "qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/zmr_camera". Exits 0 when ffprobe saw
+# H.264 video and G.711 audio both times and the camera stopped with status 0.
+set -uo pipefail
+
+if [ $# -lt 2 ]; then
+    echo "usage: $0 <ffprobe> <camera command...>" >&2
+    exit 2
+fi
+ffprobe=$1
+shift
+camera=("$@")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/camera_smoke.XXXXXX")
+camera_pid=
+cleanup() {
+    if [ -n "$camera_pid" ] && kill -0 "$camera_pid" 2>/dev/null; then
+        kill -KILL "$camera_pid" 2>/dev/null
+        wait "$camera_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "camera_smoke: $*" >&2
+    for f in "$work"/camera.out "$work"/camera.err; do
+        [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 30 "$f"; }
+    done
+    exit 1
+}
+
+# Under emulation start-up takes a few seconds; the camera prints its URLs once it listens.
+start_deadline=60
+
+# A port nobody listens on: the camera refuses to start on a taken one, so try a few.
+port=
+for _ in 1 2 3 4 5; do
+    candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    "${camera[@]}" --port "$candidate" >"$work/camera.out" 2>"$work/camera.err" &
+    camera_pid=$!
+    started=0
+    for (( i = 0; i < start_deadline * 10; i++ )); do
+        if grep -q "^Sample camera serving on port $candidate" "$work/camera.out" 2>/dev/null; then
+            started=1
+            break
+        fi
+        kill -0 "$camera_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ "$started" -eq 1 ]; then
+        port=$candidate
+        break
+    fi
+    if kill -0 "$camera_pid" 2>/dev/null; then
+        fail "the camera did not report that it serves within ${start_deadline} s"
+    fi
+    wait "$camera_pid" 2>/dev/null
+    camera_pid=
+done
+[ -n "$port" ] || fail "the camera did not start on any of five ports"
+
+for transport in tcp udp; do
+    out=$work/probe_$transport.txt
+    if ! timeout 60 "$ffprobe" -v error -rtsp_transport "$transport" -timeout 20000000 \
+            -show_entries stream=codec_name,codec_type,width,height,sample_rate \
+            -of compact=p=0 "rtsp://127.0.0.1:$port/live" >"$out" 2>"$work/probe_$transport.err"; then
+        cat "$work/probe_$transport.err" >&2
+        fail "ffprobe over $transport failed"
+    fi
+    grep -q "^codec_name=h264|codec_type=video|width=640|height=360" "$out" ||
+        { cat "$out" >&2; fail "ffprobe over $transport saw no 640x360 H.264 video"; }
+    grep -q "^codec_name=pcm_mulaw|codec_type=audio|sample_rate=8000" "$out" ||
+        { cat "$out" >&2; fail "ffprobe over $transport saw no G.711 audio"; }
+    echo "camera_smoke: $transport: $(tr '\n' ' ' <"$out")"
+done
+
+kill -TERM "$camera_pid"
+for (( i = 0; i < 300; i++ )); do
+    kill -0 "$camera_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$camera_pid" 2>/dev/null && fail "the camera did not stop within 30 s of SIGTERM"
+wait "$camera_pid"
+rc=$?
+camera_pid=
+[ "$rc" -eq 0 ] || fail "the camera exited with status $rc after SIGTERM"
+echo "camera_smoke: ok on port $port"
