@@ -56,13 +56,15 @@ TEST_F(FfmpegRtcp, ReportFiguresReachTheConnectionRecord) {
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/clip";
     std::atomic<bool> done{false};
     process_result r;
+    // 12 s: ffmpeg reports about every five seconds, and its first report may come before it
+    // has one of our sender reports to refer to (no round-trip time then).
     std::thread player([&] {
         r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-rtsp_transport", "udp",
-                         "-timeout", "5000000", "-i", url, "-t", "8", "-map", "0:v", "-f", "null", "-"},
+                         "-timeout", "5000000", "-i", url, "-t", "12", "-map", "0:v", "-f", "null", "-"},
                         60);
         done = true;
     });
-    // ffmpeg reports about every five seconds; the record keeps the last report's figures.
+    // The record keeps the last report's figures.
     unsigned int reports = 0, rtt_us = 0, fraction = 0;
     int lost = 0;
     uint64_t packets = 0;
@@ -81,8 +83,16 @@ TEST_F(FfmpegRtcp, ReportFiguresReachTheConnectionRecord) {
     }
     player.join();
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_GE(reports, 1u);
-    EXPECT_GT(rtt_us, 0u);
+    EXPECT_GE(reports, 2u);
+    // The library's own reading of the reports, for a failure's message.
+    std::string rr_lines;
+    const std::string logged = log->text();
+    for (size_t at = logged.find("RR from"); at != std::string::npos; at = logged.find("RR from", at + 1))
+        rr_lines += logged.substr(at, logged.find('\n', at) - at + 1);
+    for (const char *what : {"rtt", "no sender report"})
+        for (size_t at = logged.find(what); at != std::string::npos; at = logged.find(what, at + 1))
+            rr_lines += logged.substr(at, logged.find('\n', at) - at + 1);
+    EXPECT_GT(rtt_us, 0u) << rr_lines;
     EXPECT_LT(rtt_us, 1000000u);
     EXPECT_EQ(fraction, 0u);
     EXPECT_EQ(lost, 0);
