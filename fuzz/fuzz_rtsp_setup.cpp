@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "backchannel/rtsp_backchannel.h"
 #include "core/rtp_sessions.h"
 #include "core/rtsp.h"
 #include "core/rtsp_write_lock.h"
@@ -66,6 +67,10 @@ void setup_once(const uint8_t *data, size_t size) {
         default: break;
     }
     s->backchannel_init = (mode & 0x80) != 0 ? 1 : 0;
+    // The backchannel pass with both formats enabled, so that its objects are made and
+    // released for every input that sets one up.
+    const bool backchannel = s->backchannel_init != 0;
+    __atomic_store_n(&backchannel_support, backchannel ? 0x11 : 0, __ATOMIC_RELEASE);
     const int sc = s->interface_socket;
     const int data_sc = s->data_socket >= 0 ? s->data_socket : sc;
 
@@ -82,7 +87,14 @@ void setup_once(const uint8_t *data, size_t size) {
         check(strncmp(response.get(), "RTSP/1.0 ", 9) == 0, "reply without a status line");
         check(strstr(response.get(), "\r\n\r\n") != nullptr, "reply without its empty line");
     }
-    if (rc == 0) {
+    if (backchannel) {
+        check(slot == nullptr, "the backchannel pass handed out a media session");
+        check(rc == -1 || sendsize > 0, "backchannel SETUP answered without a reply");
+        check(s->backchannel_params.client_session == nullptr ||
+                  strncmp(response.get(), "RTSP/1.0 200 OK\r\n", 17) == 0,
+              "a backchannel was made without its 200 reply");
+        rtsp_backchannel_release(s);
+    } else if (rc == 0) {
         check(slot != nullptr, "SETUP answered without a session");
         check(sendsize > 0 && strncmp(response.get(), "RTSP/1.0 200 OK\r\n", 17) == 0 &&
                   strstr(response.get(), "\r\nTransport: RTP/AVP") != nullptr,

@@ -221,6 +221,12 @@ def setup_seeds():
     seed("backchannel-pass.bin", 0x80,
          req("SETUP", URL + "/ch0/trackID=0", 3, "Require: www.onvif.org/ver20/backchannel",
              "Transport: RTP/AVP;unicast;client_port=5000-5001"))
+    seed("backchannel-g711-udp.bin", 0x80,
+         req("SETUP", URL + "/ch0/audiobackG711", 3, "Require: www.onvif.org/ver20/backchannel",
+             "Transport: RTP/AVP;unicast;client_port=5000-5001", GST_UA))
+    seed("backchannel-aac-interleaved.bin", 0x84,
+         req("SETUP", URL + "/ch0/audiobackAAC", 3, "Require: www.onvif.org/ver20/backchannel",
+             "Transport: RTP/AVP/TCP;unicast;interleaved=4-5", GST_UA))
 
 
 def url_seeds():
@@ -305,6 +311,39 @@ def base64_seeds():
     seed("empty.bin", 0, "")
 
 
+# The backchannel sections as the server builds them, and what clients make of descriptions.
+AAC_SECTION = ("m=audio 0 RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na=mpeg4-esid:101\r\n"
+               "a=control:audiobackAAC\r\na=sendonly\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+               "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
+               "indexdeltalength=3;config=1210;Profile=1\r\n")
+G711_SECTION = ("m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\n"
+                "a=control:audiobackG711\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n")
+
+
+def backchannel_sdp_seeds():
+    write("backchannel_sdp", "aac.bin", AAC_SECTION.encode())
+    write("backchannel_sdp", "g711.bin", G711_SECTION.encode())
+    write("backchannel_sdp", "both.bin", (AAC_SECTION + G711_SECTION).encode())
+    write("backchannel_sdp", "lf-only.bin", G711_SECTION.replace("\r\n", "\n").encode())
+    write("backchannel_sdp", "rtpmap-without-encoding.bin", b"m=audio 0 RTP/AVP 96\r\na=rtpmap:96\r\n")
+    write("backchannel_sdp", "odd-numbers.bin",
+          b"m=audio 99999999999 RTP/AVP 200\r\na=rtpmap:200 PCMU/-1/0\r\na=fmtp:97 config=zz\r\nm=\r\na=\r\n")
+
+
+def rtp(seq, ts, payload, first=0x80, pt=0, extra=b""):
+    return (bytes([first, pt, seq >> 8, seq & 0xff]) + ts.to_bytes(4, "big") + b"\x5e\xed\x5e\xed" + extra +
+            payload)
+
+
+def rtp_header_seeds():
+    write("rtp_header", "g711.bin", rtp(1, 160, b"\xff" * 160))
+    write("rtp_header", "aac-hbr.bin", rtp(2, 1024, b"\x00\x10\x01\x08" + b"\x21" * 33, pt=97))
+    write("rtp_header", "csrc-extension-padding.bin",
+          rtp(3, 0, b"pay\x00\x00\x03", first=0xb2, extra=b"\0\0\0\1\0\0\0\2\xbe\xde\x00\x01abcd"))
+    write("rtp_header", "punch.bin", rtp(0, 0, b""))
+    write("rtp_header", "version-1.bin", rtp(1, 0, b"x", first=0x40))
+
+
 # ---- authentication (RFC 2617) ----
 AUTH_NONCE = "0123456789abcdef0123456789abcdef"  # the fuzz target's earlier challenge
 
@@ -377,6 +416,8 @@ def auth_seeds():
 
 
 if __name__ == "__main__":
+    backchannel_sdp_seeds()
+    rtp_header_seeds()
     rtcp_seeds()
     receive_seeds()
     connection_seeds()

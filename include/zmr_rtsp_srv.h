@@ -101,7 +101,16 @@ typedef int (*zmr_set_parameter_cb)(int ch, const char *text);
 typedef int (*zmr_url_params_cb)(int *ch, const char *params);
 typedef int (*zmr_authentication_cb)(int ch, const char *user, const char *password);
 typedef int (*zmr_digest_authentication_cb)(int ch, const char *user, char *password);
+/* Audio backchannel receive callback: (0, the client's address text (const char *, IPv4
+ * dotted or IPv6 by its family), payload, payload size, RTP timestamp, format). The payload is
+ * what follows the RTP header of one packet, padding removed: G.711 mu-law samples, or for AAC
+ * an RFC 3640 AAC-hbr payload (AU-headers section, then the access units). The format is
+ * ZMR_BACKCHANNEL_G711 or ZMR_BACKCHANNEL_AAC. The pointers are valid during the call only. */
 typedef int (*zmr_recv_back_cb)(int, const void *, char *, int, unsigned int, int);
+
+/* Backchannel formats (flags of zmr_rtp_backchannel_init, and the format the callback gets). */
+#define ZMR_BACKCHANNEL_AAC 0x01
+#define ZMR_BACKCHANNEL_G711 0x10
 
 /* Starts the server: validates the channels, builds the channel table, starts the server
  * thread and waits up to 10 s until it listens. Call from the host's control thread, once.
@@ -125,6 +134,19 @@ ZMR_EXPORT int zmr_rtsp_srv_term(int timeout);
  *       it had to be cancelled, because connection threads may still use the table.
  * Returns 0 at once when the server is not started. */
 ZMR_EXPORT int zmr_rtsp_srv_term2(int timeout);
+
+/* Enables the audio backchannel (ONVIF): clients that send "Require:" get the sections of
+ * the formats in backchannel_formats (ZMR_BACKCHANNEL_AAC, ZMR_BACKCHANNEL_G711 or both; 0
+ * refuses such requests with 551) and may then send audio over UDP or interleaved RTP. Only
+ * RTP from the client's own address (and, after its first packet, its port) is taken.
+ * recv_back is called for every payload (see zmr_recv_back_cb) on the backchannel's
+ * receiving threads, one per client, so calls for different clients may overlap; a null
+ * recv_back drops the payloads. Its result is ignored. A start of the server clears the
+ * formats, so call this after zmr_rtsp_srv_init_ver. zmr_rtsp_srv_term2 stops the receiving
+ * threads and returns 0 only after all have ended: no call follows a successful stop. A
+ * callback that blocks delays its connection's end by up to a second and the stop until it
+ * returns. Returns 0; -1 with errno EINVAL for a flag outside the two. */
+ZMR_EXPORT int zmr_rtp_backchannel_init(zmr_recv_back_cb recv_back, int backchannel_formats);
 
 /* Stores the host's URL-parameters hook (null removes it). The hook runs in the connection
  * thread for each DESCRIBE: *ch holds the stream index the path selected (0 when none

@@ -255,16 +255,19 @@ int init_ver(zmr_rtsp_srv_params_t *param, int ver) {
     srv_thread = rtsp_create_thread(nullptr, zmr_server_routine, nullptr, RTSP_THR_COMMON);
     int result = -1;
     if (srv_thread != nullptr) result = rtsp_wait_4_server_start(server_start_wait_seconds) > 0 ? 0 : -1;
-    backchannel_support = 0;
+    // Registered afresh after every start (connection threads read it).
+    __atomic_store_n(&backchannel_support, 0, __ATOMIC_RELEASE);
     return result;
 }
 
-// Waits up to timeout_ms for the connection threads and the threads of preconfigured RTP
-// sessions (which end soon after the server) to end; true when none is left. Both read the
-// channel table without a lock.
+// Waits up to timeout_ms for the connection threads, the threads of preconfigured RTP
+// sessions (which end soon after the server) and the backchannels' receiving threads (which
+// the closing connections stop) to end; true when none is left. The first two read the
+// channel table without a lock; the last call the host, which must not happen after a stop.
 bool connection_threads_ended(int timeout_ms) {
     constexpr int step_ms = 20;
-    for (int waited = 0; get_thread_counter(RTSP_THR_SRV) > 0 || get_thread_counter(RTSP_THR_COMMON) > 0;
+    for (int waited = 0; get_thread_counter(RTSP_THR_SRV) > 0 || get_thread_counter(RTSP_THR_COMMON) > 0 ||
+                         get_thread_counter(RTSP_THR_CLNT) > 0;
          waited += step_ms) {
         if (waited >= timeout_ms) return false;
         Sleep(step_ms);

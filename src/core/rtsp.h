@@ -104,6 +104,7 @@ typedef struct {
     char sdp[512];
     HANDLE hEventRecv;
     int tcp_chnl_num;
+    int tcp_rtcp_chnl_num;  // interleaved channel of the client's RTCP for the backchannel
 } rtsp_backchannel_t;
 
 // video_gate values

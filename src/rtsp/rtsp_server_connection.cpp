@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "backchannel/rtsp_backchannel.h"
 #include "core/rtp_sessions.h"
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_sessions.h"
@@ -235,6 +236,8 @@ void release_rtp_sessions(rtsp_connection_t *c) {
 void close_session(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
     rtsp_stats_publish_closing(s);
+    // However the session ends, its backchannel threads are stopped and joined first.
+    rtsp_backchannel_release(s);
     release_rtp_sessions(c);
     free(c->last_seq);
     c->last_seq = nullptr;

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "backchannel/rtsp_backchannel.h"
 #include "core/rtsp.h"
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
@@ -48,12 +49,13 @@ void rtsp_dispatch_interleaved_rtcp(rtp_session_list_item_t *rtp_session,
 }
 
 // A completed interleaved frame on the backchannel's channel: an RTP packet of the client's
-// audio. The backchannel receiver is wired in here.
+// audio, queued for the backchannel's receiving thread (when both its objects are bound).
 void rtsp_dispatch_interleaved_backchannel(rtsp_srv_session_t *rtsp_session, const char *data,
                                            size_t size) {
-    (void)rtsp_session;
-    (void)data;
-    (void)size;
+    rtsp_backchannel_t &bc = rtsp_session->backchannel_params;
+    if (bc.client_session == nullptr || bc.backchannel_stream == nullptr) return;
+    rstp_backchannel_process(bc.backchannel_stream, const_cast<char *>(data), static_cast<int>(size),
+                             bc.hEventRecv);
 }
 
 bool is_blank(char c) {
@@ -111,10 +113,11 @@ int receive_failed(const rtsp_recv_param_t &p, int rc) {
 // a session.
 void dispatch_frame(rtsp_srv_session_t *session, const char *data, unsigned int channel,
                     size_t size) {
-    const rtsp_backchannel_t &bc = session->backchannel_params;
-    const bool backchannel = bc.backchannel_stream != nullptr && bc.tcp_chnl_num >= 0 &&
-                             channel == static_cast<unsigned int>(bc.tcp_chnl_num);
-    if (backchannel) rtsp_dispatch_interleaved_backchannel(session, data, size);
+    // The backchannel's RTCP channel is taken too: the client's reports about its own stream
+    // are not about one of ours.
+    const int backchannel_kind = rtsp_backchannel_channel(&session->backchannel_params, channel);
+    const bool backchannel = backchannel_kind != 0;
+    if (backchannel_kind == RTSP_BACKCHANNEL_CHANNEL_RTP) rtsp_dispatch_interleaved_backchannel(session, data, size);
 
     rtp_session_list_item_t *rtp_session = nullptr;
     if ((channel & 1U) != 0 && channel / 2 < session->rtp_si_size && session->rtp_si != nullptr)

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/rtsp_check_auth.h"
+#include "backchannel/rtsp_backchannel.h"
 #include "core/rtp_sessions.h"
 #include "core/rtsp_hooks.h"
 #include "core/rtsp_sessions.h"
@@ -132,7 +133,7 @@ bool authorized(request_context &r, rtsp_url_t *url) {
 // refused with 551 naming the option. True when refused.
 bool require_refused(request_context &r) {
     const std::optional<std::string_view> require = zmr::rtsp_header(r.request, "Require");
-    if (!require || backchannel_support != 0) return false;
+    if (!require || hook(&backchannel_support) != 0) return false;
     r.reply("RTSP/1.0 551 Option not supported\r\nCSeq: %d\r\nUnsupported: %.*s\r\n\r\n", r.cseq,
             static_cast<int>(require->size()), require->data());
     return true;
@@ -216,7 +217,7 @@ bool build_description(request_context &r, rtsp_url_t *url) {
     if (!cut && backchannel != nullptr && requires_option(r)) {
         trace_text(__LINE__, "", c->trace);
         __log_debug(RTSP_LOG_NAME, 0, "calling url->build_backchannel_sdp");
-        take(backchannel(pos, room, backchannel_support), true);
+        take(backchannel(pos, room, hook(&backchannel_support)), true);
     }
     return media;
 }
@@ -338,6 +339,7 @@ void handle_play(request_context &r) {
     if (!state_allows(r, method::play)) return;
     rtsp_url_t *url = c->current_url;
     if (!authorized(r, url) || require_refused(r) || url == nullptr) return;
+    if (requires_option(r)) rtsp_backchannel_play(s);
 
     char host[host_address_size];
     if (rtsp_url_get_address(r.text, host, sizeof host) == nullptr || host[0] == '\0')
@@ -421,6 +423,8 @@ void handle_pause(request_context &r) {
 void handle_teardown(request_context &r) {
     rtsp_connection_t *c = r.c;
     rtsp_srv_session_t *s = r.s;
+    // With or without "Require:": the session ends, and its backchannel with it.
+    rtsp_backchannel_release(s);
     r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
     if (c->state == RTSP_conn_played)
         rtp_sessions_stop_playing(s->rtp_si, s->rtp_si_size, "account");

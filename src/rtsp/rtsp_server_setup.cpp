@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "backchannel/rtsp_backchannel.h"
 #include "core/iringbuf.h"
 #include "core/rtp_sessions.h"
 #include "core/rtsp_server_state.h"
@@ -273,9 +274,12 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
                        int Seq, char *response, int *sendsize, rtp_session_list_item_t **rtp_session) {
     rtsp_srv_session_t *s = &rtsp_session->session;
     reply_writer reply{s, response, sendsize, Seq};
-    // The backchannel is set up by the backchannel receiver, which the server does not have;
-    // without backchannel support its SETUP is refused earlier (551).
-    if (s->backchannel_init) return -1;
+    // The backchannel pass: the backchannel takes a request that names its section.
+    if (s->backchannel_init) {
+        const zmr::address_text peer(&s->client);
+        return rtsp_setup_backchannel(buff, rtsp_session, __atomic_load_n(&backchannel_support, __ATOMIC_ACQUIRE),
+                                      peer.addr, Seq, response, sendsize);
+    }
     if (media == nullptr || media->build_sdp == nullptr || media->track_name == nullptr) return -1;
     if (!has(buff, media->track_name)) return -1;
     const int tunnel_bit = s->connection_mode & RTSP_CONN_MODE_TUNNEL;

@@ -36,6 +36,7 @@
 #include "runtime/errlog.h"
 #include "support/h264_clip.h"
 #include "support/process.h"
+#include "support/rtp_sender.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 
@@ -244,6 +245,7 @@ protected:
         main_stream.video_max_bitrate = 10000;
         ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream}, admission_limit),
                   0);
+        ASSERT_EQ(zmr_rtp_backchannel_init(backchannel_recorder::callback, ZMR_BACKCHANNEL_G711), 0);
         for (int ch = 0; ch < 3; ++ch) pushers_.push_back(std::make_unique<clip_pusher>(clips_[ch], ch));
         audio_ = std::thread([this] { push_audio(); });
         main_ = std::thread([this] { push_main(); });
@@ -595,6 +597,57 @@ protected:
         }
     }
 
+    // Talks to the camera over the backchannel while /cam0 plays: one session after the
+    // other, interleaved on channels 6-7 or over UDP, 2 s of 20 ms G.711 packets each, ended
+    // by TEARDOWN or by vanishing. Every packet must reach the host.
+    void talking_clients() {
+        const std::string u = url("/cam0");
+        const std::string require = "Require: www.onvif.org/ver20/backchannel\r\n";
+        for (int i = 0; time_left() > seconds(5); ++i) {
+            rtsp_client c;
+            udp_sender udp;
+            if (!c.connect(port) || !udp.ok()) {
+                ADD_FAILURE() << "connect refused during the soak";
+                pace(milliseconds(500));
+                continue;
+            }
+            const bool interleaved = i % 2 == 0;
+            auto r = c.exchange("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n" + require + "\r\n", seconds(10));
+            EXPECT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0) << r.value_or("no DESCRIBE reply");
+            const std::string transport = interleaved ? "RTP/AVP/TCP;unicast;interleaved=6-7"
+                                                      : "RTP/AVP;unicast;client_port=" + std::to_string(udp.port()) +
+                                                            "-" + std::to_string(udp.port() + 1);
+            r = c.exchange("SETUP " + u + "/audiobackG711 RTSP/1.0\r\nCSeq: 2\r\n" + require +
+                               "Transport: " + transport + "\r\n\r\n",
+                           seconds(10));
+            std::string id;
+            if (!r || r->rfind("RTSP/1.0 200 OK", 0) != 0) {
+                ADD_FAILURE() << "backchannel SETUP: " << r.value_or("no reply");
+                continue;
+            }
+            mask_session(*r, &id);
+            std::smatch m;
+            const bool has_port = std::regex_search(*r, m, std::regex("server_port=([0-9]+)"));
+            const uint16_t server_port = has_port ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
+            r = c.exchange("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n" + require + "\r\n",
+                           seconds(10));
+            EXPECT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0) << r.value_or("no PLAY reply");
+            auto next = clock_type::now();
+            for (uint16_t k = 0; k < 100; ++k) {
+                const std::string pkt = rtp_packet(k, 160u * k, std::string(160, '\x55'));
+                const bool sent = interleaved ? c.send(interleaved_frame(6, pkt))
+                                              : udp.send_to("127.0.0.1", server_port, pkt);
+                if (sent) ++talk_sent_;
+                next += milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+            if (i % 4 < 2)
+                c.exchange("TEARDOWN " + u + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + id + "\r\n\r\n", seconds(10));
+            c.close();
+            ++talks_;
+        }
+    }
+
     // Starts a load client run in its own thread; it receives for `seconds` (loop runs:
     // cycle for that long) and must see no stall above the bound.
     std::thread start_run(load_run &r, int seconds) {
@@ -640,6 +693,8 @@ protected:
     clock_type::time_point end_;
     std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0};
     std::atomic<long long> flood_frames_{0}, slowest_drop_ms_{0};
+    std::atomic<int> talks_{0}, talk_sent_{0};
+    backchannel_recorder talk_received_;
 
 private:
     h264_clip clips_[3];
@@ -668,6 +723,7 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { garbage_clients(); });
     threads.emplace_back([this] { stalled_readers(); });
     threads.emplace_back([this] { flooding_clients(); });
+    threads.emplace_back([this] { talking_clients(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
@@ -676,15 +732,20 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_GT(garbage_, 0);
     EXPECT_GT(stalled_dropped_, 0);
     EXPECT_GT(floods_, 0);
+    EXPECT_GT(talks_, 0);
+    EXPECT_TRUE(wait_until([&] { return talk_received_.count() == static_cast<size_t>(talk_sent_.load()); }, 5s))
+        << talk_received_.count() << " of " << talk_sent_ << " backchannel packets reached the host";
     // Only the connections that never completed a request were timed out, and nobody was
     // turned away.
     EXPECT_EQ(traces_.count(idle_close), silent_closed_);
     EXPECT_EQ(traces_.count(admission_refused), 0);
     printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d stalled "
-           "readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for their error count); %.1f s\n",
+           "readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for their error count); %d talks "
+           "of %d packets; %.1f s\n",
            vanished_.load(), silent_closed_.load(), garbage_.load(), floods_.load(), flood_frames_.load(),
            stalled_dropped_.load(), slowest_drop_ms_.load(), traces_.count(failed_write),
-           traces_.count(error_count_drop), std::chrono::duration<double>(clock_type::now() - started).count());
+           traces_.count(error_count_drop), talks_.load(), talk_sent_.load(),
+           std::chrono::duration<double>(clock_type::now() - started).count());
 }
 
 // Two clients that stop reading the main stream at the same time. In direct mode (the

@@ -46,6 +46,8 @@ void server_fixture::TearDown() {
         << "connection threads left running";
     EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_COMMON) == 0; }, 5s))
         << "server thread left running";
+    EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 0; }, 5s))
+        << "backchannel receiving threads left running";
     EXPECT_EQ(registered_sessions(), 0);
     EXPECT_EQ(rtp_sessions, nullptr);
     EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before_; }, 5s))

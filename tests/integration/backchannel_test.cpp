@@ -1,0 +1,260 @@
+// The audio backchannel through the public API with a raw client: DESCRIBE with "Require:",
+// SETUP over UDP and interleaved, what reaches the host, what is refused, and that every way
+// a session ends releases its threads and sockets.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "rtsp_client/rtsp_client.h"
+#include "runtime/thread_glue.h"
+#include "support/rtp_sender.h"
+#include "support/server_fixture.h"
+
+namespace zmr_test {
+namespace {
+
+constexpr char require[] = "Require: www.onvif.org/ver20/backchannel\r\n";
+
+class BackchannelServer : public rtsp_fixture {
+protected:
+    void SetUp() override {
+        rtsp_fixture::SetUp();
+        ASSERT_EQ(start({h264_channel("/live")}), 0);
+        ASSERT_EQ(zmr_rtp_backchannel_init(backchannel_recorder::callback, ZMR_BACKCHANNEL_AAC | ZMR_BACKCHANNEL_G711),
+                  0);
+    }
+    void TearDown() override {
+        rtsp_fixture::TearDown();
+        zmr_rtp_backchannel_init(nullptr, 0);
+    }
+    // DESCRIBE with Require, then SETUP of the backchannel with `transport`; returns the SETUP
+    // reply (session masked) and stores the session id.
+    std::string setup_backchannel(const std::string &transport, const std::string &control = "audiobackG711") {
+        const std::string d = ask("DESCRIBE", "/live", 1, require);
+        if (d.rfind("RTSP/1.0 200 OK", 0) != 0) return "DESCRIBE: " + d;
+        const auto r = rtsp.exchange("SETUP " + url("/live/" + control) + " RTSP/1.0\r\nCSeq: 2\r\n" + require +
+                                     "Transport: " + transport + "\r\n\r\n");
+        const std::string reply = r ? mask_session(*r, &session_) : std::string();
+        udp_port_ = server_port_of(reply);
+        return reply;
+    }
+    std::string play(bool with_require = true) {
+        return ask("PLAY", "/live", 3, "Session: " + session_ + "\r\n" + (with_require ? require : ""));
+    }
+    static int server_port_of(const std::string &reply) {
+        std::smatch m;
+        return std::regex_search(reply, m, std::regex("server_port=([0-9]+)-([0-9]+)")) ? std::stoi(m[1]) : -1;
+    }
+
+    backchannel_recorder recorder_;
+    std::string session_;
+    int udp_port_ = -1;  // server RTP port of the last UDP backchannel set up
+};
+
+TEST_F(BackchannelServer, DescribeOffersTheEnabledSectionsAndRefusesWithoutSupport) {
+    ASSERT_TRUE(rtsp.connect(port));
+    std::string d = ask("DESCRIBE", "/live", 1, require);
+    EXPECT_NE(d.find("a=control:audiobackAAC\r\na=sendonly\r\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("a=control:audiobackG711\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"), std::string::npos) << d;
+    ASSERT_EQ(zmr_rtp_backchannel_init(backchannel_recorder::callback, ZMR_BACKCHANNEL_G711), 0);
+    d = ask("DESCRIBE", "/live", 2, require);
+    EXPECT_EQ(d.find("audiobackAAC"), std::string::npos) << d;
+    EXPECT_NE(d.find("audiobackG711"), std::string::npos) << d;
+    // The format that was not offered cannot be set up.
+    auto r = rtsp.exchange("SETUP " + url("/live/audiobackAAC") + " RTSP/1.0\r\nCSeq: 3\r\n" + require +
+                           "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(mask_session(*r), "RTSP/1.0 400 Bad Request\r\nCSeq: 3\r\nSession: <id>\r\n\r\n");
+    ASSERT_EQ(zmr_rtp_backchannel_init(nullptr, 0), 0);
+    rtsp.close();
+    ASSERT_TRUE(rtsp.connect(port));
+    EXPECT_EQ(ask("DESCRIBE", "/live", 4, require),
+              "RTSP/1.0 551 Option not supported\r\nCSeq: 4\r\nUnsupported: www.onvif.org/ver20/backchannel\r\n\r\n");
+    EXPECT_EQ(zmr_rtp_backchannel_init(nullptr, 0x100), -1);
+}
+
+TEST_F(BackchannelServer, UdpTalkReachesTheHostOnlyFromTheClient) {
+    ASSERT_TRUE(rtsp.connect(port));
+    udp_sender client;
+    ASSERT_TRUE(client.ok());
+    const std::string ports = std::to_string(client.port()) + "-" + std::to_string(client.port() + 1);
+    const std::string reply = setup_backchannel("RTP/AVP;unicast;client_port=" + ports);
+    const int server = server_port_of(reply);
+    ASSERT_GT(server, 0) << reply;
+    EXPECT_EQ(server % 2, 0);
+    EXPECT_NE(server, 2000);
+    EXPECT_NE(reply.find("server_port=" + std::to_string(server) + "-" + std::to_string(server + 1) +
+                         ";client_port=" + ports + ";ssrc="),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+
+    for (uint16_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(client.send_to("127.0.0.1", static_cast<uint16_t>(server),
+                                   rtp_packet(i, 160u * i, std::string(160, static_cast<char>('a' + i)))));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count() == 5; }, 5s));
+    // Another port of the client's address, and another address, are not the client.
+    rtsp_client_totals_t before;
+    rtsp_client_get_totals(&before);
+    udp_sender other_port;
+    udp_sender other_address("127.0.0.2");
+    ASSERT_TRUE(other_port.send_to("127.0.0.1", static_cast<uint16_t>(server), rtp_packet(9, 0, "intruder")));
+    ASSERT_TRUE(other_address.send_to("127.0.0.1", static_cast<uint16_t>(server), rtp_packet(9, 0, "intruder")));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            rtsp_client_totals_t now;
+            rtsp_client_get_totals(&now);
+            return now.foreign == before.foreign + 2;
+        },
+        5s));
+    const auto got = recorder_.payloads();
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].client, "127.0.0.1");
+        EXPECT_EQ(got[i].payload, std::string(160, static_cast<char>('a' + i)));
+        EXPECT_EQ(got[i].timestamp, 160u * i);
+        EXPECT_EQ(got[i].format, ZMR_BACKCHANNEL_G711);
+    }
+    // TEARDOWN without "Require:" releases the backchannel too.
+    EXPECT_EQ(ask("TEARDOWN", "/live", 4, "Session: " + session_ + "\r\n").rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 0; }, 5s));
+}
+
+TEST_F(BackchannelServer, InterleavedTalkOnChannel6AndAClientThatVanishes) {
+    ASSERT_TRUE(rtsp.connect(port));
+    EXPECT_EQ(setup_backchannel("RTP/AVP/TCP;unicast;interleaved=6-7", "audiobackAAC"),
+              "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: <id>\r\nTransport: RTP/AVP/TCP;unicast;interleaved=6-7\r\n\r\n");
+    EXPECT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+    std::string frames;
+    for (uint16_t i = 0; i < 20; ++i) frames += interleaved_frame(6, rtp_packet(i, 1024u * i, "au" + std::to_string(i), 97));
+    // The client's RTCP for its own stream on channel 7 is not a report for a media session.
+    frames += interleaved_frame(7, std::string("\x80\xc8\x00\x06", 4) + std::string(24, '\0'));
+    ASSERT_TRUE(rtsp.send(frames));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count() == 20; }, 5s)) << recorder_.count();
+    const auto got = recorder_.payloads();
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].payload, "au" + std::to_string(i));
+        EXPECT_EQ(got[i].format, ZMR_BACKCHANNEL_AAC);
+    }
+    // Still served: the next request is answered.
+    EXPECT_EQ(ask("OPTIONS", "/live", 5).rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_FALSE(log->contains("wrong session")) << log->text();
+    rtsp.close();
+    EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return registered_sessions() == 0; }, 5s));
+}
+
+TEST_F(BackchannelServer, ChannelsOfTheMediaAreRefused) {
+    ASSERT_TRUE(rtsp.connect(port));
+    ASSERT_EQ(ask("DESCRIBE", "/live", 1, require).rfind("RTSP/1.0 200 OK", 0), 0u);
+    ASSERT_EQ(ask("SETUP", "/live/trackID=0", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
+    for (const char *channels : {"1-2", "0-1", "5-1"}) {
+        SCOPED_TRACE(channels);
+        EXPECT_EQ(ask("SETUP", "/live/audiobackG711", 3,
+                      std::string(require) + "Transport: RTP/AVP/TCP;unicast;interleaved=" + channels + "\r\n"),
+                  "RTSP/1.0 400 Bad Request\r\nCSeq: 3\r\nSession: <id>\r\n\r\n");
+    }
+    EXPECT_EQ(ask("SETUP", "/live/audiobackG711", 4,
+                  std::string(require) + "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
+    EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 1; }, 5s));
+}
+
+// A PLAY with "Require:" and no backchannel set up used to switch off the media time-out of
+// the connection for good; now only a backchannel that started keeps it alive.
+TEST_F(BackchannelServer, PlayWithoutABackchannelKeepsTheMediaTimeOut) {
+    ASSERT_TRUE(rtsp.connect(port));
+    ASSERT_EQ(ask("DESCRIBE", "/live", 1, require).rfind("RTSP/1.0 200 OK", 0), 0u);
+    udp_sender sink;
+    const std::string reply = mask_session(
+        rtsp.exchange("SETUP " + url("/live/trackID=0") + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+                      std::to_string(sink.port()) + "-" + std::to_string(sink.port() + 1) + "\r\n\r\n")
+            .value_or(""),
+        &session_);
+    ASSERT_EQ(reply.rfind("RTSP/1.0 200 OK", 0), 0u) << reply;
+    ASSERT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+    // No frames are pushed: the session closes after more than 5 s without media.
+    EXPECT_TRUE(rtsp.closed_within(12s));
+    EXPECT_TRUE(log->contains("no input data for 5 seconds; session closed")) << log->text();
+}
+
+TEST_F(BackchannelServer, TwoHundredCyclesLeaveNothingBehind) {
+    const int fds = open_fd_count();
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        rtsp_client c;
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send("DESCRIBE " + url("/live") + " RTSP/1.0\r\nCSeq: 1\r\n" + require + "\r\n"));
+        auto r = c.read_message();
+        ASSERT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0);
+        const std::string transport =
+            i % 2 == 0 ? "RTP/AVP;unicast;client_port=6000-6001" : "RTP/AVP/TCP;unicast;interleaved=4-5";
+        r = c.exchange("SETUP " + url("/live/audiobackG711") + " RTSP/1.0\r\nCSeq: 2\r\n" + require +
+                       "Transport: " + transport + "\r\n\r\n");
+        ASSERT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0) << r.value_or("no reply");
+        std::string id;
+        mask_session(*r, &id);
+        r = c.exchange("PLAY " + url("/live") + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n" + require + "\r\n");
+        ASSERT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0);
+        if (i % 4 < 2) {
+            r = c.exchange("TEARDOWN " + url("/live") + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + id + "\r\n" +
+                           (i % 4 == 0 ? require : "") + "\r\n");
+            ASSERT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0);
+        }
+        c.close();  // after a TEARDOWN, or vanishing
+    }
+    EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 0; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return registered_sessions() == 0; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds; }, 10s)) << open_fd_count() << " " << fds;
+}
+
+TEST_F(BackchannelServer, StopWaitsForTheReceivingThreadsAndNoCallFollows) {
+    static std::atomic<int> calls;
+    static std::atomic<bool> stopped;
+    static std::atomic<int> late;
+    calls = 0;
+    stopped = false;
+    late = 0;
+    ASSERT_EQ(zmr_rtp_backchannel_init(
+                  [](int, const void *, char *, int, unsigned int, int) {
+                      ++calls;
+                      usleep(200000);  // a slow host
+                      if (stopped) ++late;
+                      return 0;
+                  },
+                  ZMR_BACKCHANNEL_G711),
+              0);
+    ASSERT_TRUE(rtsp.connect(port));
+    udp_sender client;
+    ASSERT_EQ(setup_backchannel("RTP/AVP;unicast;client_port=" + std::to_string(client.port()) + "-" +
+                                std::to_string(client.port() + 1))
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
+    ASSERT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+    ASSERT_GT(udp_port_, 0);
+    std::atomic<bool> talking{true};
+    std::thread talker([&] {
+        for (uint16_t i = 0; talking; ++i) {
+            client.send_to("127.0.0.1", static_cast<uint16_t>(udp_port_), rtp_packet(i, 160u * i, "x"));
+            usleep(5000);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return calls > 0; }, 5s));
+    stop();
+    stopped = true;
+    EXPECT_EQ(get_thread_counter(RTSP_THR_CLNT), 0);
+    talking = false;
+    talker.join();
+    EXPECT_EQ(late, 0);
+}
+
+}  // namespace
+}  // namespace zmr_test
