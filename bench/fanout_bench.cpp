@@ -432,6 +432,15 @@ bool udp_mmsg_gop(udp_world &w, size_t first) {
     return ok;
 }
 
+// Pushes the group of pictures from access unit `first` on through the library; the CPU
+// seconds of the whole process that took.
+double push_gop(benchmark::State &state, size_t first) {
+    const double t0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (size_t i = first; i < first + gop; ++i)
+        if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
+    return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - t0;
+}
+
 // Each iteration pushes one group of pictures through the library and then sends the same
 // packets with the two plain loops, so that the machine's changing load hits all alike.
 void udp_fanout(benchmark::State &state) {
@@ -441,19 +450,16 @@ void udp_fanout(benchmark::State &state) {
     for (auto _ : state) {
         const size_t first = take_gop();
         const uint64_t count = gop_packets(first) * static_cast<uint64_t>(n);
-        const double l0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-        for (size_t i = first; i < first + gop; ++i)
-            if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
-        const double l1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double pushed = push_gop(state, first);
         const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_plain_gop(w, first)) state.SkipWithError("sendmsg failed");
         const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_mmsg_gop(w, first)) state.SkipWithError("sendmmsg failed");
         const double m1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        f.library.add(l1 - l0, count);
+        f.library.add(pushed, count);
         f.plain.add(p1 - p0, count);
         f.mmsg.add(m1 - p1, count);
-        state.SetIterationTime(l1 - l0 + m1 - p0);
+        state.SetIterationTime(pushed + m1 - p0);
     }
     // The sinks are never read: delivery is counted from the captured packet sizes.
     f.delivered = 1;
@@ -531,12 +537,9 @@ void udp_fanout_with_stats_reader(benchmark::State &state) {
             reader.set_running(with_reader);
             const size_t first = take_gop();
             const uint64_t count = gop_packets(first) * static_cast<uint64_t>(n);
-            const double t0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-            for (size_t i = first; i < first + gop; ++i)
-                if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
-            const double t1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-            (with_reader ? f.library : f.plain).add(t1 - t0, count);
-            spent += t1 - t0;
+            const double pushed = push_gop(state, first);
+            (with_reader ? f.library : f.plain).add(pushed, count);
+            spent += pushed;
         }
         reader.set_running(false);
         reader_first = !reader_first;
