@@ -14,6 +14,7 @@
 #include <charconv>
 #include <thread>
 
+#include "support/media_samples.h"
 #include "zmr_rtsp_srv.h"
 
 namespace zmr_bench {
@@ -47,11 +48,17 @@ library &lib() {
         // traces on standard error would be part of what the cycle benchmark measures.
         RTSP_server_log_level = 4;
         RTSP_server_log_output = 0;
-        static zmr_rtsp_ch_params_t channel = l->clip.channel("/bench");
+        for (const std::string &file : zmr_test::split_jpegs(zmr_test::read_file(zmr_test::sample_path("clip.mjpeg"))))
+            l->mjpeg.push_back(zmr_test::parse_jpeg(file).scan);
+        if (l->mjpeg.empty() || l->mjpeg[0].empty()) fail("cannot read the bundled MJPEG clip");
+        static zmr_rtsp_ch_params_t channels[2] = {l->clip.channel("/bench"), {}};
+        const zmr_test::jpeg_parts first = zmr_test::parse_jpeg(
+            zmr_test::split_jpegs(zmr_test::read_file(zmr_test::sample_path("clip.mjpeg")))[0]);
+        channels[1] = zmr_test::mjpeg_channel_for("/mjpeg", first, first.rtp_type, 50);
         for (int attempt = 0; attempt < 5; ++attempt) {
             zmr_rtsp_srv_params_t p{};
-            p.channel_number = 1;
-            p.channels = &channel;
+            p.channel_number = 2;
+            p.channels = channels;
             p.rtsp_port = free_port();
             p.max_connections = max_connections;
             if (zmr_rtsp_srv_init_ver(&p, ZMR_RTSP_SRV_VERSION) == 0) {
@@ -62,6 +69,7 @@ library &lib() {
         }
         if (l->port == 0) fail("the library does not start");
         l->url = "rtsp://127.0.0.1:" + std::to_string(l->port) + "/bench";
+        l->mjpeg_url = "rtsp://127.0.0.1:" + std::to_string(l->port) + "/mjpeg";
         return l;
     }();
     return *l;
@@ -248,6 +256,23 @@ int push_au(size_t i) {
     zmr_test::access_unit &au = lib().clip.aus[i];
     return zmr_rtsp_rtp_send(0, 1, au.data.data(), static_cast<int>(au.data.size()), next_timestamp(), 500,
                              au.key ? 1 : 0);
+}
+
+int push_jpeg(size_t i) {
+    std::string &scan = lib().mjpeg[i % lib().mjpeg.size()];
+    return zmr_rtsp_rtp_send(1, 1, &scan[0], static_cast<int>(scan.size()), next_timestamp(), 500, 1);
+}
+
+std::vector<uint16_t> jpeg_packet_sizes(size_t scan) {
+    constexpr size_t header = 8, room = 1420 - header;
+    std::vector<uint16_t> sizes;
+    for (size_t sent = 0; sent < scan;) {
+        const size_t rest = scan - sent;
+        const size_t len = rest <= room ? rest : rest < 2 * room ? rest / 2 : room;
+        sizes.push_back(static_cast<uint16_t>(12 + header + len));
+        sent += len;
+    }
+    return sizes;
 }
 
 const clip_packets &packets() {

@@ -18,10 +18,14 @@ namespace zmr_bench {
 
 // The library, started on first use on a free loopback port with one H.264 channel "/bench"
 // that describes the bundled clip; it stays up until the process ends.
+// A second channel "/mjpeg" (channel 1) is Motion JPEG, 320x240, Q 50: the pictures of the
+// bundled samples/clip.mjpeg, pushed as their scan data.
 struct library {
     zmr_test::h264_clip clip;
+    std::vector<std::string> mjpeg;  // scan data of each picture
     uint16_t port = 0;
-    std::string url;  // rtsp://127.0.0.1:<port>/bench
+    std::string url;        // rtsp://127.0.0.1:<port>/bench
+    std::string mjpeg_url;  // rtsp://127.0.0.1:<port>/mjpeg
 };
 library &lib();
 
@@ -83,6 +87,12 @@ uint32_t next_timestamp();
 
 // Pushes access unit `i` of the clip through zmr_rtsp_rtp_send.
 int push_au(size_t i);
+// Pushes picture `i` of the MJPEG clip (a key frame) on channel 1.
+int push_jpeg(size_t i);
+// Datagram sizes (RTP header included) of an MJPEG picture of `scan` bytes as the generic
+// sender cuts it: 8 bytes of RTP/JPEG header per packet, fragments of at most 1412 bytes, the
+// last two balanced.
+std::vector<uint16_t> jpeg_packet_sizes(size_t scan);
 
 // Access units per group of pictures (one key frame and the frames up to the next).
 constexpr size_t gop = 25;

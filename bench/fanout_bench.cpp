@@ -2,7 +2,7 @@
 // 1, 10 and 100 sessions made by real SETUP and PLAY over loopback, each measured against a
 // plain loop of the same socket calls of the same sizes to the same destinations in the same
 // run: UDP against sendmsg and against sendmmsg batches, interleaved TCP in direct and in copy
-// mode against send.
+// mode against send; and the same over UDP for Motion JPEG pictures (10 sessions).
 //
 // An iteration pushes one group of pictures of the bundled clip (25 access units, one key
 // frame) through zmr_rtsp_rtp_send and sends the same packets with the plain loop. Times are
@@ -68,17 +68,18 @@ size_t gop_packets(size_t first) {
     return n;
 }
 
-std::string setup_request(const std::string &transport) {
-    return "SETUP " + lib().url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n";
+std::string setup_request(const std::string &url, const std::string &transport) {
+    return "SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n";
 }
 
-// DESCRIBE, SETUP with `transport`, PLAY; false when a reply is not 200.
-bool play(rtsp_conn &c, const std::string &transport) {
+// DESCRIBE, SETUP with `transport`, PLAY of `url` (the H.264 channel's by default); false when
+// a reply is not 200.
+bool play(rtsp_conn &c, const std::string &transport, const std::string &url = lib().url) {
     std::string reply;
-    if (!c.connect(lib().port) || c.request("DESCRIBE " + lib().url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n") != 200 ||
-        c.request(setup_request(transport), &reply) != 200)
+    if (!c.connect(lib().port) || c.request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n") != 200 ||
+        c.request(setup_request(url, transport), &reply) != 200)
         return false;
-    return c.request("PLAY " + lib().url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + header_value(reply, "Session") +
+    return c.request("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + header_value(reply, "Session") +
                      "\r\nRange: npt=0.000-\r\n\r\n") == 200;
 }
 
@@ -88,6 +89,7 @@ struct world {
     virtual ~world() = default;
     int n = 0;
     bool udp = true;
+    bool mjpeg = false;
 };
 std::unique_ptr<world> current;
 
@@ -103,8 +105,10 @@ struct udp_world : world {
     };
     std::vector<std::unique_ptr<client>> clients;
 
-    explicit udp_world(int count) {
+    explicit udp_world(int count, bool motion_jpeg = false) {
         n = count;
+        mjpeg = motion_jpeg;
+        const std::string &url = mjpeg ? lib().mjpeg_url : lib().url;
         for (int i = 0; i < n; ++i) {
             auto c = std::make_unique<client>();
             c->rtp = udp_socket_v4(&c->rtp_port, 1);
@@ -113,13 +117,18 @@ struct udp_world : world {
             if (c->rtp < 0 || c->rtcp < 0 || c->plain < 0) fail("no UDP sockets");
             c->dest = mapped_loopback(c->rtp_port);
             if (!play(c->conn, "RTP/AVP;unicast;client_port=" + std::to_string(c->rtp_port) + "-" +
-                                   std::to_string(c->rtcp_port)))
+                                   std::to_string(c->rtcp_port),
+                      url))
                 fail("a UDP session does not play");
             clients.push_back(std::move(c));
         }
-        // The sessions wait for a key frame; one group starts them all.
-        const size_t first = take_gop();
-        for (size_t i = first; i < first + gop; ++i) push_au(i);
+        // The sessions wait for a key frame; one group (or one picture) starts them all.
+        if (mjpeg) {
+            push_jpeg(0);
+        } else {
+            const size_t first = take_gop();
+            for (size_t i = first; i < first + gop; ++i) push_au(i);
+        }
         for (const auto &c : clients) {
             int queued = 0;
             if (ioctl(c->rtp, FIONREAD, &queued) != 0 || queued <= 0) fail("a UDP session receives nothing");
@@ -127,7 +136,8 @@ struct udp_world : world {
     }
     ~udp_world() override {
         for (const auto &c : clients) {
-            c->conn.request("TEARDOWN " + lib().url + " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+            c->conn.request("TEARDOWN " + std::string(mjpeg ? lib().mjpeg_url : lib().url) +
+                            " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
             c->conn.close();
             close(c->rtp);
             close(c->rtcp);
@@ -350,11 +360,11 @@ struct tcp_world : world {
     }
 };
 
-template <class W>
-W &enter(int n, bool udp) {
-    if (!current || current->n != n || current->udp != udp || registered_sessions() != n) {
+template <class W, class... Args>
+W &enter(int n, bool udp, bool mjpeg, Args... args) {
+    if (!current || current->n != n || current->udp != udp || current->mjpeg != mjpeg || registered_sessions() != n) {
         drop_world();
-        current = std::make_unique<W>(n);
+        current = std::make_unique<W>(n, args...);
     }
     return static_cast<W &>(*current);
 }
@@ -445,7 +455,7 @@ double push_gop(benchmark::State &state, size_t first) {
 // packets with the two plain loops, so that the machine's changing load hits all alike.
 void udp_fanout(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    udp_world &w = enter<udp_world>(n, true);
+    udp_world &w = enter<udp_world>(n, true, false);
     figures f;
     for (auto _ : state) {
         const size_t first = take_gop();
@@ -462,6 +472,65 @@ void udp_fanout(benchmark::State &state) {
         state.SetIterationTime(pushed + m1 - p0);
     }
     // The sinks are never read: delivery is counted from the captured packet sizes.
+    f.delivered = 1;
+    f.report(state);
+}
+
+// Pictures of the MJPEG clip per iteration (one second at 25 pictures per second).
+constexpr size_t jpeg_pictures = 25;
+
+// The packets of MJPEG pictures [first, first + count), sized as the generic sender cuts them,
+// with one sendmsg per packet and destination like udp_plain_gop. Returns false when a send
+// fails.
+bool udp_plain_jpegs(udp_world &w, size_t first, size_t count) {
+    static uint8_t header[12 + 8] = {0x80, 26};
+    bool ok = true;
+    for (size_t i = first; i < first + count; ++i) {
+        std::string &scan = lib().mjpeg[i % lib().mjpeg.size()];
+        size_t offset = 0;
+        for (uint16_t size : jpeg_packet_sizes(scan.size())) {
+            const size_t payload = size - sizeof header;
+            iovec iov[2] = {{header, sizeof header}, {&scan[offset], payload}};
+            offset += payload;
+            ++header[3];
+            for (const auto &c : w.clients) {
+                msghdr msg{};
+                msg.msg_name = &c->dest;
+                msg.msg_namelen = sizeof c->dest;
+                msg.msg_iov = iov;
+                msg.msg_iovlen = 2;
+                ok &= sendmsg(c->plain, &msg, 0) >= 0;
+            }
+        }
+    }
+    return ok;
+}
+
+// Each iteration pushes a second of MJPEG pictures through the library (the generic sender,
+// 5 to 6 packets per picture) and sends the same packets with the plain loop.
+void udp_mjpeg_fanout(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    udp_world &w = enter<udp_world>(n, true, true, true);
+    static size_t next = 0;
+    figures f;
+    for (auto _ : state) {
+        const size_t first = next;
+        next += jpeg_pictures;
+        uint64_t count = 0;
+        for (size_t i = first; i < first + jpeg_pictures; ++i)
+            count += jpeg_packet_sizes(lib().mjpeg[i % lib().mjpeg.size()].size()).size();
+        count *= static_cast<uint64_t>(n);
+        const double l0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        for (size_t i = first; i < first + jpeg_pictures; ++i)
+            if (push_jpeg(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
+        const double l1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        if (!udp_plain_jpegs(w, first, jpeg_pictures)) state.SkipWithError("sendmsg failed");
+        const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        f.library.add(l1 - l0, count);
+        f.plain.add(p1 - p0, count);
+        state.SetIterationTime(l1 - l0 + p1 - p0);
+    }
     f.delivered = 1;
     f.report(state);
 }
@@ -580,7 +649,7 @@ bool tcp_plain_gop(tcp_world &w, size_t first) {
 // arrived. Library times are the whole process's CPU time less the draining thread's.
 void tcp_fanout(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    tcp_world &w = enter<tcp_world>(n, false);
+    tcp_world &w = enter<tcp_world>(n, false, false);
     w.quiesce();
     const uint64_t duplicates = w.duplicates(), gaps = w.gaps();
     figures f;
@@ -645,6 +714,7 @@ int main(int argc, char **argv) {
     // by CPU time alone would make the wall-clock time of a run unpredictable.
     for (int n : {1, 10, 100})
         benchmark::RegisterBenchmark("udp", udp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 300 : n == 10 ? 40 : 6);
+    benchmark::RegisterBenchmark("mjpeg_udp", udp_mjpeg_fanout)->Arg(10)->UseManualTime()->Iterations(40);
     for (int n : {1, 10, 100})
         benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 12 : n == 10 ? 6 : 3);
     benchmark::RegisterBenchmark("udp_stats", udp_fanout_with_stats_reader)->Arg(100)->UseManualTime()->Iterations(20);

@@ -26,13 +26,22 @@ if ! "$build/bench/zmr_bench" --benchmark_format=csv \
     exit 1
 fi
 # Memory with glibc's default malloc arenas, and again with a single arena, which shows how
-# much of the address space per client is arena reservation rather than thread stack.
+# much of the address space per client is arena reservation rather than thread stack. The
+# first run also loads GStreamer's RTSP server (bench/gst_rtsp_server.py, as
+# bench/serve_compare.sh runs it) with the same clients, when its Python bindings are there.
+peer=()
+if [ -x /usr/bin/python3 ] && /usr/bin/python3 "$root/bench/gst_rtsp_server.py" --check 2>/dev/null; then
+    peer=(/usr/bin/python3 "$root/bench/gst_rtsp_server.py" --clip "$root/samples/clip.h264")
+else
+    echo "run.sh: GStreamer's RTSP server cannot run here; its memory rows are left out" >&2
+fi
 for arenas in default 1; do
     out="$tmp/memory.txt"
     env=()
-    if [ "$arenas" != default ]; then out="$tmp/memory-arena$arenas.txt"; env=(MALLOC_ARENA_MAX="$arenas"); fi
+    args=("${peer[@]}")
+    if [ "$arenas" != default ]; then out="$tmp/memory-arena$arenas.txt"; env=(MALLOC_ARENA_MAX="$arenas"); args=(); fi
     if ! env "${env[@]}" "$build/bench/zmr_memory_bench" "$build/bench/zmr_bench_host" \
-            "$build/tools/zmr_load/zmr_load" >"$out" 2>>"$log"; then
+            "$build/tools/zmr_load/zmr_load" "${args[@]}" >"$out" 2>>"$log"; then
         grep -E 'failed|error' "$log" | tail -20 >&2
         exit 1
     fi
@@ -79,14 +88,31 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         while ((getline m < file) > 0) {
             split(m, f, " ")
             if (f[1] == "memory" && f[2] == t) val[f[3]] = (what == "rss" ? f[4] : f[5])
-            if (f[1] == "load" && f[2] == t && f[3] f[4] != "00")
-                notes = notes sprintf("note: zmr_load (%s) exited with %s and %s\n", t, f[3], f[4])
+            if ((f[1] == "load" || f[1] == "peer-load") && f[2] == t && f[3] f[4] != "00")
+                notes = notes sprintf("note: zmr_load (%s, %s) exited with %s and %s\n", f[1], t, f[3], f[4])
         }
         close(file)
         if (!(0 in val) || !(100 in val)) { line(title, "failed", "-", "-"); return }
         fmt = what == "rss" ? "%s (0/50/100: %.1f/%.1f/%.1f MB)" : "%s (0/50/100: %.0f/%.0f/%.0f MB)"
         line(sprintf(fmt, title, val[0] / 1024, val[50] / 1024, val[100] / 1024),
              sprintf("%.0f", (val[100] - val[0]) / 100), "-", "-")
+    }
+    # Resident memory per playing client from 50 to 100 clients, the library next to the peer
+    # server loaded the same way (whose first client also builds its shared pipeline, so the
+    # step from 0 would not be per client).
+    function per_client(file, key, t,   m, f, val) {
+        delete val
+        while ((getline m < file) > 0) {
+            split(m, f, " ")
+            if (f[1] == key && f[2] == t) val[f[3]] = f[4]
+        }
+        close(file)
+        if (!(50 in val) || !(100 in val)) return "-"
+        return sprintf("%.1f", (val[100] - val[50]) / 50)
+    }
+    function versus(t, title,   a, b) {
+        a = per_client(memfile, "memory", t); b = per_client(memfile, "peer-memory", t)
+        line(title, a, b, (a != "-" && b != "-" && b + 0 > 0) ? sprintf("%.2f", a / b) : "-")
     }
     END {
         line("measurement (medians)", "library", "baseline", "ratio")
@@ -99,6 +125,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
             row(sprintf("UDP fan-out, %s session%s, against sendmmsg batches of 32", counts[k], counts[k] == 1 ? "" : "s"),
                 "udp/" counts[k], "library_ns", "mmsg_ratio", "mmsg_ns")
         row("UDP fan-out, 100 sessions, statistics read at 1 kHz (baseline: none)", "udp_stats/100", "library_ns", "ratio")
+        row("UDP fan-out of MJPEG pictures, 10 sessions: ns CPU per packet", "mjpeg_udp/10", "library_ns", "ratio")
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved direct, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "library_ns", "ratio")
@@ -111,6 +138,8 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         memory(memfile, "udp", "size", "VmSize per playing UDP client, kB")
         memory(memfile, "tcp", "rss", "VmRSS per playing TCP client, kB")
         memory(memfile, "tcp", "size", "VmSize per playing TCP client, kB")
+        versus("udp", "VmRSS per playing UDP client 50 -> 100, kB (baseline: GStreamer)")
+        versus("tcp", "VmRSS per playing TCP client 50 -> 100, kB (baseline: GStreamer)")
         memory(arenafile, "udp", "size", "VmSize per UDP client, 1 malloc arena, kB")
         memory(arenafile, "tcp", "size", "VmSize per TCP client, 1 malloc arena, kB")
         line(sprintf("libzmr_rtsp.so stripped, bytes (unstripped %d)", so_full), so_size, "-", "-")

@@ -12,12 +12,23 @@
 # / (packets received at the second mark - at the first), over all clients. The server's
 # CPU includes its feeding thread (the camera's encoder thread, the Python feeder).
 #
+# The server runs pinned to one core and the load client to another (taskset), so that the
+# two do not share a core and the server's time is its own. Every case runs several times,
+# ours and GStreamer's alternating; the table gives the medians, and the ratio is the median
+# of the runs' ratios.
+#
 # Usage: bench/serve_compare.sh [build-dir]   (default: build-bench in the source tree, as
 #                                              bench/run.sh; Release, tests off)
 # Environment knobs:
 #   ZMR_COMPARE_CLIENTS   client counts (default "50 200")
 #   ZMR_COMPARE_WARMUP    seconds from the load client's start to the first mark (default 3)
 #   ZMR_COMPARE_WINDOW    seconds between the marks (default 10)
+#   ZMR_COMPARE_RUNS      runs per case (default 3)
+#   ZMR_COMPARE_CLIP      the clip both serve: a file, or "720p" for a 1280x720 2 Mbit/s clip
+#                         that bench/make_720p_clip.sh makes for the run (default: the bundled
+#                         samples/clip.h264)
+#   ZMR_COMPARE_CPUS      two CPU numbers, "server load" (default: the first two this script
+#                         may run on)
 # Exits non-zero when the build fails, a server does not start or dies, or a load client
 # reports protocol errors or gives no marks. Without GStreamer's RTSP server and its Python
 # bindings (and no way to install them) only the camera's rows are measured.
@@ -27,6 +38,8 @@ build="${1:-$root/build-bench}"
 counts="${ZMR_COMPARE_CLIENTS:-50 200}"
 warmup="${ZMR_COMPARE_WARMUP:-3}"
 window="${ZMR_COMPARE_WINDOW:-10}"
+runs="${ZMR_COMPARE_RUNS:-3}"
+clip="${ZMR_COMPARE_CLIP:-$root/samples/clip.h264}"
 python=/usr/bin/python3  # Debian's interpreter: the gi bindings are a Debian package
 gst_script="$root/bench/gst_rtsp_server.py"
 gst_packages="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
@@ -60,6 +73,33 @@ if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMR_BU
 fi
 camera="$build/zmr_camera"
 load="$build/tools/zmr_load/zmr_load"
+
+if [ "$clip" = 720p ]; then
+    clip="$tmp/clip-720p.h264"
+    "$root/bench/make_720p_clip.sh" "$clip" || exit 1
+fi
+[ -r "$clip" ] || { echo "serve_compare: cannot read the clip $clip" >&2; exit 1; }
+
+# The two cores: the server's and the load client's.
+if [ -n "${ZMR_COMPARE_CPUS:-}" ]; then
+    read -r server_cpu load_cpu <<<"$ZMR_COMPARE_CPUS"
+else
+    allowed="$(taskset -cp $$ 2>/dev/null | sed 's/.*: //')"
+    cpus=()
+    IFS=, read -r -a ranges <<<"$allowed"
+    for r in "${ranges[@]}"; do
+        if [[ "$r" == *-* ]]; then
+            for c in $(seq "${r%-*}" "${r#*-}"); do cpus+=("$c"); done
+        else
+            cpus+=("$r")
+        fi
+        [ "${#cpus[@]}" -ge 2 ] && break
+    done
+    server_cpu="${cpus[0]:-0}"
+    load_cpu="${cpus[1]:-$server_cpu}"
+fi
+pin_server=(taskset -c "$server_cpu")
+pin_load=(taskset -c "$load_cpu")
 
 # GStreamer's server: the packages when they are missing (as scripts/test.sh installs its own).
 gst_skip=""
@@ -140,17 +180,18 @@ failed=0
 results="$tmp/results.txt"
 : >"$results"
 
-# run <server: ours|gst> <transport> <clients>: one measurement, one line in $results:
-#   server transport clients packets bytes cpu_ticks window_s status
+# run <server: ours|gst> <transport> <clients> <run>: one measurement, one line in $results:
+#   server transport clients packets bytes cpu_ticks window_s status run
 run() {
-    local server="$1" transport="$2" clients="$3" port spid log="$tmp/$1-$2-$3"
+    local server="$1" transport="$2" clients="$3" rep="$4" port spid log="$tmp/$1-$2-$3-$4"
     port="$(free_port)"
     local ready name
     if [ "$server" = ours ]; then
-        "$camera" --port "$port" --max-clients $(( clients + 64 )) >"$log.server.out" 2>"$log.server.err" &
+        "${pin_server[@]}" "$camera" --port "$port" --clip "$clip" --max-clients $(( clients + 64 )) \
+            >"$log.server.out" 2>"$log.server.err" &
         ready="serving on port"; name="the camera"
     else
-        "$python" "$gst_script" --port "$port" >"$log.server.out" 2>"$log.server.err" &
+        "${pin_server[@]}" "$python" "$gst_script" --port "$port" --clip "$clip" >"$log.server.out" 2>"$log.server.err" &
         ready="^listening on"; name="GStreamer's server"
     fi
     server_pid=$!; spid=$server_pid
@@ -158,14 +199,14 @@ run() {
         echo "serve_compare: $name did not start on port $port:" >&2
         tail -5 "$log.server.err" >&2
         stop_server
-        echo "$server $transport $clients - - - - server-failed" >>"$results"
+        echo "$server $transport $clients - - - - server-failed $rep" >>"$results"
         return 1
     fi
 
     # Each client receives for the warm-up, the window and 3 s more, so that no TEARDOWN
     # falls inside the window.
     local duration=$(( warmup + window + 3 ))
-    "$load" -n "$clients" -t "$transport" -d "$duration" "rtsp://127.0.0.1:$port/video" \
+    "${pin_load[@]}" "$load" -n "$clients" -t "$transport" -d "$duration" "rtsp://127.0.0.1:$port/video" \
         >"$log.load.out" 2>"$log.load.err" &
     load_pid=$!
     local cpu0=0 cpu1=0 rc=0 status=ok
@@ -188,16 +229,16 @@ run() {
         echo "serve_compare: $server $transport $clients clients: $status" >&2
         grep -E 'zmr_load:|protocol errors|^    ' "$log.load.out" "$log.load.err" | head -12 >&2 || true
         tail -3 "$log.server.err" >&2 || true
-        echo "$server $transport $clients - - - - $status" >>"$results"
+        echo "$server $transport $clients - - - - $status $rep" >>"$results"
         return 1
     fi
     # mark: S s, packets N, bytes B
-    awk -v server="$server" -v tr="$transport" -v n="$clients" -v cpu=$(( cpu1 - cpu0 )) '
+    awk -v server="$server" -v tr="$transport" -v n="$clients" -v cpu=$(( cpu1 - cpu0 )) -v rep="$rep" '
         /^mark:/ { t[++k] = $2; p[k] = $5; sub(/,/, "", p[k]); b[k] = $7 }
-        END { printf "%s %s %s %.0f %.0f %d %.3f ok\n", server, tr, n, p[2] - p[1], b[2] - b[1], cpu, t[2] - t[1] }
+        END { printf "%s %s %s %.0f %.0f %d %.3f ok %s\n", server, tr, n, p[2] - p[1], b[2] - b[1], cpu, t[2] - t[1], rep }
     ' "$log.load.out" >>"$results"
     # Stream faults do not fail the run, but they are noted under the table.
-    awk -v who="$server $transport $clients" -v warmup="$warmup" '
+    awk -v who="$server $transport $clients (run $rep)" -v warmup="$warmup" '
         /^  setup time:/ && $10 + 0 > warmup * 1000 {
             printf "note: %s: the slowest client took %s ms to play, longer than the warm-up\n", who, $10 }
         /^  lost:/ && $2 > 0 { printf "note: %s: %s packets lost\n", who, $2 }
@@ -209,46 +250,62 @@ run() {
 : >"$tmp/notes.txt"
 for transport in udp tcp; do
     for n in $counts; do
-        run ours "$transport" "$n" || failed=1
-        if [ -z "$gst_skip" ]; then run gst "$transport" "$n" || failed=1; fi
+        for rep in $(seq "$runs"); do
+            run ours "$transport" "$n" "$rep" || failed=1
+            if [ -z "$gst_skip" ]; then run gst "$transport" "$n" "$rep" || failed=1; fi
+        done
     done
 done
 
-awk -v ticks="$ticks" -v warmup="$warmup" '
+awk -v ticks="$ticks" -v warmup="$warmup" -v clip="$(basename "$clip")" -v cpus="$server_cpu $load_cpu" '
+    # Median of the values v[1..n] (sorted in place).
+    function median(v, n,   i, j, t) {
+        for (i = 2; i <= n; ++i) for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
     {
         key = $2 " " $3
-        st[$1, key] = $8
-        if ($8 == "ok") {
-            pk[$1, key] = $4; by[$1, key] = $5; cpu[$1, key] = $6 / ticks; win[$1, key] = $7
-        }
         if (!(key in seen)) { seen[key] = 1; order[++nk] = key }
+        if ($8 != "ok") { bad[$1, key] = $8; next }
+        k = ++nrun[$1, key]
+        pk[$1, key, k] = $4; by[$1, key, k] = $5; cpu[$1, key, k] = $6 / ticks; win = $7
+        us[$1, key, k] = $4 > 0 ? cpu[$1, key, k] * 1e6 / $4 : 0
+        byrep[$1, key, $9] = us[$1, key, k]
     }
-    function us(s, key) { return cpu[s, key] * 1e6 / pk[s, key] }
-    function row(s, name, key,   f, ratio) {
+    function row(s, name, key,   f, n, i, a, ratio, list, r, m) {
         split(key, f, " ")
-        if (!((s, key) in st)) return
-        if (st[s, key] != "ok") {
-            printf "| %-9s | %-9s | %7s | %9s | %8s | %8s | %13s | %14s |\n", name, f[1], f[2], st[s, key], "-", "-", "-", "-"
+        n = nrun[s, key]
+        if (n == 0) {
+            if ((s, key) in bad)
+                printf "| %-9s | %-9s | %7s | %9s | %8s | %8s | %13s | %14s | %-20s |\n", name, f[1], f[2], bad[s, key], "-", "-", "-", "-", "-"
             return
         }
-        ratio = "-"
-        if (s == "ours" && (("gst", key) in st) && st["gst", key] == "ok" && pk["ours", key] > 0 && pk["gst", key] > 0 && cpu["gst", key] > 0)
-            ratio = sprintf("%.2f", us("ours", key) / us("gst", key))
-        printf "| %-9s | %-9s | %7s | %9.0f | %8.0f | %8.0f | %13s | %14s |\n", name, f[1], f[2], pk[s, key],
-               by[s, key] / (pk[s, key] > 0 ? pk[s, key] : 1), cpu[s, key] * 1000,
-               (pk[s, key] > 0 ? sprintf("%.2f", us(s, key)) : "-"), ratio
+        delete a; for (i = 1; i <= n; ++i) a[i] = pk[s, key, i]; mp = median(a, n)
+        delete a; for (i = 1; i <= n; ++i) a[i] = by[s, key, i] / (pk[s, key, i] > 0 ? pk[s, key, i] : 1); mb = median(a, n)
+        delete a; for (i = 1; i <= n; ++i) a[i] = cpu[s, key, i]; mc = median(a, n)
+        delete a; for (i = 1; i <= n; ++i) a[i] = us[s, key, i]; mu = median(a, n)
+        ratio = "-"; list = "-"
+        if (s == "ours") {
+            m = 0; list = ""
+            for (r = 1; r <= 99; ++r)
+                if ((("ours", key, r) in byrep) && (("gst", key, r) in byrep) && byrep["gst", key, r] > 0) {
+                    a[++m] = byrep["ours", key, r] / byrep["gst", key, r]
+                    list = list (list == "" ? "" : " ") sprintf("%.2f", a[m])
+                }
+            if (m > 0) ratio = sprintf("%.2f", median(a, m)); else list = "-"
+        }
+        printf "| %-9s | %-9s | %7s | %9.0f | %8.0f | %8.0f | %13.2f | %14s | %-20s |\n", name, f[1], f[2], mp, mb, mc * 1000, mu, ratio, list
     }
     END {
-        printf "| %-9s | %-9s | %7s | %9s | %8s | %8s | %13s | %14s |\n", "server", "transport", "clients",
-               "packets", "B/packet", "CPU ms", "CPU us/packet", "ours/GStreamer"
-        printf "|-----------|-----------|---------|-----------|----------|----------|---------------|----------------|\n"
+        printf "| %-9s | %-9s | %7s | %9s | %8s | %8s | %13s | %14s | %-20s |\n", "server", "transport", "clients",
+               "packets", "B/packet", "CPU ms", "CPU us/packet", "ours/GStreamer", "ratio of each run"
+        printf "|-----------|-----------|---------|-----------|----------|----------|---------------|----------------|----------------------|\n"
         for (i = 1; i <= nk; ++i) {
             row("ours", "ours", order[i])
             row("gst", "GStreamer", order[i])
         }
-        for (i = 1; i <= nk; ++i)
-            if (st["ours", order[i]] == "ok") { w = win["ours", order[i]]; break }
-        printf "packets: RTP packets all clients received between two marks %.1f s apart (after a %s s warm-up);\n", w, warmup
+        printf "clip: %s; server on CPU %s, load client on CPU %s; medians of the runs.\n", clip, substr(cpus, 1, index(cpus, " ") - 1), substr(cpus, index(cpus, " ") + 1)
+        printf "packets: RTP packets all clients received between two marks %.1f s apart (after a %s s warm-up);\n", win, warmup
         printf "CPU: the server process'"'"'s utime+stime over the same window (%d ticks/s).\n", ticks
     }' "$results"
 cat "$tmp/notes.txt"

@@ -39,90 +39,12 @@ constexpr uint32_t frame_time = 0x01020304;
 constexpr uint32_t test_ssrc = 0x0BADCAFE;
 constexpr unsigned int max_units = 29;
 
-struct channel {
-    rtp_media_t media[3] = {};
-    rtsp_url_t url{};
-    zm_url_data_t data{};
-    rtp_session_list_item_t *session = nullptr;
-    int receiver = -1;
-};
-channel *ch = nullptr;
+using zmr_fuzz::packet_channel;
+using packet = zmr_fuzz::rtp_packet;
 
-void open_channel() {
-    ch = new channel();
-    ch->media[0].track_name = "trackID=0";
-    ch->media[0].payload = 96;
-    ch->media[0].timescale = 90000;
-    ch->url.url = const_cast<char *>("/h264");
-    ch->url.media = ch->media;
-    ch->url.media_count = 3;
+packet_channel *ch = nullptr;
 
-    ch->receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    check(bind(ch->receiver, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              getsockname(ch->receiver, reinterpret_cast<sockaddr *>(&a), &len) == 0,
-          "receiver socket");
-    const int big = 8 << 20;
-    if (setsockopt(ch->receiver, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
-        setsockopt(ch->receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-
-    auto *item = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
-    check(item != nullptr, "out of memory");
-    char err[128] = "";
-    int rtp = -1;
-    int rtcp = -1;
-    check(rtp_sock_open_rtp_pair(&rtp, &rtcp, 0, nullptr, err, sizeof err) > 0, "RTP socket pair");
-    item->media = &ch->media[0];
-    item->session.ssrc = htonl(test_ssrc);
-    item->session.socket_rtp = rtp;
-    item->session.socket_rtcp = rtcp;
-    item->session.socket_rtcp_out = -1;
-    item->session.rtp_endpoint.sin6_family = AF_INET6;
-    item->session.rtp_endpoint.sin6_port = a.sin_port;
-    item->session.rtp_endpoint.sin6_addr.s6_addr[10] = 0xFF;
-    item->session.rtp_endpoint.sin6_addr.s6_addr[11] = 0xFF;
-    memcpy(&item->session.rtp_endpoint.sin6_addr.s6_addr[12], &a.sin_addr, 4);
-    snprintf(item->session.name, sizeof item->session.name, "trackID=0 for fuzz");
-    item->ref_count = 1;
-    item->acount = 1;
-    rtp_sessions_list_insert(item);
-    ch->session = item;
-}
-
-struct packet {
-    bool marker;
-    uint16_t seq;
-    uint32_t ts;
-    uint32_t ssrc;
-    uint8_t pt;
-    bytes payload;
-};
-
-std::vector<packet> read_packets() {
-    std::vector<packet> out;
-    char buf[2048];
-    for (;;) {
-        const ssize_t n = recv(ch->receiver, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) break;
-        check(n >= 12, "datagram shorter than an RTP header");
-        const auto *b = reinterpret_cast<const uint8_t *>(buf);
-        check(b[0] == 0x80, "RTP version byte");
-        packet p;
-        p.marker = (b[1] & 0x80) != 0;
-        p.pt = b[1] & 0x7F;
-        p.seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
-        p.ts = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
-               static_cast<uint32_t>(b[6]) << 8 | b[7];
-        p.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
-                 static_cast<uint32_t>(b[10]) << 8 | b[11];
-        p.payload.assign(buf + 12, static_cast<size_t>(n) - 12);
-        out.push_back(p);
-    }
-    return out;
-}
+std::vector<packet> read_packets() { return ch->read_packets(); }
 
 bool start_code_at(const bytes &f, size_t i) {
     return f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1;
@@ -231,7 +153,7 @@ void check_reassembly(const std::vector<packet> &packets, const std::vector<byte
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     zmr_fuzz::quiet_logs();
     rtp_sessions_registry_init();
-    open_channel();
+    ch = new packet_channel(0, 96, 90000, test_ssrc);
     return 0;
 }
 
@@ -251,10 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     h264_rtp_reset_dummy_fua();
     ch->data.search_max_size = max_size;
     ch->data.search_max_frames = max_frames;
-    {
-        zmr::sm4_guard lock(&rtp_sessions_sm4);
-        ch->session->session.need_key_frame = waiting ? 1 : 0;
-    }
+    ch->set_waiting(waiting);
     const uint16_t seq0 = ch->media[0].data.seq;
 
     // An exact-size heap copy: a read past the frame is caught.

@@ -140,15 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t time = 90000;
         for (int calls = 0; calls < max_calls && requests < max_requests; ++calls) {
             write_more();
-            if (conn->recv_param.state == rtsp_recv_none) {
-                // The receive step blocks only inside the header of an interleaved frame.
-                for (;;) {
-                    char head[4];
-                    const ssize_t n = recv(c.sockets().local, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-                    if (closed || n <= 0 || head[0] != '$' || n >= 4) break;
-                    write_more();
-                }
-            }
             const int rc = rtsp_receive(conn->request, RTSP_RECV_BUFFER_SIZE, s, &conn->recv_param);
             if (rc < 0) break;  // the loop closes a plain connection here
             if (rc == 0) continue;

@@ -168,21 +168,13 @@ std::string run(const uint8_t *data, size_t size, bool in_pieces) {
 
     std::string result;
     for (int calls = 0; calls < max_calls; ++calls) {
-        // The receive step blocks only inside the header of an interleaved frame; the writer
-        // shares this thread, so those bytes are written before it is entered.
+        // Every call receives once, so input must wait before it; the writer shares this thread.
         if (available(pair.local) == 0) write_more();
         if (!in_pieces) write_more();
-        if (param.state == rtsp_recv_none) {
-            for (;;) {
-                char head[4];
-                const ssize_t n = recv(pair.local, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-                if (closed || n <= 0 || head[0] != '$' || n >= 4) break;
-                write_more();
-            }
-        }
         const int rc = rtsp_receive(buffer.get(), static_cast<int>(buffer_size), &session, &param);
         check(param.state == rtsp_recv_none || param.state == rtsp_recv_interleaved ||
-                  param.state == rtsp_recv_cmd_hdr || param.state == rtsp_recv_cmd_body,
+                  param.state == rtsp_recv_cmd_hdr || param.state == rtsp_recv_cmd_body ||
+                  param.state == rtsp_recv_interleaved_hdr || param.state == rtsp_recv_discard,
               "receive state out of range");
         if (rc < 0) {
             result += "close\n";
@@ -190,7 +182,9 @@ std::string run(const uint8_t *data, size_t size, bool in_pieces) {
         }
         if (rc == 0) continue;
         check(rc == 1, "receive result other than -1, 0, 1");
-        check(param.state == rtsp_recv_none, "a complete request leaves the receive state busy");
+        // Only the skipping of a too long body's rest may follow a complete request.
+        check(param.state == rtsp_recv_none || param.state == rtsp_recv_discard,
+              "a complete request leaves the receive state busy");
         // The handler reads the request as a C string: a NUL byte of the client's ends it early.
         const size_t len = strnlen(buffer.get(), buffer_size);
         check(len < buffer_size, "a complete request is not terminated inside the buffer");

@@ -18,6 +18,7 @@
 #include "core/rtp_sessions.h"
 #include "core/rtsp_write_lock.h"
 #include "rtcp/rtcp_tools.h"
+#include "net/socket.h"
 #include "rtsp/rtsp_setup.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
@@ -253,8 +254,8 @@ void set_addresses(rtsp_srv_session_t *s, bool ipv6) {
 
 connection::connection(bool ipv6) {
     item_ = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
-    conn_ = new rtsp_connection_t();
-    check(item_ != nullptr, "out of memory");
+    conn_ = rtsp_connection_new();
+    check(item_ != nullptr && conn_ != nullptr, "out of memory");
     rtsp_srv_session_t *s = &item_->session;
     static int next_id = 1;
     s->session_id = next_id++;
@@ -277,7 +278,7 @@ connection::~connection() {
     release_rtp_sessions();
     free(conn_->last_seq);
     rtsp_write_lock_destroy(&item_->session);
-    delete conn_;
+    rtsp_connection_free(conn_);
     free(item_);
 }
 
@@ -340,6 +341,78 @@ int current_bit_rate(void *) { return bit_rate; }
 int change_bit_rate(int rate, void *) {
     bit_rate = rate;
     return 0;
+}
+
+packet_channel::packet_channel(int track, uint8_t payload, uint32_t timescale, uint32_t ssrc) {
+    static const char *const names[3] = {"trackID=0", "trackID=1", "events"};
+    media[track].track_name = names[track];
+    media[track].payload = payload;
+    media[track].timescale = timescale;
+    url.url = const_cast<char *>("/fuzz");
+    url.media = media;
+    url.media_count = 3;
+
+    receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    check(bind(receiver, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              getsockname(receiver, reinterpret_cast<sockaddr *>(&a), &len) == 0,
+          "receiver socket");
+    const int big = 8 << 20;
+    if (setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+    auto *item = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
+    check(item != nullptr, "out of memory");
+    char err[128] = "";
+    int rtp = -1;
+    int rtcp = -1;
+    check(rtp_sock_open_rtp_pair(&rtp, &rtcp, 0, nullptr, err, sizeof err) > 0, "RTP socket pair");
+    item->media = &media[track];
+    item->session.ssrc = htonl(ssrc);
+    item->session.socket_rtp = rtp;
+    item->session.socket_rtcp = rtcp;
+    item->session.socket_rtcp_out = -1;
+    item->session.rtp_endpoint.sin6_family = AF_INET6;
+    item->session.rtp_endpoint.sin6_port = a.sin_port;
+    item->session.rtp_endpoint.sin6_addr.s6_addr[10] = 0xFF;
+    item->session.rtp_endpoint.sin6_addr.s6_addr[11] = 0xFF;
+    memcpy(&item->session.rtp_endpoint.sin6_addr.s6_addr[12], &a.sin_addr, 4);
+    snprintf(item->session.name, sizeof item->session.name, "%s for fuzz", names[track]);
+    item->ref_count = 1;
+    item->acount = 1;
+    rtp_sessions_list_insert(item);
+    session = item;
+}
+
+std::vector<rtp_packet> packet_channel::read_packets() {
+    std::vector<rtp_packet> out;
+    char buf[2048];
+    for (;;) {
+        const ssize_t n = recv(receiver, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) break;
+        check(n >= 12, "datagram shorter than an RTP header");
+        const auto *b = reinterpret_cast<const uint8_t *>(buf);
+        check(b[0] == 0x80, "RTP version byte");
+        rtp_packet p;
+        p.marker = (b[1] & 0x80) != 0;
+        p.pt = b[1] & 0x7F;
+        p.seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+        p.ts = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
+               static_cast<uint32_t>(b[6]) << 8 | b[7];
+        p.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
+                 static_cast<uint32_t>(b[10]) << 8 | b[11];
+        p.payload.assign(buf + 12, static_cast<size_t>(n) - 12);
+        out.push_back(p);
+    }
+    return out;
+}
+
+void packet_channel::set_waiting(bool waiting) {
+    zmr::sm4_guard lock(&rtp_sessions_sm4);
+    session->session.need_key_frame = waiting ? 1 : 0;
 }
 
 }  // namespace zmr_fuzz

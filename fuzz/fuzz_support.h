@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "core/rtsp.h"
+#include "core/zm_rtsp_srv_int.h"
 #include "rtsp/rtsp_connection.h"
 
 namespace zmr_fuzz {
@@ -99,6 +102,32 @@ private:
 // own sockets (not sc / data_sc) closed and freed once nobody holds it.
 void release_rtp_session(rtsp_session_list_item_t *item, rtp_session_list_item_t **slot, int sc,
                          int data_sc, bool played);
+
+// A packet as a client receives it.
+struct rtp_packet {
+    bool marker = false;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    uint32_t ssrc = 0;
+    uint8_t pt = 0;
+    std::string payload;
+};
+
+// A channel's three tracks for the packetizer targets, with one playing UDP session on track
+// `track` (SSRC `ssrc`, payload type `payload`) that sends through the real fan-out to a
+// loopback receiver. Lives for the whole process.
+struct packet_channel {
+    rtp_media_t media[3] = {};
+    rtsp_url_t url{};
+    zm_url_data_t data{};
+    rtp_session_list_item_t *session = nullptr;
+    int receiver = -1;
+    packet_channel(int track, uint8_t payload, uint32_t timescale, uint32_t ssrc);
+    // The datagrams waiting at the receiver, in order; aborts on one that is no RTP packet.
+    std::vector<rtp_packet> read_packets();
+    // Whether the session waits for a key frame.
+    void set_waiting(bool waiting);
+};
 
 // The bit-rate hooks of a video track for targets that run the rate adaptation: the encoder's
 // rate is bit_rate, which change_bit_rate sets. A target resets it before each input.

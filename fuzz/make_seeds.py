@@ -3,7 +3,9 @@
 
 The requests follow what ffmpeg, GStreamer's rtspsrc and VLC send (their quirks included); the
 RTCP packets are receiver reports, SDES and BYE as those clients send them; the H.264 frames are
-access units of samples/clip.h264 with 4-byte start codes, plus the packetizer's edge cases.
+access units of samples/clip.h264 with 4-byte start codes, plus the packetizer's edge cases; the
+MJPEG frames are pictures of samples/clip.mjpeg and samples/still_restart.jpg as the three
+senders take them; the AAC frames come from samples/tone.aac.
 Regression inputs of faults found by fuzzing are kept as regress-*.bin next to the seeds; those
 of rtsp_connection are written here too. Run from anywhere: python3 fuzz/make_seeds.py
 """
@@ -311,6 +313,80 @@ def base64_seeds():
     seed("empty.bin", 0, "")
 
 
+# ---- MJPEG (RFC 2435) and AAC (RFC 3640) frames ----
+def jpeg_segments(jpeg):
+    """(marker, body) of each segment up to SOS, and the scan data behind it without EOI."""
+    out, at = [], 2
+    while True:
+        marker, length = jpeg[at + 1], struct.unpack(">H", jpeg[at + 2:at + 4])[0]
+        out.append((marker, jpeg[at + 4:at + 2 + length]))
+        at += 2 + length
+        if marker == 0xDA:
+            end = len(jpeg) - 2 if jpeg[-2:] == b"\xff\xd9" else len(jpeg)
+            return out, jpeg[at:end]
+
+
+def segment(marker, body):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body
+
+
+def chip_frames(jpeg):
+    """The picture as the DM36x (613-byte header) and ASC885x (589-byte header) encoders write it."""
+    segs, scan = jpeg_segments(jpeg)
+    tables = b"".join(body for m, body in segs if m == 0xDB)
+    huffman = b"".join(body for m, body in segs if m == 0xC4)
+    sof0 = [segment(m, body) for m, body in segs if m == 0xC0][0]
+    sos = [segment(m, body) for m, body in segs if m == 0xDA][0]
+    dri = [body for m, body in segs if m == 0xDD]
+    jfif = segment(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
+    common = segment(0xDB, tables) + segment(0xC4, huffman) + sof0
+    dm36x = b"\xff\xd8" + jfif + common + segment(0xDD, dri[0] if dri else b"\x00\x00") + sos + scan
+    asc885x = b"\xff\xd8" + common + sos + scan
+    return scan, dm36x, asc885x
+
+
+def mjpeg_seeds():
+    with open(os.path.join(ROOT, "samples", "still_restart.jpg"), "rb") as f:
+        restart = f.read()
+    with open(os.path.join(ROOT, "samples", "clip.mjpeg"), "rb") as f:
+        first = f.read().split(b"\xff\xd9")[0] + b"\xff\xd9"
+    scan, _, asc885x = chip_frames(first)
+    _, dm36x, _ = chip_frames(restart)
+    # byte 0: sender (bits 0-1), key frame (4), waiting session (8), damage mode (16).
+    write("mjpeg", "generic-key.bin", bytes([4, 7]) + scan[:8000])
+    write("mjpeg", "generic-waiting-no-key.bin", bytes([8, 0]) + scan[:3000])
+    write("mjpeg", "dm36x.bin", bytes([1, 0]) + dm36x[:8000])
+    write("mjpeg", "asc885x.bin", bytes([2, 0]) + asc885x[:8000])
+    write("mjpeg", "dm36x-no-restart.bin", bytes([3, 0]) + dm36x[:593 + 4] + b"\x00\x00" + dm36x[599:2000])
+    write("mjpeg", "dm36x-short.bin", bytes([1, 0]) + dm36x[:613])
+    write("mjpeg", "damage-dqt-length.bin", bytes([16 | 1, 22 // 3]) + b"\x00\x01\x83")
+    write("mjpeg", "damage-dqt-id.bin", bytes([16 | 2, 69 // 3]) + b"\x07\x02")
+    write("mjpeg", "damage-sof0.bin", bytes([16 | 1, 574 // 3]) + b"\x00\x00\x00")
+
+
+def aac_seeds():
+    with open(os.path.join(ROOT, "samples", "tone.aac"), "rb") as f:
+        tone = f.read()
+    frames, at = [], 0
+    while at + 7 <= len(tone) and len(frames) < 3:
+        length = (tone[at + 3] & 3) << 11 | tone[at + 4] << 3 | tone[at + 5] >> 5
+        frames.append(tone[at:at + length])
+        at += length
+    for i, fr in enumerate(frames):
+        write("aac_rtp", "tone-%d.bin" % i, fr)
+    crc = bytearray(frames[1][:7] + b"\x12\x34" + frames[1][7:])
+    n = len(crc)
+    crc[1] &= 0xFE
+    crc[3] = (crc[3] & 0xFC) | (n >> 11) & 3
+    crc[4] = (n >> 3) & 0xFF
+    crc[5] = (crc[5] & 0x1F) | (n & 7) << 5
+    write("aac_rtp", "tone-crc.bin", bytes(crc))
+    write("aac_rtp", "header-only.bin", b"\xff\xf1\x4c\x80\x00\xff\xfc")
+    write("aac_rtp", "made-valid.bin", b"H" + bytes(300))
+    write("aac_rtp", "too-long.bin", b"H" + bytes(1430))
+    write("aac_rtp", "short.bin", b"\xff\xf1\x4c")
+
+
 # The backchannel sections as the server builds them, and what clients make of descriptions.
 AAC_SECTION = ("m=audio 0 RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na=mpeg4-esid:101\r\n"
                "a=control:audiobackAAC\r\na=sendonly\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
@@ -415,6 +491,44 @@ def auth_seeds():
     seed("basic-host-299.bin", 0x00, req("DESCRIBE", URL + "/ch0", 3, "Authorization: Basic YWRtaW46b2Rk"))
 
 
+def http_seeds():
+    import base64 as b64
+
+    get = ("GET /ch0 HTTP/1.0\r\nUser-Agent: ffmpeg\r\nAccept: */*\r\nRange: bytes=0-\r\n"
+           "x-sessioncookie: 6e3b2a5f4c1d0e9a\r\nAccept: application/x-rtsp-tunnelled\r\n"
+           "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n")
+    post = ("POST /ch0 HTTP/1.0\r\nUser-Agent: ffmpeg\r\nx-sessioncookie: 6e3b2a5f4c1d0e9a\r\n"
+            "Content-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+            "Content-Length: 32767\r\nExpires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n")
+    options = req("OPTIONS", URL + "/ch0", 1, "User-Agent: ffmpeg")
+    encoded = b64.b64encode(options.encode()).decode()
+
+    def request(name, piece, text):
+        write("http_request", name, bytes([piece]) + text.encode("latin-1"))
+
+    request("ffmpeg-get.bin", 0, get)
+    request("ffmpeg-post-with-stream.bin", 4, post + encoded)
+    request("gstreamer-get.bin", 1, "GET /ch0 HTTP/1.0\r\nx-sessioncookie: Mx8Dc3bIHZkBDr6B\r\n"
+            "Accept: application/x-rtsp-tunnelled\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n")
+    request("bare-lf.bin", 2, "POST / HTTP/1.0\nX-SessionCookie:c\nContent-Type: application/x-rtsp-tunnelled\n\nQQ==")
+    request("long-cookie.bin", 7, "GET / HTTP/1.0\r\nX-SessionCookie: " + "c" * 128 + "\r\n\r\n")
+    request("no-empty-line.bin", 15, "GET / HTTP/1.0\r\nX-Pad: " + "p" * 1100)
+    request("put.bin", 3, "PUT / HTTP/1.0\r\nX-SessionCookie: a\r\n\r\n")
+
+    def stream(name, piece, ask, text):
+        write("http_stream", name, bytes([piece, ask]) + text.encode("latin-1"))
+
+    stream("options.bin", 3, 0, encoded)
+    lines = "".join(encoded[i:i + 76] + "\r\n" for i in range(0, len(encoded), 76))
+    stream("76-character-lines.bin", 5, 7, lines)
+    stream("blanks-inside-groups.bin", 0, 2, "T1\r\nBU\nSU\t9O UyA=")
+    stream("two-requests.bin", 9, 40, encoded + b64.b64encode(req("TEARDOWN", URL + "/ch0", 2).encode()).decode())
+    stream("padding.bin", 1, 0, "QQ==QUI=QUJD")
+    stream("invalid-character.bin", 2, 5, "T1BU*U9O")
+    stream("half-group.bin", 0, 1, "T1BUSU9")
+    stream("interleaved-rtcp.bin", 6, 3, b64.b64encode(frame(1, b"\x81\xc9\x00\x01" + b"\x00" * 4)).decode())
+
+
 if __name__ == "__main__":
     backchannel_sdp_seeds()
     rtp_header_seeds()
@@ -425,5 +539,8 @@ if __name__ == "__main__":
     setup_seeds()
     url_seeds()
     h264_seeds()
+    mjpeg_seeds()
+    aac_seeds()
     base64_seeds()
     auth_seeds()
+    http_seeds()

@@ -225,6 +225,77 @@ ZMR_EXPORT int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int
  * the next packet. */
 ZMR_EXPORT void zmr_set_rtsp_tcp_mode(int copy);
 
+/* ---- Host-driven RTP sessions and live reconfiguration ---------------------------------- */
+
+/* Makes channel `channel` stream by itself, without any RTSP exchange: one RTP session per
+ * track the channel has, video to port P of the destination (RTCP to P + 1), audio to P + 2
+ * (P + 3), metadata to P + 4 (P + 5). pdest is read by its family: AF_INET as a plain
+ * struct sockaddr_in, AF_INET6 as a struct sockaddr_in6 (cast to this type); the caller's
+ * structure is only read. A multicast group is joined and sent to with the channel's
+ * mcast_ttl; for a unicast destination the sessions send from freely drawn local ports, so
+ * that a receiver on the same machine can bind P to P + 5. The sessions send sender reports
+ * and read receiver reports until zmr_stop_rtp_session; frames pushed with zmr_rtsp_rtp_send
+ * reach them from the next key frame on. The host's session_list_changed callback is told the
+ * channel's new session count before this returns (from this thread, no lock held).
+ * Any host thread; serialised with the channel's other calls.
+ * Returns 0, or -1 with errno:
+ *   EINVAL  the library is not started, channel is no channel, pdest is null, of another
+ *           family or has the unspecified address, P is odd, 0 or above 65530;
+ *   EBUSY   the channel's sessions already run, the channel is being reconfigured, or a
+ *           session of this library (another channel's, or the shared multicast session of
+ *           an RTSP client) already sends to that address on one of these ports;
+ *   other   a session could not be made (ENOMEM, the socket's error): the sessions started
+ *           before it are stopped again, so nothing of the call is left. */
+ZMR_EXPORT int zmr_start_rtp_session(int channel, const struct sockaddr_in *pdest);
+
+/* Stops the sessions zmr_start_rtp_session started on the channel and waits, at most two
+ * seconds, until they have closed their sockets (a following start may bind the same ports);
+ * a multicast session that an RTSP client also watches goes on until that client leaves, and
+ * is not waited for. The host's session_list_changed callback is told the new count from the
+ * sessions' threads. Stopping a channel without such sessions does nothing. Any host thread.
+ * Returns 0, or -1 with errno EINVAL (the library is not started, channel is no channel, or
+ * a session was no longer there) or ETIMEDOUT (a session did not end in time; it still ends
+ * on its own). The channel counts as stopped in every case. */
+ZMR_EXPORT int zmr_stop_rtp_session(int channel);
+
+/* Writes an SDP description (RFC 4566) of the channel's host-started sessions into buffer
+ * (buff_size bytes, NUL-terminated): origin user name `username` ("-" when null or empty),
+ * origin address `src_addr` ("0.0.0.0" when null or empty; IP6 when it holds a ':'), the
+ * connection line with the sessions' destination ("IN IP4 group/ttl" for an IPv4 multicast
+ * group, "IN IP6 address" for IPv6) and one media section per track with its port. Without
+ * running sessions the destination is 0.0.0.0 and every port 0. Both texts are only read.
+ * Any host thread; waits while the channel is being reconfigured. Returns 0, or -1 with errno
+ * EINVAL (the library is not started, channel is no channel, buffer is null, or username or
+ * src_addr holds a blank or a control character), ENOSPC (the text does not fit; buffer then
+ * holds the part that did, terminated) or EAGAIN (the channel was reconfigured while the
+ * text was written; ask again). */
+ZMR_EXPORT int zmr_get_session_sdp(int channel, char *buffer, size_t buff_size, const char *username,
+                                   const char *src_addr);
+
+/* Changes the formats of channel ch while the server runs (ch < 0: the channel whose name
+ * equals params->name; the URL path itself never changes). The whole description is checked
+ * first, as at start-up (MJPEG: width and height multiples of 8 up to 2040, type and Q up to
+ * 255); a refused one changes nothing. Clients of the channel are then made to leave: its
+ * tracks are marked, every RTSP connection that described, set up or plays the channel is
+ * closed, SETUP and PLAY of it are answered 503 meanwhile, and the call waits up to `timeout`
+ * seconds for the channel's RTP sessions to end, returning as soon as they have. The new
+ * formats are applied once they have ended or the time is up. With wait 0 the call does not
+ * wait at all and refuses the change while sessions exist. The channel's DESCRIBE is not held
+ * up meanwhile. params and its texts are only read during the call; the texts are copied.
+ * Any host thread; not during zmr_rtsp_srv_init_ver or termination. Frames pushed meanwhile
+ * are dropped. Returns 0 when the new formats were applied, else -1 with errno:
+ *   EINVAL  params is null, ch is no channel, a negative ch with a name no channel has, or the
+ *           description is refused (logged as at start-up);
+ *   EPERM   the library is not started;
+ *   EAGAIN  wait is 0 and the channel has sessions (the clients keep playing), or wait is 0
+ *           and the channel is busy with another call;
+ *   EBUSY   sessions started with zmr_start_rtp_session run on the channel (stop them
+ *           first), or another change of the channel is in progress;
+ *   ENOMEM  the texts could not be copied. */
+ZMR_EXPORT int zmr_change_ch_params(const int ch, const zmr_rtsp_ch_params_t *params, const int wait, int timeout);
+
+/* ---- end of host-driven RTP sessions and live reconfiguration ---------------------------- */
+
 /* Appends one line "rtsp :: <client address:port> - <played path>\n" per registered RTSP
  * session to the NUL-terminated text in poData; the buffer must hold 267 bytes per allowed
  * connection plus what it already holds. Any thread. Returns 0. */

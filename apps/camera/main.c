@@ -1,13 +1,19 @@
-/* The sample camera: a host application in miniature. It describes two channels, starts the
+/* The sample camera: a host application in miniature. It describes four channels, starts the
  * RTSP server on them, prints the URLs to open and serves until SIGINT or SIGTERM. Channel 0
- * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), pushed from the
- * camera's own encoder thread the way a camera's firmware pushes its encoder's output.
+ * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), channel 2 a Motion
+ * JPEG clip, channel 3 the H.264 clip with an AAC tone, all pushed from the camera's own encoder
+ * thread the way a camera's firmware pushes its encoders' output.
+ * Channel 1 (/video) shows the same pictures without audio; SIGUSR1 switches it to a smaller
+ * clip and back while the server runs, as a camera's settings page changes the resolution.
+ * With --stream-to the camera also streams /live by itself to a (multicast) destination and
+ * writes the SDP that describes that stream.
  *
  * It also takes the audio clients send back (ONVIF backchannel, G.711 and AAC): with
  * --talk-out FILE every payload received goes to FILE, G.711 as raw mu-law samples and AAC as
  * ADTS frames, so that what a client said can be played back (e.g. with ffplay).
  *
- *   zmr_camera [--port N] [--clip FILE] [--max-clients N] [--user NAME:PASSWORD]
+ *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--small-clip FILE] [--max-clients N]
+ *              [--stream-to ADDR:PORT [--sdp-out FILE]] [--user NAME:PASSWORD]
  *              [--auth basic|digest] [--talk-out FILE] [--verbose] [--stats [--stats-interval S]]
  *
  * With --stats it prints a one-line summary of the library's statistics every 10 s (or every S
@@ -31,10 +37,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "media_clips.h"
 #include "zmr_rtsp_srv.h"
 
 #define CAMERA_DEFAULT_PORT 8554
-#define CAMERA_CHANNELS 2
+#define CAMERA_DEFAULT_HTTP_PORT 8080 /* RTSP tunnelled over HTTP */
+#define CAMERA_CHANNELS 4
+#define CAMERA_CH_MJPEG 2
+#define CAMERA_CH_AAC 3
 /* A camera serves a handful of viewers; load tests raise it with --max-clients. */
 #define CAMERA_DEFAULT_MAX_CLIENTS 16
 #define CAMERA_MAX_CLIENTS_LIMIT 4096
@@ -44,6 +54,12 @@
 #define ZMR_SAMPLES_DIR "samples"
 #endif
 #define CAMERA_CLIP_NAME "clip.h264"
+#define CAMERA_MJPEG_NAME "clip.mjpeg"
+#define CAMERA_AAC_NAME "tone.aac"
+/* The JPEG quality samples/make_mjpeg_aac.sh encodes at: its tables are those of RFC 2435's Q. */
+#define CAMERA_MJPEG_Q 50
+#define CAMERA_AAC_SAMPLES 1024 /* samples per AAC frame */
+#define CAMERA_SMALL_CLIP_NAME "clip_320x180.h264"
 
 #define CAMERA_FPS 25
 #define CAMERA_FRAME_TICKS (90000 / CAMERA_FPS) /* 90 kHz timestamp step of one frame */
@@ -52,27 +68,34 @@
 #define CAMERA_AUDIO_FRAME 160
 #define CAMERA_AUDIO_TICKS (90000 / 50)
 #define CAMERA_CLIP_MAX_SIZE (64L * 1024 * 1024)
+/* How long a switch of /video waits for its clients to leave, in seconds. */
+#define CAMERA_SWITCH_TIMEOUT 5
+#define CAMERA_SDP_SIZE 4096
 #define CAMERA_STATS_INTERVAL 10 /* seconds between --stats lines */
 
 /* Media types of zmr_rtsp_rtp_send. */
 #define MEDIA_AUDIO 0
 #define MEDIA_VIDEO 1
 
-/* The channel table. The library copies the texts at start-up; they are static here because
- * the record's fields are not const. The H.264 texts are taken from the clip's SPS and PPS. */
+/* The channel table. The library copies the texts; they are static here because the
+ * record's fields are not const. */
 static char live_name[] = "/live";
-static char live_plid[8];
-static char live_sprop[512];
 static char video_name[] = "/video";
+static char mjpeg_name[] = "/mjpeg";
+static char aac_name[] = "/aac";
 
 /* The clip as the encoder thread pushes it: access units one after another, each NAL unit
- * behind a 4-byte start code (the library splits frames at 00 00 00 01 only). */
+ * behind a 4-byte start code (the library splits frames at 00 00 00 01 only), with the SDP
+ * texts taken from its first SPS and PPS. */
 struct clip {
     unsigned char *data;
     size_t *offset; /* of each access unit in data */
     size_t *size;
     unsigned char *key; /* 1 for an access unit with an IDR picture */
     size_t frames;
+    char plid[8];
+    char sprop[512];
+    unsigned width, height; /* from the file name's WIDTHxHEIGHT, 0 when it has none */
 };
 
 /* One NAL unit of the file: its bytes from the header on. */
@@ -224,9 +247,9 @@ static int clip_load(struct clip *c, const char *path)
     }
 
     /* profile-level-id: profile_idc, the constraint flags and level_idc (RFC 6184 8.1). */
-    snprintf(live_plid, sizeof live_plid, "%02x%02x%02x", sps.p[1], sps.p[2], sps.p[3]);
+    snprintf(c->plid, sizeof c->plid, "%02x%02x%02x", sps.p[1], sps.p[2], sps.p[3]);
     if (!encode_parameter_set(sps64, sizeof sps64, &sps) || !encode_parameter_set(pps64, sizeof pps64, &pps) ||
-        (size_t)snprintf(live_sprop, sizeof live_sprop, "%s,%s", sps64, pps64) >= sizeof live_sprop) {
+        (size_t)snprintf(c->sprop, sizeof c->sprop, "%s,%s", sps64, pps64) >= sizeof c->sprop) {
         fprintf(stderr, "zmr_camera: the clip's parameter sets are too large\n");
         clip_free(c);
         free(file);
@@ -236,14 +259,14 @@ static int clip_load(struct clip *c, const char *path)
     return 0;
 }
 
-/* Where the bundled clip is: in the source tree's samples/, else next to the binary. */
-static void default_clip_path(char *path, size_t size)
+/* Where a bundled clip is: in the source tree's samples/, else next to the binary. */
+static void default_clip_path(char *path, size_t size, const char *name)
 {
     char exe[PATH_MAX];
     ssize_t n;
     char *slash;
 
-    snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, CAMERA_CLIP_NAME);
+    snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, name);
     if (access(path, R_OK) == 0)
         return;
     n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -253,17 +276,24 @@ static void default_clip_path(char *path, size_t size)
     slash = strrchr(exe, '/');
     if (slash != NULL) {
         *slash = '\0';
-        if ((size_t)snprintf(path, size, "%s/%s", exe, CAMERA_CLIP_NAME) >= size)
-            snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, CAMERA_CLIP_NAME);
+        if ((size_t)snprintf(path, size, "%s/%s", exe, name) >= size)
+            snprintf(path, size, "%s/%s", ZMR_SAMPLES_DIR, name);
     }
 }
 
-/* The encoder thread: pushes the clip's access units at 25 fps in a loop, on a 90 kHz
- * timestamp that keeps running across loops, with two 20 ms frames of silence per picture. */
+/* The encoder thread: pushes the clips' access units at 25 fps in a loop, on a 90 kHz
+ * timestamp that keeps running across loops, with two 20 ms frames of silence per picture.
+ * /live always shows clip 0; /video shows clip `video_clip` (0 or 1), from its first frame
+ * (a key frame) on each time the main thread switches it, and nothing while `video_paused`. */
 struct encoder {
     pthread_t thread;
-    const struct clip *clip;
+    const struct clip *clips[2];
+    const struct frame_clip *mjpeg;
+    const struct frame_clip *aac;
     atomic_int stop;
+    atomic_int video_paused;
+    atomic_int video_clip;
+    atomic_int video_restart; /* set by the main thread: start /video's clip over */
 };
 
 static void add_ns(struct timespec *t, long ns)
@@ -275,26 +305,52 @@ static void add_ns(struct timespec *t, long ns)
     }
 }
 
+static void push_video(int ch, const struct clip *c, size_t i, uint32_t ts)
+{
+    zmr_rtsp_rtp_send(ch, MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts, CAMERA_BIT_RATE,
+                      c->key[i]);
+}
+
 static void *encoder_main(void *arg)
 {
     struct encoder *enc = arg;
-    const struct clip *c = enc->clip;
+    const struct clip *live = enc->clips[0];
     unsigned char silence[CAMERA_AUDIO_FRAME];
-    uint32_t ts = 0;
+    uint32_t ts = 0, aac_ts = 0;
+    /* The AAC clock counted in samples, so that 90 kHz timestamps of its frames do not drift. */
+    uint64_t aac_samples = 0;
     struct timespec next;
-    size_t i = 0;
+    size_t i = 0, v = 0, m = 0, a = 0;
 
     memset(silence, 0xFF, sizeof silence);
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!atomic_load(&enc->stop)) {
-        int ch;
-        for (ch = 0; ch < CAMERA_CHANNELS; ++ch)
-            zmr_rtsp_rtp_send(ch, MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts,
-                              CAMERA_BIT_RATE, c->key[i]);
+        const struct frame_clip *mj = enc->mjpeg, *aac = enc->aac;
+        push_video(0, live, i, ts);
+        push_video(CAMERA_CH_AAC, live, i, ts);
+        if (atomic_exchange(&enc->video_restart, 0))
+            v = 0;
+        if (!atomic_load(&enc->video_paused)) {
+            const struct clip *video = enc->clips[atomic_load(&enc->video_clip)];
+            push_video(1, video, v, ts);
+            v = (v + 1) % video->frames;
+        }
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts, 64, 0);
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts + CAMERA_AUDIO_TICKS, 64, 0);
+        /* Every JPEG picture stands alone: each is a key frame. */
+        zmr_rtsp_rtp_send(CAMERA_CH_MJPEG, MEDIA_VIDEO, (char *)(mj->data + mj->offset[m]), (int)mj->size[m], ts,
+                          CAMERA_BIT_RATE, 1);
+        /* The AAC frames that begin before the next picture. */
+        while ((int32_t)(aac_ts - (ts + CAMERA_FRAME_TICKS)) < 0) {
+            zmr_rtsp_rtp_send(CAMERA_CH_AAC, MEDIA_AUDIO, (char *)(aac->data + aac->offset[a]), (int)aac->size[a],
+                              aac_ts, 64, 0);
+            a = (a + 1) % aac->frames;
+            aac_samples += CAMERA_AAC_SAMPLES;
+            aac_ts = (uint32_t)(aac_samples * 90000 / aac->rate);
+        }
         ts += CAMERA_FRAME_TICKS;
-        i = (i + 1) % c->frames;
+        i = (i + 1) % live->frames;
+        m = (m + 1) % mj->frames;
         /* Absolute deadlines: the pace does not drift with the time the sends take. */
         add_ns(&next, 1000000000L / CAMERA_FPS);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
@@ -303,28 +359,128 @@ static void *encoder_main(void *arg)
     return NULL;
 }
 
-static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS])
+static unsigned parse_port(const char *text);
+
+/* Describes an H.264 channel showing clip c. */
+static void h264_channel(zmr_rtsp_ch_params_t *ch, char *name, struct clip *c)
 {
-    memset(ch, 0, CAMERA_CHANNELS * sizeof ch[0]);
+    memset(ch, 0, sizeof *ch);
+    ch->name = name;
+    ch->video_format = ZM_VIDEO_H264;
+    ch->h264_plid = c->plid;
+    ch->h264_sprop = c->sprop;
+    ch->video_max_bitrate = 4000;
+    ch->video_min_bitrate = 500;
+    ch->mcast_ttl = 16;
+}
 
+static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], struct clip *live,
+                            const struct frame_clip *mjpeg)
+{
     /* Channel 0: H.264 video with G.711 audio. */
-    ch[0].name = live_name;
-    ch[0].video_format = ZM_VIDEO_H264;
-    ch[0].h264_plid = live_plid;
-    ch[0].h264_sprop = live_sprop;
-    ch[0].video_max_bitrate = 4000;
-    ch[0].video_min_bitrate = 500;
+    h264_channel(&ch[0], live_name, live);
     ch[0].audio_format = ZM_AUDIO_G711;
-    ch[0].mcast_ttl = 16;
-
     /* Channel 1: the same pictures without audio. */
-    ch[1].name = video_name;
-    ch[1].video_format = ZM_VIDEO_H264;
-    ch[1].h264_plid = live_plid;
-    ch[1].h264_sprop = live_sprop;
-    ch[1].video_max_bitrate = 4000;
-    ch[1].video_min_bitrate = 500;
-    ch[1].mcast_ttl = 16;
+    h264_channel(&ch[1], video_name, live);
+
+    /* Channel 2: Motion JPEG, each picture pushed as its scan data with the tables implied by
+     * Q (RFC 2435). */
+    ch[2].name = mjpeg_name;
+    ch[2].video_format = ZM_VIDEO_MJPEG;
+    ch[2].jpeg_width = mjpeg->width;
+    ch[2].jpeg_height = mjpeg->height;
+    ch[2].jpeg_type = mjpeg->type;
+    ch[2].jpeg_quantization = CAMERA_MJPEG_Q;
+    ch[2].video_max_bitrate = 8000;
+    ch[2].video_min_bitrate = 1000;
+    ch[2].mcast_ttl = 16;
+
+    /* Channel 3: the H.264 pictures with AAC audio; the SDP takes the audio's rate and
+     * channels from its ADTS headers. */
+    ch[3] = ch[0];
+    ch[3].name = aac_name;
+    ch[3].audio_format = ZM_AUDIO_AAC;
+}
+
+/* SIGUSR1: /video changes to the other clip. Its frames stop, the library closes its clients
+ * and applies the new description; the frames of the other clip then start with a key frame. */
+static void switch_video(struct encoder *enc, struct clip clips[2], const char *paths[2])
+{
+    zmr_rtsp_ch_params_t ch;
+    int to = 1 - atomic_load(&enc->video_clip);
+
+    if (clips[to].frames == 0) {
+        printf("SIGUSR1: no second clip (%s) to switch /video to\n", paths[to]);
+        fflush(stdout);
+        return;
+    }
+    h264_channel(&ch, video_name, &clips[to]);
+    atomic_store(&enc->video_paused, 1);
+    if (zmr_change_ch_params(1, &ch, 1, CAMERA_SWITCH_TIMEOUT) != 0) {
+        printf("SIGUSR1: /video stays as it was: %s\n", strerror(errno));
+    } else {
+        atomic_store(&enc->video_clip, to);
+        atomic_store(&enc->video_restart, 1);
+        printf("SIGUSR1: /video now shows %s\n", paths[to]);
+    }
+    atomic_store(&enc->video_paused, 0);
+    fflush(stdout);
+}
+
+/* Reads "a.b.c.d:port" or "[v6 address]:port" into dest (the port in network order). 0 on
+ * success; the library checks the port further (even, at most 65530). */
+static int parse_destination(const char *text, zmr_sockaddr_t *dest)
+{
+    char host[INET6_ADDRSTRLEN + 2];
+    const char *colon = strrchr(text, ':');
+    size_t len;
+    unsigned port;
+
+    if (colon == NULL || (len = (size_t)(colon - text)) == 0 || len >= sizeof host)
+        return -1;
+    port = parse_port(colon + 1);
+    if (port == 0)
+        return -1;
+    memcpy(host, text, len);
+    host[len] = '\0';
+    memset(dest, 0, sizeof *dest);
+    if (host[0] == '[' && host[len - 1] == ']') {
+        host[len - 1] = '\0';
+        dest->sin6.sin6_family = AF_INET6;
+        dest->sin6.sin6_port = htons((uint16_t)port);
+        return inet_pton(AF_INET6, host + 1, &dest->sin6.sin6_addr) == 1 ? 0 : -1;
+    }
+    dest->sin.sin_family = AF_INET;
+    dest->sin.sin_port = htons((uint16_t)port);
+    return inet_pton(AF_INET, host, &dest->sin.sin_addr) == 1 ? 0 : -1;
+}
+
+/* Writes the SDP of /live's host-started sessions to path (through a temporary file, so
+ * that a reader never sees half of it), or to standard output when path is null. */
+static int write_session_sdp(const char *path)
+{
+    char sdp[CAMERA_SDP_SIZE], tmp[PATH_MAX];
+    FILE *f;
+
+    if (zmr_get_session_sdp(0, sdp, sizeof sdp, NULL, NULL) != 0) {
+        fprintf(stderr, "zmr_camera: no SDP for the stream: %s\n", strerror(errno));
+        return -1;
+    }
+    if (path == NULL) {
+        printf("SDP of the stream:\n%s", sdp);
+        return 0;
+    }
+    if ((size_t)snprintf(tmp, sizeof tmp, "%s.tmp", path) >= sizeof tmp || (f = fopen(tmp, "w")) == NULL) {
+        fprintf(stderr, "zmr_camera: cannot write '%s'\n", path);
+        return -1;
+    }
+    if (fputs(sdp, f) == EOF || fclose(f) != 0 || rename(tmp, path) != 0) {
+        fprintf(stderr, "zmr_camera: cannot write '%s': %s\n", path, strerror(errno));
+        remove(tmp);
+        return -1;
+    }
+    printf("SDP of the stream written to %s\n", path);
+    return 0;
 }
 
 /* The backchannel's output file (null: the audio is dropped) and the lock that keeps the
@@ -401,20 +557,27 @@ static int talk_received(int zero, const void *client, char *payload, int size, 
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: zmr_camera [--port N] [--clip FILE] [--max-clients N] [--user NAME:PASSWORD]\n"
+            "usage: zmr_camera [--port N] [--http-port N] [--clip FILE] [--small-clip FILE] [--max-clients N]\n"
+            "                  [--stream-to ADDR:PORT [--sdp-out FILE]] [--user NAME:PASSWORD]\n"
             "                  [--auth basic|digest] [--talk-out FILE] [--verbose] [--stats]\n"
             "                  [--stats-interval S]\n"
             "  --port N              RTSP port (default %d)\n"
-            "  --clip FILE           H.264 Annex B clip served on /live (default: the bundled %s)\n"
+            "  --http-port N         port for RTSP over HTTP tunnels, 0 for none (default %d)\n"
+            "  --clip FILE           H.264 Annex B clip served on /live and /video (default: the bundled %s)\n"
+            "  --small-clip FILE     the clip SIGUSR1 switches /video to (default: the bundled %s)\n"
             "  --max-clients N       RTSP connections served at once, 1..%d (default %d)\n"
+            "  --stream-to ADDR:PORT also stream /live without RTSP to ADDR (a multicast group, or\n"
+            "                        [IPv6]) on ports PORT (video) and PORT+2 (audio); PORT even\n"
+            "  --sdp-out FILE        write the SDP of that stream to FILE (default: print it)\n"
             "  --user NAME:PASSWORD  the one account that may watch; without it every channel is open\n"
             "  --auth basic|digest   how clients prove it (default digest)\n"
             "  --talk-out FILE       write the audio clients send back to FILE (mu-law or ADTS)\n"
             "  --verbose             log at debug level (default: info)\n"
             "  --stats               print clients, bit rate and loss every %d s\n"
-            "  --stats-interval S    seconds between those lines, 1..3600\n",
-            CAMERA_DEFAULT_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS,
-            CAMERA_STATS_INTERVAL);
+            "  --stats-interval S    seconds between those lines, 1..3600\n"
+            "SIGUSR1 switches /video between the two clips while clients watch.\n",
+            CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_SMALL_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT,
+            CAMERA_DEFAULT_MAX_CLIENTS, CAMERA_STATS_INTERVAL);
 }
 
 /* The statistics summary of --stats: what a camera's web page would show. */
@@ -584,7 +747,7 @@ static void raise_open_file_limit(void)
 }
 
 /* Prints one URL per channel for every IPv4 address of the machine that is up. */
-static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
+static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port, unsigned http_port)
 {
     struct ifaddrs *ifs = NULL, *ifa;
     int printed = 0, i;
@@ -602,6 +765,8 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
                 continue;
             for (i = 0; i < n; i++)
                 printf("  rtsp://%s:%u%s\n", host, port, ch[i].name);
+            for (i = 0; http_port != 0 && i < n; i++)
+                printf("  rtsph://%s:%u%s  (RTSP over HTTP)\n", host, http_port, ch[i].name);
             printed = 1;
         }
         freeifaddrs(ifs);
@@ -609,6 +774,8 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port)
     if (!printed) {
         for (i = 0; i < n; i++)
             printf("  rtsp://127.0.0.1:%u%s\n", port, ch[i].name);
+        for (i = 0; http_port != 0 && i < n; i++)
+            printf("  rtsph://127.0.0.1:%u%s  (RTSP over HTTP)\n", http_port, ch[i].name);
     }
     printf("Press Ctrl-C to stop.\n");
     fflush(stdout);
@@ -618,23 +785,39 @@ int main(int argc, char **argv)
 {
     zmr_rtsp_ch_params_t channels[CAMERA_CHANNELS];
     zmr_rtsp_srv_params_t params;
-    sigset_t stop_signals;
+    sigset_t signals;
     unsigned port = CAMERA_DEFAULT_PORT;
+    unsigned http_port = CAMERA_DEFAULT_HTTP_PORT;
     unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
-    int verbose = 0, sig = 0, i, rc = 0, have_user = 0, have_auth_choice = 0, digest = 1, stats = 0;
+    int verbose = 0, sig = 0, i, rc = 0, streaming = 0, have_user = 0, have_auth_choice = 0, digest = 1, stats = 0;
     unsigned long stats_interval = CAMERA_STATS_INTERVAL;
     struct stats_printer printer;
-    char clip_path[PATH_MAX];
-    struct clip clip;
+    char clip_path[PATH_MAX], small_path[PATH_MAX], mjpeg_path[PATH_MAX], aac_path[PATH_MAX];
+    const char *paths[2] = {clip_path, small_path};
+    const char *stream_to = NULL, *sdp_out = NULL;
+    zmr_sockaddr_t dest;
+    struct clip clips[2];
+    struct frame_clip mjpeg, aac;
     struct encoder enc;
 
-    default_clip_path(clip_path, sizeof clip_path);
+    default_clip_path(clip_path, sizeof clip_path, CAMERA_CLIP_NAME);
+    default_clip_path(small_path, sizeof small_path, CAMERA_SMALL_CLIP_NAME);
+    default_clip_path(mjpeg_path, sizeof mjpeg_path, CAMERA_MJPEG_NAME);
+    default_clip_path(aac_path, sizeof aac_path, CAMERA_AAC_NAME);
     for (i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
             snprintf(clip_path, sizeof clip_path, "%s", argv[++i]);
+        } else if (strcmp(argv[i], "--small-clip") == 0 && i + 1 < argc) {
+            snprintf(small_path, sizeof small_path, "%s", argv[++i]);
         } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = parse_port(argv[++i]);
             if (port == 0) {
+                fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--http-port") == 0 && i + 1 < argc) {
+            http_port = strcmp(argv[++i], "0") == 0 ? 0 : parse_port(argv[i]);
+            if (http_port == 0 && strcmp(argv[i], "0") != 0) {
                 fprintf(stderr, "zmr_camera: invalid port '%s'\n", argv[i]);
                 return 2;
             }
@@ -646,6 +829,14 @@ int main(int argc, char **argv)
                 fprintf(stderr, "zmr_camera: invalid client count '%s'\n", argv[i]);
                 return 2;
             }
+        } else if (strcmp(argv[i], "--stream-to") == 0 && i + 1 < argc) {
+            stream_to = argv[++i];
+            if (parse_destination(stream_to, &dest) != 0) {
+                fprintf(stderr, "zmr_camera: invalid destination '%s' (ADDR:PORT or [IPv6]:PORT)\n", stream_to);
+                return 2;
+            }
+        } else if (strcmp(argv[i], "--sdp-out") == 0 && i + 1 < argc) {
+            sdp_out = argv[++i];
         } else if (strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
             if (!parse_account(argv[++i])) {
                 fprintf(stderr, "zmr_camera: --user needs NAME:PASSWORD (each at most %d characters)\n",
@@ -696,22 +887,41 @@ int main(int argc, char **argv)
         fprintf(stderr, "zmr_camera: --auth needs --user NAME:PASSWORD\n");
         return 2;
     }
-    if (clip_load(&clip, clip_path) != 0)
+    if (clip_load(&clips[0], clip_path) != 0)
         return 1;
-    printf("Clip %s: %lu frames, profile-level-id %s\n", clip_path, (unsigned long)clip.frames, live_plid);
+    if (mjpeg_clip_load(&mjpeg, mjpeg_path) != 0) {
+        clip_free(&clips[0]);
+        return 1;
+    }
+    if (aac_clip_load(&aac, aac_path) != 0) {
+        clip_free(&clips[0]);
+        frame_clip_free(&mjpeg);
+        return 1;
+    }
+    printf("Clip %s: %lu frames, profile-level-id %s\n", clip_path, (unsigned long)clips[0].frames, clips[0].plid);
+    printf("Clip %s: %lu pictures %ux%u; %s: %lu AAC frames at %u Hz\n", mjpeg_path, (unsigned long)mjpeg.frames,
+           mjpeg.width, mjpeg.height, aac_path, (unsigned long)aac.frames, aac.rate);
+    /* Without the second clip the camera serves all the same; SIGUSR1 then says so. */
+    if (clip_load(&clips[1], small_path) == 0)
+        printf("Clip %s: %lu frames, profile-level-id %s (SIGUSR1 switches /video to it)\n", small_path,
+               (unsigned long)clips[1].frames, clips[1].plid);
 
     /* Log lines go to standard error rather than syslog. */
     RTSP_server_log_output = 0;
     RTSP_server_log_level = verbose ? 7 : 6;
 
-    /* Block the stop signals before the library starts its threads, so that they inherit the
-     * mask and the signals reach only the sigwait below. */
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop_signals, NULL) != 0) {
+    /* Block the signals the main thread waits for before the library starts its threads, so
+     * that they inherit the mask and the signals reach only the sigwait below. */
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    if (sigprocmask(SIG_BLOCK, &signals, NULL) != 0) {
         perror("zmr_camera: sigprocmask");
-        clip_free(&clip);
+        clip_free(&clips[0]);
+        clip_free(&clips[1]);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
         return 1;
     }
 
@@ -724,11 +934,12 @@ int main(int argc, char **argv)
         else
             zmr_rtsp_authentication_init(camera_basic_auth);
     }
-    camera_channels(channels);
+    camera_channels(channels, &clips[0], &mjpeg);
     memset(&params, 0, sizeof params);
     params.channel_number = CAMERA_CHANNELS;
     params.channels = channels;
     params.rtsp_port = (uint16_t)port;
+    params.http_port = (uint16_t)http_port;
     params.max_connections = (unsigned int)max_clients;
 
     errno = 0;
@@ -737,52 +948,83 @@ int main(int argc, char **argv)
                 errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
         /* A server thread that was created may still be trying to bind. */
         zmr_rtsp_srv_term2(5);
-        clip_free(&clip);
+        clip_free(&clips[0]);
+        clip_free(&clips[1]);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
         return 1;
     }
 
     /* Both backchannel formats; registered after the start, which clears them. */
     zmr_rtp_backchannel_init(talk_received, ZMR_BACKCHANNEL_G711 | ZMR_BACKCHANNEL_AAC);
 
-    /* The encoder thread inherits the blocked stop signals too. */
-    enc.clip = &clip;
+    /* The encoder thread inherits the blocked signals too. */
+    enc.clips[0] = &clips[0];
+    enc.clips[1] = &clips[1];
+    enc.mjpeg = &mjpeg;
+    enc.aac = &aac;
     atomic_init(&enc.stop, 0);
+    atomic_init(&enc.video_paused, 0);
+    atomic_init(&enc.video_clip, 0);
+    atomic_init(&enc.video_restart, 0);
     if (pthread_create(&enc.thread, NULL, encoder_main, &enc) != 0) {
         fprintf(stderr, "zmr_camera: cannot start the encoder thread\n");
         zmr_rtsp_srv_term2(5);
-        clip_free(&clip);
+        clip_free(&clips[0]);
+        clip_free(&clips[1]);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
         return 1;
     }
     if (have_user)
         printf("%s authentication: open the URLs as rtsp://%s:PASSWORD@HOST:%u/...\n",
                digest ? "Digest" : "Basic", account_user, port);
-    print_urls(channels, CAMERA_CHANNELS, port);
+    print_urls(channels, CAMERA_CHANNELS, port, http_port);
+
+    if (stream_to != NULL) {
+        if (zmr_start_rtp_session(0, &dest.sin) != 0) {
+            fprintf(stderr, "zmr_camera: cannot stream /live to %s: %s\n", stream_to, strerror(errno));
+            rc = 1;
+        } else {
+            streaming = 1;
+            printf("Streaming /live to %s\n", stream_to);
+            if (write_session_sdp(sdp_out) != 0)
+                rc = 1;
+        }
+        fflush(stdout);
+    }
 
     if (stats && stats_init(&printer, (unsigned int)max_clients) != 0) {
         fprintf(stderr, "zmr_camera: out of memory for the statistics\n");
         stats = 0;
     }
-    if (stats) {
-        /* A line at every interval until a stop signal arrives. */
-        const struct timespec interval = {(time_t)stats_interval, 0};
-        for (;;) {
-            sig = sigtimedwait(&stop_signals, NULL, &interval);
-            if (sig > 0)
-                break;
-            if (errno == EAGAIN)
+    while (rc == 0) {
+        if (stats) {
+            /* A statistics line at every interval without a signal. */
+            const struct timespec interval = {(time_t)stats_interval, 0};
+            sig = sigtimedwait(&signals, NULL, &interval);
+            if (sig < 0 && errno == EAGAIN) {
                 stats_print(&printer);
-            else if (errno != EINTR) {
-                sig = 0;
-                break;
+                continue;
             }
+            if (sig < 0 && errno == EINTR)
+                continue;
+            if (sig < 0)
+                sig = SIGTERM;
+        } else if (sigwait(&signals, &sig) != 0) {
+            sig = SIGTERM;
         }
-        free(printer.conns);
-    } else if (sigwait(&stop_signals, &sig) != 0) {
-        sig = 0;
+        if (sig != SIGUSR1)
+            break;
+        switch_video(&enc, clips, paths);
     }
-    printf("\nStopping (%s)...\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    if (stats)
+        free(printer.conns);
+    printf("\nStopping (%s)...\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "error");
     fflush(stdout);
 
+    if (streaming && zmr_stop_rtp_session(0) != 0)
+        fprintf(stderr, "zmr_camera: stopping the stream to %s: %s\n", stream_to, strerror(errno));
     /* No frame may be pushed once the library has released its channel table. */
     atomic_store(&enc.stop, 1);
     pthread_join(enc.thread, NULL);
@@ -790,9 +1032,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "zmr_camera: the RTSP server did not stop within 5 s\n");
         rc = 1;
     }
-    clip_free(&clip);
+    clip_free(&clips[0]);
+    clip_free(&clips[1]);
     /* After a successful stop no receiving thread calls talk_received any more. */
     if (talk_out != NULL && rc == 0)
         fclose(talk_out);
+    frame_clip_free(&mjpeg);
+    frame_clip_free(&aac);
     return rc;
 }

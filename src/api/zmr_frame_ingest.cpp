@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 
 #include "core/zmr_rtsp_srv_int.h"
+#include "media/aac_rtp.h"
 #include "rtp/rtp_clock.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/guards.h"
@@ -36,24 +37,60 @@ T load(const T &field) {
     return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
+template <typename T>
+void store(T &field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
 bool valid_channel(int ch) { return ch >= 0 && ch < load(n_channels); }
 
+// Half the range of the host's 32-bit clock: a time that falls back by more than this has
+// wrapped at 2^32 (about 13.3 hours of 90 kHz ticks); one that jumps ahead by more is a
+// late frame from before the last wrap.
+constexpr uint32_t half_range = 0x80000000u;
+
+// The host's 90 kHz time of an audio frame with the wraps of its clock counted, so that the
+// rescaled timestamp runs on across a wrap instead of starting again from a small value (the
+// audio clock's 2^32 is reached at another moment than the host's). The same time asked for
+// twice gives the same result and leaves the state as it was.
+uint64_t unwrapped_audio_time(zm_url_data_t *data, uint32_t time) {
+    uint32_t wraps = load(data->audio_host_wraps);
+    if (load(data->audio_host_seen) == 0) {
+        store(data->audio_host_seen, 1);
+        store(data->audio_host_time, time);
+        return time;
+    }
+    const uint32_t last = load(data->audio_host_time);
+    if (time < last && last - time > half_range) {
+        store(data->audio_host_wraps, ++wraps);
+    } else if (time > last && time - last > half_range) {
+        // Older than the wrap already seen: it belongs before it, and does not move the state.
+        return wraps != 0 ? (static_cast<uint64_t>(wraps - 1) << 32 | time) : time;
+    }
+    store(data->audio_host_time, time);
+    return static_cast<uint64_t>(wraps) << 32 | time;
+}
+
 // The host's 90 kHz time of an audio frame in the audio track's clock.
-uint32_t audio_time_of(const rtp_media_t *media, uint32_t time) {
-    // The AAC SDP builder may replace the clock rate with the host's sample rate.
+uint32_t audio_time_of(zm_url_data_t *data, const rtp_media_t *media, uint32_t time) {
+    // The AAC SDP builder may replace the clock rate with the host's sample rate. The product
+    // stays within 64 bits for decades of host time at rates up to 96 kHz; the quotient is
+    // taken modulo 2^32 like every RTP timestamp.
     const uint64_t timescale = load(media[audio_track].timescale);
-    return static_cast<uint32_t>(static_cast<uint64_t>(time) * timescale / host_clock);
+    return static_cast<uint32_t>(unwrapped_audio_time(data, time) * timescale / host_clock);
 }
 
 // Keeps the clock reference of the frame's track, also while nobody plays the channel: a
 // client's PLAY tells each track's RTP time at that moment (RTP-Info) from it, which lets
 // players align the tracks from their first packets.
-void note_frame_time(rtsp_url_t *rtsp_url, const int media_type, uint32_t time) {
+void note_frame_time(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, uint32_t time) {
     rtp_media_t *media = rtsp_url->media;
     if (media == nullptr) return;
     switch (media_type) {
     case ingest_video: rtp_clock_note(&media[video_track], time, rtp_clock_ms()); break;
-    case ingest_audio: rtp_clock_note(&media[audio_track], audio_time_of(media, time), rtp_clock_ms()); break;
+    case ingest_audio:
+        rtp_clock_note(&media[audio_track], audio_time_of(data, media, time), rtp_clock_ms());
+        break;
     case ingest_metadata: rtp_clock_note(&media[event_track], time, rtp_clock_ms()); break;
     default: break;
     }
@@ -77,10 +114,15 @@ int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char 
         return 0;
     case ingest_audio: {
         if (load(data->audio_enabled) == 0) return 0;
-        const uint32_t audio_time = audio_time_of(media, time);
+        const uint32_t audio_time = audio_time_of(data, media, time);
         const zm_send_t send = load(data->audio_send);
         if (send != nullptr) return send(rtsp_url, data, buff, usize, audio_time, rate, 1);
-        rtp_send(&media[audio_track], buff, size, audio_time, bit_rate, 1);
+        // G.711 has one sample per byte: a frame cut into several packets gives each the
+        // timestamp of its first sample.
+        if (load(data->audio_enabled) == ZM_AUDIO_G711)
+            rtp_send_samples(&media[audio_track], buff, size, audio_time, bit_rate, 1);
+        else
+            rtp_send(&media[audio_track], buff, size, audio_time, bit_rate, 1);
         return 0;
     }
     case ingest_video: {
@@ -112,8 +154,16 @@ ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_rtp_send(const int ch, const int media_ty
     zmr_url_data_t *table = load(zmr_url_data);
     if (urls == nullptr || table == nullptr || !valid_channel(ch)) return 0;
     zmr_url_data_t &data = table[ch];
-    if (buff != nullptr && size > 0) note_frame_time(&urls[ch], media_type, time);
-    // A channel nobody watches costs these two loads and the clock note.
+    if (buff != nullptr && size > 0) {
+        note_frame_time(&urls[ch], &data.common, media_type, time);
+        // An AAC stream shows its parameters in its first frame, before anybody watches, so
+        // that the first DESCRIBE already announces its channels and configuration.
+        if (media_type == ingest_audio && load(data.common.aac_stream) == 0 &&
+            load(data.common.audio_enabled) == ZM_AUDIO_AAC)
+            zm_aac_note_stream(&data.common, buff, static_cast<unsigned int>(size));
+    }
+    // A channel nobody watches costs these two loads, the clock note (and for an audio frame
+    // the look above).
     if (load(data.common.n_session) == 0 && load(data.rtp_video_id) == 0) return 0;
     try {
         return route(&urls[ch], &data.common, media_type, buff, size, time, bit_rate, key_frame);

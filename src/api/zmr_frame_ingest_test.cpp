@@ -37,6 +37,22 @@ bytes h264_frame() {
     return f;
 }
 
+// One ADTS frame (AAC LC, 48 kHz, mono, no CRC) around `payload` bytes of raw data.
+bytes adts_frame(size_t payload, unsigned seed) {
+    const size_t length = payload + 7;
+    bytes f = {0xFF, 0xF1, static_cast<uint8_t>(1 << 6 | 3 << 2), static_cast<uint8_t>(1 << 6 | length >> 11),
+               static_cast<uint8_t>(length >> 3), static_cast<uint8_t>((length & 7) << 5 | 0x1F), 0xFC};
+    const bytes data = pattern(payload, seed);
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 int push(int ch, int media_type, bytes &frame, uint32_t time, unsigned long bit_rate = 512, int key_frame = 1) {
     return zmr_rtsp_rtp_send(ch, media_type, reinterpret_cast<char *>(frame.data()), static_cast<int>(frame.size()),
                              time, bit_rate, key_frame);
@@ -154,24 +170,95 @@ TEST_F(FrameIngest, AudioTimestampsFollowTheAudioClockAndAreKeyFrames) {
     } cases[] = {
         {90000, 48000, 8000},
         {0, 0, 0},
-        {0xFFFFFFFFu, 2290649224u, 381774870u},  // computed in 64 bits, then cut to 32
-        {900, 480, 80},                           // after the host's clock wrapped
+        {900, 480, 80},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.time);
-        bytes frame = pattern(160, c.time);
+        bytes frame = adts_frame(160, c.time);
         ASSERT_EQ(push(0, ingest_audio, frame, c.time, 512, 0), 0);
         ASSERT_EQ(push(1, ingest_audio, frame, c.time, 512, 0), 0);
         const rtp_packet a = parse(aac.rx.next());
         EXPECT_EQ(a.ts, c.aac_ts);
         EXPECT_EQ(a.pt, 97);
-        ASSERT_GE(a.payload.size(), frame.size());
-        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), a.payload.end() - static_cast<long>(frame.size())));
+        EXPECT_TRUE(a.marker);
+        EXPECT_EQ(a.payload, cat({{0x00, 0x10, 0x05, 0x00}, bytes(frame.begin() + 7, frame.end())}))
+            << "AU header section, then the frame behind its ADTS header";
         const rtp_packet g = parse(g711.rx.next());
         EXPECT_EQ(g.ts, c.g711_ts);
         EXPECT_EQ(g.pt, 0);
         EXPECT_EQ(g.payload, frame) << "G.711 goes out unchanged";
     }
+}
+
+// Regression: the audio timestamp used to be computed afresh from each host time, so at the
+// wrap of the host's 90 kHz clock it fell back from near 2^32 * rate / 90000 to 0.
+TEST_F(FrameIngest, AudioTimestampsRunOnAcrossTheWrapOfTheHostClock) {
+    char sdp[1024];
+    ASSERT_GT(track(0, 1).build_sdp(sdp, sizeof sdp, track(0, 1).build_sdp_ctx, 0), 0);
+    watch(0);
+    watch(1);
+    listener aac(&track(0, 1)), g711(&track(1, 1));
+    // 20 ms frames (1800 ticks) from five before the wrap to five behind it: 960 ticks at
+    // 48 kHz and 160 at 8 kHz each, also across it.
+    const uint32_t start = 0u - 5u * 1800u + 7u;
+    uint32_t last_aac = 0, last_g711 = 0;
+    for (uint32_t k = 0; k < 10; ++k) {
+        const uint32_t time = start + k * 1800u;
+        SCOPED_TRACE(time);
+        bytes frame = adts_frame(50, k);
+        bytes pcm = pattern(160, k);
+        ASSERT_EQ(push(0, ingest_audio, frame, time), 0);
+        ASSERT_EQ(push(1, ingest_audio, pcm, time), 0);
+        const uint32_t a = parse(aac.rx.next()).ts;
+        const uint32_t g = parse(g711.rx.next()).ts;
+        if (k == 0) {
+            EXPECT_EQ(a, static_cast<uint32_t>(uint64_t{time} * 48000 / 90000));
+        } else {
+            EXPECT_EQ(static_cast<uint32_t>(a - last_aac), 960u);
+            EXPECT_EQ(static_cast<uint32_t>(g - last_g711), 160u);
+        }
+        last_aac = a;
+        last_g711 = g;
+    }
+    // A late frame from before the wrap keeps its place before it.
+    bytes late = adts_frame(50, 99);
+    ASSERT_EQ(push(0, ingest_audio, late, start), 0);
+    EXPECT_EQ(parse(aac.rx.next()).ts, static_cast<uint32_t>(uint64_t{start} * 48000 / 90000));
+}
+
+// Regression: a G.711 frame longer than one packet went out as packets that all carried the
+// frame's timestamp; one byte is one sample, so each packet's timestamp is its byte offset on.
+TEST_F(FrameIngest, LongG711FramesGetTimestampsThatAdvanceByTheirByteOffset) {
+    watch(1);
+    listener g711(&track(1, 1));
+    bytes frame = pattern(2000, 5);
+    ASSERT_EQ(push(1, ingest_audio, frame, 90000), 0);
+    const rtp_packet first = parse(g711.rx.next());
+    const rtp_packet second = parse(g711.rx.next());
+    EXPECT_EQ(first.ts, 8000u);
+    EXPECT_EQ(second.ts, 8000u + first.payload.size());
+    EXPECT_FALSE(first.marker);
+    EXPECT_TRUE(second.marker);
+    EXPECT_EQ(cat({first.payload, second.payload}), frame);
+    EXPECT_EQ(second.seq, static_cast<uint16_t>(first.seq + 1));
+}
+
+// The first AAC frame shows the stream's parameters, also while nobody watches, and DESCRIBE
+// announces them instead of a fixed stereo configuration; frames whose ADTS header is wrong are
+// refused by the packetizer.
+TEST_F(FrameIngest, FirstAacFrameDescribesTheStream) {
+    bytes frame = adts_frame(100, 1);
+    ASSERT_EQ(push(0, ingest_audio, frame, 0), 0);
+    char sdp[1024];
+    ASSERT_GT(track(0, 1).build_sdp(sdp, sizeof sdp, track(0, 1).build_sdp_ctx, 0), 0);
+    EXPECT_NE(std::string(sdp).find("a=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(std::string(sdp).find(";config=1188;"), std::string::npos) << sdp;
+
+    watch(0);
+    listener aac(&track(0, 1));
+    bytes not_adts = pattern(160, 3);
+    EXPECT_EQ(push(0, ingest_audio, not_adts, 0), -1);
+    EXPECT_EQ(aac.rx.pending(), 0);
 }
 
 TEST_F(FrameIngest, MetadataIsAKeyFrameWithTheHostTimeAndAbsentTracksTakeNothing) {

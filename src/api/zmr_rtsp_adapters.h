@@ -14,8 +14,21 @@ extern "C" {
 // the host's URL-parameters hook; null without "rtsp://" or when the hook refuses.
 rtsp_url_t *rtsp_server_url_lookup(char *request);
 
-// Applies a channel description to its three tracks; 0, or -1 when a track was refused.
+// Checks a whole channel description against channel ch (whose stored H.264 texts an empty
+// text keeps): 0, or -1 with errno EINVAL after logging why. Changes nothing.
+int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
+
+// Applies a channel description to its three tracks. The description is validated first; a
+// refused one (-1, errno EINVAL) or a failed copy (-1, ENOMEM) leaves the channel untouched.
+// 0 when applied.
 int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
+
+// Checks a channel description without applying it: known video, audio and event formats, and
+// MJPEG values that make a valid RTP/JPEG stream for the sender they select (zm_mjpeg_check).
+// 0 when the mapping would take it; else logs the mapping's line for the first fault found
+// ("invalid ... format", "invalid MJPEG parameters") and returns -1 with errno EINVAL. Touches
+// no channel state, so it may run before a reconfiguration closes the channel's clients.
+int zmr_check_ch_params(const int ch, const zmr_rtsp_ch_params_t *params);
 
 // Bit-rate adapters installed on the video track when the host gave its callbacks; ctx is
 // the channel index. 0 for an invalid index or a missing host callback.

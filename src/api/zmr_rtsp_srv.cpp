@@ -16,8 +16,11 @@
 #include <new>
 #include <string_view>
 
+#include "api/zmr_fields.h"
 #include "core/rtsp_server_state.h"
+#include "media/aac_rtp.h"
 #include "media/h264_rtp.h"
+#include "media/mjpeg.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
@@ -51,48 +54,71 @@ struct track_format {
 };
 
 constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h264, zm_send_h264};
+// The MJPEG sender is chosen from the channel's type and Q (zm_mjpeg_sender).
 constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, video_build_sdp_mjpeg, nullptr};
 constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, audio_build_sdp_g711, nullptr};
-constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac, nullptr};
+constexpr track_format aac_format = {"trackID=1", 32000, 97, 65536, audio_build_sdp_aac, zm_send_aac};
 constexpr track_format onvif_format = {"events", 90000, 107, 16384, event_build_sdp_onvif, nullptr};
 
 enum track_index { video_track = 0, audio_track = 1, event_track = 2 };
 
 void *index_ctx(int ch) { return reinterpret_cast<void *>(static_cast<intptr_t>(ch)); }
 
+// A reconfiguration rewrites track and channel fields while other threads read them without
+// the channel lock: frame threads (senders, flags, clock rates), closing connections (track
+// names, session-count hooks), DESCRIBE (builders). Each is a single word, written only when
+// it changes and then atomically; readers load it once.
+using zmr::load_field;
+using zmr::put_field;
+
 void install(rtp_media_t &m, const track_format &f) {
-    m.timescale = f.timescale;
-    m.payload = f.payload;
-    m.async_buffer_size = f.async_buffer_size;
-    m.build_sdp = f.build_sdp;
+    put_field(m.timescale, f.timescale);
+    put_field(m.payload, f.payload);
+    put_field(m.async_buffer_size, f.async_buffer_size);
+    put_field(m.build_sdp, f.build_sdp);
 }
 
 void set_present(rtp_media_t &m, const char *name, const zmr_sockaddr_t &dest, unsigned char ttl) {
-    m.track_name = name;
-    memcpy(&m.destination_, &dest, destination_bytes);
-    m.mcast_ttl = ttl;
+    put_field(m.track_name, name);
+    if (memcmp(&m.destination_, &dest, destination_bytes) != 0) memcpy(&m.destination_, &dest, destination_bytes);
+    put_field(m.mcast_ttl, static_cast<uint8_t>(ttl));
 }
 
 void set_absent(rtp_media_t &m) {
-    m.track_name = nullptr;
-    m.build_sdp = nullptr;
+    put_field(m.track_name, static_cast<const char *>(nullptr));
+    put_field(m.build_sdp, static_cast<rtp_build_sdp_t>(nullptr));
 }
 
 bool empty(const char *text) { return text == nullptr || text[0] == '\0'; }
 
-bool valid_jpeg_size(unsigned int width, unsigned int height) {
-    return width != 0 && height != 0 && width % 8 == 0 && height % 8 == 0;
+bool valid_mjpeg(const zmr_rtsp_ch_params_t &ch) {
+    return zm_mjpeg_check(ch.jpeg_width, ch.jpeg_height, ch.jpeg_type, ch.jpeg_quantization) == 0;
 }
 
-// Replaces an owned copy by a copy of `text` when `text` is non-empty; false when out of
-// memory.
-bool replace_copy(char *&stored, const char *text) {
-    if (empty(text)) return true;
-    char *copy = strdup(text);
-    if (copy == nullptr) return false;
-    free(stored);
-    stored = copy;
-    return true;
+// The MJPEG values of a channel, checked before anything of the channel changes; logs and sets
+// EINVAL when they are refused.
+bool check_mjpeg(int ch, const zmr_rtsp_ch_params_t &params) {
+    if (params.video_format != ZM_VIDEO_MJPEG || valid_mjpeg(params)) return true;
+    __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
+    errno = EINVAL;
+    return false;
+}
+
+// A format field of the host's record as the number the host stored. A C host may store any
+// value in an enum field; loading one outside the enumerators' range as the C++ enum type is
+// undefined, so the bytes are read as the integer they are.
+template <typename Enum>
+int format_of(const Enum &field) {
+    static_assert(sizeof(Enum) == sizeof(int), "format enums are int-sized");
+    int value;
+    memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+// A refused description: errno EINVAL, -1.
+int invalid() {
+    errno = EINVAL;
+    return -1;
 }
 
 void release_channel(int i) {
@@ -130,11 +156,11 @@ int validate_channels(const zmr_rtsp_srv_params_t *param) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no name\n", i);
             return -1;
         }
-        if (ch.video_format == ZM_VIDEO_H264 && (empty(ch.h264_plid) || empty(ch.h264_sprop))) {
+        if (format_of(ch.video_format) == ZM_VIDEO_H264 && (empty(ch.h264_plid) || empty(ch.h264_sprop))) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", i);
             return -1;
         }
-        if (ch.video_format == ZM_VIDEO_MJPEG && !valid_jpeg_size(ch.jpeg_width, ch.jpeg_height)) {
+        if (format_of(ch.video_format) == ZM_VIDEO_MJPEG && !valid_mjpeg(ch)) {
             __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MLPEG parameters\n", i);
             return -1;
         }
@@ -305,110 +331,169 @@ int term2(int timeout) {
 
 }  // namespace
 
+int zmr_check_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    if (params == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *what = nullptr;
+    int value = 0;
+    if (params->video_format != ZM_VIDEO_NONE && params->video_format != ZM_VIDEO_H264 &&
+        params->video_format != ZM_VIDEO_MJPEG) {
+        what = "video";
+        value = static_cast<int>(params->video_format);
+    } else if (params->audio_format != ZM_AUDIO_NONE && params->audio_format != ZM_AUDIO_G711 &&
+               params->audio_format != ZM_AUDIO_AAC) {
+        what = "audio";
+        value = static_cast<int>(params->audio_format);
+    } else if (params->event_enabled != ZM_EVENT_NONE && params->event_enabled != ZM_EVENT_ONVIF) {
+        what = "event";
+        value = static_cast<int>(params->event_enabled);
+    }
+    if (what != nullptr) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid %s format %d\n", ch, what, value);
+        errno = EINVAL;
+        return -1;
+    }
+    return check_mjpeg(ch, *params) ? 0 : -1;
+}
+
+int zmr_validate_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    if (params == nullptr || ch < 0) return invalid();
+    const zm_url_data_t &c = zmr_url_data[ch].common;
+    const int video_format = format_of(params->video_format);
+    const int audio_format = format_of(params->audio_format);
+    const int event_format = format_of(params->event_enabled);
+    switch (video_format) {
+    case ZM_VIDEO_NONE:
+        break;
+    case ZM_VIDEO_H264:
+        // An empty text keeps the one stored before; both must be there afterwards.
+        if ((empty(params->h264_plid) && c.h264_plid == nullptr) ||
+            (empty(params->h264_sprop) && c.h264_sprop == nullptr)) {
+            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", ch);
+            return invalid();
+        }
+        break;
+    case ZM_VIDEO_MJPEG:
+        if (!valid_mjpeg(*params)) {
+            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
+            return invalid();
+        }
+        break;
+    default:
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid video format %d\n", ch,
+                    video_format);
+        return invalid();
+    }
+    if (audio_format != ZM_AUDIO_NONE && audio_format != ZM_AUDIO_G711 &&
+        audio_format != ZM_AUDIO_AAC) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
+                    audio_format);
+        return invalid();
+    }
+    if (event_format != ZM_EVENT_NONE && event_format != ZM_EVENT_ONVIF) {
+        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid event format %d\n", ch,
+                    event_format);
+        return invalid();
+    }
+    return 0;
+}
+
 int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
+    // The whole description is checked, and the texts copied, before anything changes: a
+    // refused description leaves the channel exactly as it was.
+    if (zmr_validate_ch_params(ch, params) != 0) return -1;
     zmr_url_data_t &data = zmr_url_data[ch];
     zm_url_data_t &c = data.common;
+    const int video_format = format_of(params->video_format);
+    const int audio_format = format_of(params->audio_format);
+    const int event_format = format_of(params->event_enabled);
+    char *plid = nullptr;
+    char *sprop = nullptr;
+    if (video_format == ZM_VIDEO_H264) {
+        plid = empty(params->h264_plid) ? nullptr : strdup(params->h264_plid);
+        sprop = empty(params->h264_sprop) ? nullptr : strdup(params->h264_sprop);
+        if ((!empty(params->h264_plid) && plid == nullptr) || (!empty(params->h264_sprop) && sprop == nullptr)) {
+            free(plid);
+            free(sprop);
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     rtp_media_t &video = data.media[video_track];
     rtp_media_t &audio = data.media[audio_track];
     rtp_media_t &event = data.media[event_track];
-    int result = 0;
 
-    c.video_enabled = params->video_format;
-    c.video_send = nullptr;
-    bool video_on = false;
-    switch (params->video_format) {
+    switch (video_format) {
     case ZM_VIDEO_H264:
         install(video, h264_format);
-        c.video_send = h264_format.send;
-        if (!replace_copy(c.h264_plid, params->h264_plid) ||
-            !replace_copy(c.h264_sprop, params->h264_sprop)) {
-            errno = ENOMEM;
-            result = -1;
+        put_field(c.video_send, h264_format.send);
+        // The SDP builders read the texts under the channel lock, which a reconfiguration
+        // holds here; start-up publishes the table only afterwards.
+        if (plid != nullptr) {
+            free(c.h264_plid);
+            c.h264_plid = plid;
         }
-        if (c.h264_plid == nullptr || c.h264_sprop == nullptr) {
-            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: no H.264 parameters\n", ch);
-            result = -1;
-        } else {
-            video_on = true;
+        if (sprop != nullptr) {
+            free(c.h264_sprop);
+            c.h264_sprop = sprop;
         }
         break;
     case ZM_VIDEO_MJPEG:
         install(video, mjpeg_format);
-        c.jpeg_height = params->jpeg_height;
-        c.jpeg_width = params->jpeg_width;
-        c.jpeg_type = params->jpeg_type;
-        c.jpeg_type_specific = params->jpeg_type_specific;
-        c.jpeg_quantization = params->jpeg_quantization;
-        if (!valid_jpeg_size(params->jpeg_width, params->jpeg_height)) {
-            __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid MJPEG parameters\n", ch);
-            errno = EINVAL;
-            return -1;
-        }
-        video_on = true;
-        break;
-    case ZM_VIDEO_NONE:
+        put_field(c.video_send, zm_mjpeg_sender(params->jpeg_type, params->jpeg_quantization));
+        put_field(c.jpeg_height, params->jpeg_height);
+        put_field(c.jpeg_width, params->jpeg_width);
+        put_field(c.jpeg_type, params->jpeg_type);
+        put_field(c.jpeg_type_specific, params->jpeg_type_specific);
+        put_field(c.jpeg_quantization, params->jpeg_quantization);
         break;
     default:
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid video format %d\n", ch,
-                    static_cast<int>(params->video_format));
-        result = -1;
+        put_field(c.video_send, static_cast<zm_send_t>(nullptr));
         break;
     }
-    if (!video_on) c.video_enabled = 0;
-    if (video_on) {
+    put_field(c.video_enabled, video_format);
+    if (video_format != ZM_VIDEO_NONE) {
         set_present(video, h264_format.track_name, params->video_dest, params->mcast_ttl);
-        video.min_bit_rate = static_cast<uint32_t>(params->video_min_bitrate);
-        video.max_bit_rate = static_cast<uint32_t>(params->video_max_bitrate);
+        put_field(video.min_bit_rate, static_cast<uint32_t>(params->video_min_bitrate));
+        put_field(video.max_bit_rate, static_cast<uint32_t>(params->video_max_bitrate));
     } else {
         set_absent(video);
     }
 
-    c.audio_enabled = params->audio_format;
-    c.audio_send = nullptr;
-    bool audio_on = true;
-    switch (params->audio_format) {
+    put_field(c.audio_send, static_cast<zm_send_t>(nullptr));
+    // A new AAC stream shows its parameters again in its first frame.
+    put_field(c.aac_stream, 0u);
+    switch (audio_format) {
     case ZM_AUDIO_G711: install(audio, g711_format); break;
-    case ZM_AUDIO_AAC: install(audio, aac_format); break;
-    case ZM_AUDIO_NONE: audio_on = false; break;
-    default:
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid audio format %d\n", ch,
-                    static_cast<int>(params->audio_format));
-        result = -1;
-        audio_on = false;
+    case ZM_AUDIO_AAC:
+        install(audio, aac_format);
+        put_field(c.audio_send, aac_format.send);
         break;
+    default: break;
     }
-    if (audio_on) {
+    put_field(c.audio_enabled, audio_format);
+    if (audio_format != ZM_AUDIO_NONE)
         set_present(audio, g711_format.track_name, params->audio_dest, params->mcast_ttl);
-    } else {
-        c.audio_enabled = 0;
+    else
         set_absent(audio);
-    }
 
-    c.event_enabled = params->event_enabled;
-    bool event_on = true;
-    switch (params->event_enabled) {
-    case ZM_EVENT_ONVIF: install(event, onvif_format); break;
-    case ZM_EVENT_NONE: event_on = false; break;
-    default:
-        __log_error(RTSP_LOG_NAME, "ZMR_RTSP channel %d: invalid event format %d\n", ch,
-                    static_cast<int>(params->event_enabled));
-        result = -1;
-        event_on = false;
-        break;
-    }
-    if (event_on) {
+    if (event_format == ZM_EVENT_ONVIF) install(event, onvif_format);
+    put_field(c.event_enabled, event_format);
+    if (event_format != ZM_EVENT_NONE)
         set_present(event, onvif_format.track_name, params->event_dest, params->mcast_ttl);
-    } else {
-        c.event_enabled = 0;
+    else
         set_absent(event);
-    }
 
+    // Closing connections read the hook while a reconfiguration runs: it is written once,
+    // with its final value, never cleared in between.
     for (rtp_media_t &m : data.media) {
-        m.session_list_changed = nullptr;
-        m.session_list_changed_ctx = index_ctx(ch);
-        if (m.track_name != nullptr) m.session_list_changed = zmr_session_list_changed;
+        if (m.session_list_changed_ctx != index_ctx(ch)) m.session_list_changed_ctx = index_ctx(ch);
+        put_field(m.session_list_changed, load_field(m.track_name) != nullptr ? zmr_session_list_changed
+                                                                  : static_cast<rtp_session_list_changed_t>(nullptr));
     }
-    return result;
+    return 0;
 }
 
 rtsp_url_t *rtsp_server_url_lookup(char *request) {

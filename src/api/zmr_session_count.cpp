@@ -19,6 +19,8 @@ void zmr_session_list_changed(const char *media_name, int n_session, void *ctx) 
         __atomic_store_n(&data.common.pts_shift, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&data.common.key_frame_marked, 0, __ATOMIC_RELAXED);
     }
+    // A reconfiguration waits for this: the channel's last session has ended.
+    if (n_session == 0 && data.common.ev != nullptr) SetEvent(data.common.ev);
     if (data.session_list_changed != nullptr)
         data.session_list_changed(static_cast<int>(ch), n_session, data.slc_ctx);
 }

@@ -65,6 +65,9 @@ typedef struct rtp_session {
         struct sockaddr_in rtcp_endpoint4;
     };
     int endpoint_flags;  // 1: RTCP port learned from the client; 2: RTP port learned
+    // Datagrams that reached the session's sockets from another host than its client and
+    // were dropped unread; the session's owner thread counts them.
+    u_int32 foreign_datagrams;
     unsigned char channel_rtp;
     unsigned char channel_rtcp;
     u_int16 seq;
@@ -94,8 +97,9 @@ typedef struct rtp_session {
 } rtp_session_t;
 
 struct rtp_async_data_s {
-    i_ring_buffer_t buffer;  // queued interleaved frames
-    int error_log_flag;      // 1 after "no room" was logged in this episode
+    i_ring_buffer_t buffer;  // queued interleaved frames; no storage until the first is queued
+    size_t capacity;         // size of the storage allocated then; 0: nothing is ever queued
+    int error_log_flag;      // 1 after "no room" (or no memory) was logged in this episode
 };
 
 typedef struct rtp_session_list_item {

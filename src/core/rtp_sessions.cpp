@@ -129,6 +129,9 @@ void rtp_check_sessions_4_media(rtp_media_t *media) {
         __atomic_store_n(&media->last_br_change.tv_sec, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&media->last_br_change.tv_usec, 0, __ATOMIC_RELAXED);
     }
-    if (media->session_list_changed != nullptr)
-        media->session_list_changed(media->track_name, count, media->session_list_changed_ctx);
+    // A reconfiguration may rewrite the track's name and hook while a closing connection
+    // reports: both are single words, read once.
+    const rtp_session_list_changed_t changed = __atomic_load_n(&media->session_list_changed, __ATOMIC_RELAXED);
+    if (changed != nullptr)
+        changed(__atomic_load_n(&media->track_name, __ATOMIC_RELAXED), count, media->session_list_changed_ctx);
 }

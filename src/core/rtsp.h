@@ -15,6 +15,7 @@
 #include "core/rtp.h"
 #include "core/rtsp_stats.h"
 #include "runtime/FromWin.h"
+#include "runtime/log_limit.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -92,7 +93,19 @@ typedef struct rtsp_url {
     int version;
     rtp_media_t *media;
     unsigned int media_count;
+    // Raised (atomically) by every reconfiguration that changed the stream's tracks; a
+    // connection that described an older one is closed.
+    unsigned int generation;
 } rtsp_url_t;
+
+// 1 while one of the stream's tracks carries the `disabled` mark of a reconfiguration in
+// progress: its clients are being closed, and SETUP and PLAY are refused meanwhile.
+static inline int rtsp_url_reconfiguring(const rtsp_url_t *url) {
+    if (url == NULL || url->media == NULL) return 0;
+    for (unsigned int i = 0; i < url->media_count; ++i)
+        if (__atomic_load_n(&url->media[i].disabled, __ATOMIC_RELAXED) != 0) return 1;
+    return 0;
+}
 
 // Backchannel state of a connection; zero when the connection starts.
 typedef struct {
@@ -133,7 +146,7 @@ typedef struct rtsp_srv_session {
     // video's first key-frame packet went out (RTSP_VIDEO_GATE_*). Set by PLAY and opened by
     // the fan-out, both under rtp_sessions_sm4.
     int video_gate;
-    time_t last_cmd_time;
+    time_t last_cmd_time;  // written by the connection thread, read by admission (atomic)
     union {
         rtsp_sockaddr_t server;
         rtsp_sockaddr_t server_;
@@ -164,6 +177,17 @@ typedef struct rtsp_srv_session {
     // One writer at a time on the data socket (rtsp_write_lock.h); taken after
     // rtp_sessions_sm4, never before it.
     pthread_mutex_t write_lock;
+    // Admission: set by the server thread when a new connection takes this session's place;
+    // the connection thread then closes the session on its next pass. Atomic access.
+    int evicted;
+    // 1 from the session's first PLAY on; sessions that have played are never evicted.
+    // Written by the connection thread, read by the server thread (atomic access).
+    int ever_played;
+    // 1 from the first complete request on; sessions without one are evicted first. Same
+    // access as ever_played.
+    int request_done;
+    // Limits the log lines this client's packets cause; connection thread only.
+    zm_log_limit_t log_limit;
     rtsp_conn_stats_t stats;  // the connection's statistics (core/rtsp_stats.h)
 } rtsp_srv_session_t, *prtsp_srv_session_t;
 
@@ -187,7 +211,9 @@ typedef enum {
     rtsp_recv_none = 0,
     rtsp_recv_interleaved = 1,
     rtsp_recv_cmd_hdr = 2,
-    rtsp_recv_cmd_body = 3
+    rtsp_recv_cmd_body = 3,
+    rtsp_recv_interleaved_hdr = 4,  // reading the 3 bytes behind an interleaved frame's '$'
+    rtsp_recv_discard = 5           // skipping the rest of a too long frame or request body
 } rtsp_recv_state;
 
 typedef size_t recvlen_t;
@@ -199,6 +225,7 @@ typedef struct {
     size_t recv_packet_size;
     unsigned int recv_rtcp_channel;
     char *recv_cmd_body_ptr;
+    size_t discard_size;  // bytes still to skip in rtsp_recv_discard
 } rtsp_recv_param_t;
 
 #define RTSP_RECV_BUFFER_SIZE 8192

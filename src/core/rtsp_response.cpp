@@ -25,6 +25,7 @@ constexpr status_phrase status_table[] = {
     {454, "Session Not Found"},
     {455, "Method Not Valid In This State"},
     {458, "Parameter Is Read-Only"},
+    {461, "Unsupported Transport"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {503, "Service Unavailable"},

@@ -15,6 +15,18 @@ int max_send_socket_buffer_size = 0;
 
 namespace {
 unsigned int stop_requests = 0;
+// Read by every connection thread on every pass, set by tests (atomic access).
+unsigned int request_timeout = RTSP_REQUEST_TIMEOUT_DEFAULT;
+unsigned int session_timeout = RTSP_SESSION_TIMEOUT_DEFAULT;
+}  // namespace
+
+unsigned int rtsp_get_request_timeout(void) { return __atomic_load_n(&request_timeout, __ATOMIC_RELAXED); }
+void rtsp_set_request_timeout(unsigned int seconds) {
+    __atomic_store_n(&request_timeout, seconds == 0 ? RTSP_REQUEST_TIMEOUT_DEFAULT : seconds, __ATOMIC_RELAXED);
+}
+unsigned int rtsp_get_session_timeout(void) { return __atomic_load_n(&session_timeout, __ATOMIC_RELAXED); }
+void rtsp_set_session_timeout(unsigned int seconds) {
+    __atomic_store_n(&session_timeout, seconds == 0 ? RTSP_SESSION_TIMEOUT_DEFAULT : seconds, __ATOMIC_RELAXED);
 }
 
 unsigned int rtsp_stop_request_count(void) { return __atomic_load_n(&stop_requests, __ATOMIC_SEQ_CST); }

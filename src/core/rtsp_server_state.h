@@ -21,6 +21,20 @@ void rtsp_stop_server_ex(const int timeout);
 int rtsp_get_state(void);
 void rtsp_set_state(int running);
 unsigned int rtsp_get_shutdown_timeout(void);
+// Time-outs of the connection loop, in seconds. The defaults are the values clients are told
+// and rely on; the setters exist so that tests can shorten them (0 restores the default).
+// Request time-out: a connection must complete a request within this time of connecting,
+// and every request (or interleaved frame) it starts within this time of its first byte.
+#define RTSP_REQUEST_TIMEOUT_DEFAULT 10u
+// Session time-out (the Session header's "timeout" of SETUP, RFC 2326 12.37): a session that
+// plays over UDP ends when neither a request nor an RTCP packet came from its client for this
+// long; a session that does not play ends when no request came for this long.
+#define RTSP_SESSION_TIMEOUT_DEFAULT 60u
+unsigned int rtsp_get_request_timeout(void);
+void rtsp_set_request_timeout(unsigned int seconds);
+unsigned int rtsp_get_session_timeout(void);
+void rtsp_set_session_timeout(unsigned int seconds);
+
 // 1 once the server runs, checking once a second up to timeout times; 0 otherwise.
 int rtsp_wait_4_server_start(int timeout);
 

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
@@ -48,6 +49,85 @@ int rtsp_sessions_list_insert(rtsp_session_list_item_t *item, int max_rtsp_sessi
     }
     if (max_rtsp_sessions >= 1 && count >= max_rtsp_sessions) return 1;
     tail->next = item;
+    return 0;
+}
+
+namespace {
+// Since when a session waits for its client: its admission, or its last request.
+time_t waiting_since(const rtsp_session_list_item_t *item) {
+    const time_t last = __atomic_load_n(&item->session.last_cmd_time, __ATOMIC_RELAXED);
+    return last > item->creation_time ? last : item->creation_time;
+}
+// Whether `a` is to be evicted before `b`: sessions that never completed a request first, then
+// the one that waited longest; on a tie the earlier in the list (admitted earlier).
+bool evict_before(const rtsp_session_list_item_t *a, const rtsp_session_list_item_t *b) {
+    const int done_a = __atomic_load_n(&a->session.request_done, __ATOMIC_RELAXED);
+    const int done_b = __atomic_load_n(&b->session.request_done, __ATOMIC_RELAXED);
+    if (done_a != done_b) return done_a < done_b;
+    return waiting_since(a) < waiting_since(b);
+}
+}  // namespace
+
+int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessions,
+                             session_close_t s_close_cb, int *evicted_id,
+                             const rtsp_session_list_item_t **leaving) {
+    zmr::sm4_guard lock(registry_lock());
+    if (leaving != nullptr) *leaving = nullptr;
+    item->next = nullptr;
+    int staying = 0;
+    int total = 0;
+    rtsp_session_list_item_t *tail = nullptr;
+    rtsp_session_list_item_t *victim = nullptr;
+    rtsp_session_list_item_t *victim_prev = nullptr;
+    for (rtsp_session_list_item_t *prev = nullptr, *cur = rtsp_sessions; cur != nullptr; prev = cur, cur = cur->next) {
+        tail = cur;
+        ++total;
+        if (__atomic_load_n(&cur->session.evicted, __ATOMIC_RELAXED) != 0) continue;
+        ++staying;
+        if (__atomic_load_n(&cur->session.ever_played, __ATOMIC_RELAXED) != 0) continue;
+        if (victim == nullptr || evict_before(cur, victim)) {
+            victim = cur;
+            victim_prev = prev;
+        }
+    }
+    auto append = [&] {
+        if (tail == nullptr)
+            rtsp_sessions = item;
+        else
+            tail->next = item;
+    };
+    if (max_rtsp_sessions < 1 || staying < max_rtsp_sessions) {
+        append();
+        return 0;
+    }
+    if (victim == nullptr || total >= 2 * max_rtsp_sessions) return 1;
+    if (evicted_id != nullptr) *evicted_id = victim->session.session_id;
+    if (victim->thread != nullptr) {
+        __atomic_store_n(&victim->session.evicted, 1, __ATOMIC_RELAXED);
+        // Wakes the connection thread at once, so that the slot is free within moments rather
+        // than at its next pass. The descriptor is still open: the thread closes it only after
+        // it left the registry, which needs the lock held here. A tunnel's request socket may
+        // change under the thread's feet, so a tunnel notices the mark on its next pass.
+        const int sc = __atomic_load_n(&victim->session.interface_socket, __ATOMIC_ACQUIRE);
+        if (sc >= 0 && victim->session.data_socket < 0) shutdown(sc, SHUT_RDWR);
+        if (leaving != nullptr) *leaving = victim;
+    } else {
+        if (victim_prev == nullptr)
+            rtsp_sessions = victim->next;
+        else
+            victim_prev->next = victim->next;
+        if (tail == victim) tail = victim_prev;
+        victim->next = nullptr;
+        if (s_close_cb != nullptr) s_close_cb(victim);
+    }
+    append();
+    return 0;
+}
+
+int rtsp_sessions_list_contains(const rtsp_session_list_item_t *item) {
+    zmr::sm4_guard lock(registry_lock());
+    for (const rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next)
+        if (cur == item) return 1;
     return 0;
 }
 

@@ -40,6 +40,16 @@ typedef struct zm_url_data {
     HANDLE ev;  // manual-reset change event, named after the channel
     size_t search_max_size;
     unsigned int search_max_frames;
+    // AAC: the stream's ADTS fixed header as the first frame pushed showed it (zm_aac_stream_info
+    // of media/aac_rtp.h), 0 until then; read by the AAC SDP builder. Written by the frame
+    // thread and by the format mapping, atomically.
+    uint32_t aac_stream;
+    // The host's 90 kHz audio time unwrapped across its wraps at 2^32 before it is rescaled to
+    // the audio clock: the last host time seen and the wraps counted so far. Kept by the audio
+    // frame thread (atomically; one thread pushes a channel's audio at a time).
+    uint32_t audio_host_time;
+    uint32_t audio_host_wraps;
+    int audio_host_seen;
 } zm_url_data_t;
 
 // Stores the channel's common record and stream into the non-null pointers; -1 for a bad ch.

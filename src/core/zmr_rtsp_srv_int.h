@@ -20,10 +20,16 @@ typedef struct zmr_url_data {
     zmr_session_list_changed_cb session_list_changed;
     void *slc_ctx;
     rtp_media_t media[3];  // video, audio, event
+    // Host-started RTP sessions (zmr_start_rtp_session): their identities, 0 when none runs,
+    // and the whole destination the host gave (IPv4 in mapped form, port P of the video
+    // session). Written under the channel lock; frame threads read rtp_video_id atomically.
     int rtp_video_id;
     int rtp_audio_id;
     int rtp_event_id;
-    struct sockaddr_in rtp_video_dest;
+    struct sockaddr_in6 rtp_video_dest;
+    // 1 while a reconfiguration of the channel runs, also while it waits for the clients
+    // without the channel lock. Written under the lock; read atomically.
+    int changing;
 } zmr_url_data_t;
 
 // Library state. The table is written only by start-up and termination (host control

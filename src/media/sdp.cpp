@@ -5,10 +5,12 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "core/rtsp.h"
 #include "core/zm_rtsp_srv_int.h"
 #include "core/zmr_rtsp_srv_int.h"
+#include "media/aac_rtp.h"
 #include "runtime/guards.h"
 
 // Note the blank after "s=": clients show it as the session name.
@@ -16,9 +18,10 @@ extern "C" const char rtsp_sdp_describe_template[] =
     "v=0\r\no=- %i %i IN IP4 %s\r\ns= RTSP server\r\ni=audio video live media server\r\n"
     "a=type:broadcast\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
 
+// The address types (IP4 or IP6) of the origin and connection lines are placeholders too.
 extern "C" const char rtsp_sdp_session_template[] =
-    "v=0\r\no=%s %i %i IN IP4 %s\r\ns=RTSP Server\r\ni=audio video live media server\r\n"
-    "a=type:broadcast\r\nc=IN IP4 %s\r\nt=0 0\r\n";
+    "v=0\r\no=%s %i %i IN %s %s\r\ns=RTSP Server\r\ni=audio video live media server\r\n"
+    "a=type:broadcast\r\nc=IN %s %s\r\nt=0 0\r\n";
 
 namespace {
 
@@ -28,25 +31,31 @@ constexpr int event_media = 2;
 
 // The backchannel receives AAC at a fixed rate.
 constexpr uint32_t backchannel_aac_rate = 44100;
-// The channel count announced in every AAC rtpmap line and configuration.
-constexpr int aac_channels = 2;
-
-// Sampling-frequency index table of the MPEG-4 audio AudioSpecificConfig, index 0 first.
-constexpr uint32_t aac_sample_rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                         22050, 16000, 12000, 11025, 8000,  7350};
+// What an AAC section announces while the stream has not shown its own parameters: AAC LC,
+// stereo.
+constexpr int aac_default_channels = 2;
 constexpr unsigned int aac_object_type_lc = 2;
-constexpr unsigned int aac_channel_config = 2;
+constexpr unsigned int aac_default_channel_config = 2;
+// A frequency outside the table gets index 13, one past its end.
+constexpr unsigned int aac_rate_count = 13;
 
-// The 2-byte AudioSpecificConfig of AAC LC, stereo, printed as one number:
-//   | object type (5) | frequency index (4) | channel config (4) | 000 |
-// A rate outside the table gets index 13, one past its end.
-unsigned short aac_config(uint32_t rate) {
+unsigned int aac_rate_index(uint32_t rate) {
     unsigned int index = 0;
-    while (index < sizeof aac_sample_rates / sizeof aac_sample_rates[0] &&
-           aac_sample_rates[index] != rate)
-        ++index;
-    return static_cast<unsigned short>((aac_object_type_lc << 11) | (index << 7) |
-                                       (aac_channel_config << 3));
+    while (index < aac_rate_count && zm_aac_sample_rate(index) != rate) ++index;
+    return index;
+}
+
+// The 2-byte AudioSpecificConfig (ISO/IEC 14496-3 1.6.2.1), printed as one number:
+//   | object type (5) | frequency index (4) | channel config (4) | 000 |
+unsigned short aac_config(unsigned int object_type, unsigned int rate_index, unsigned int channel_config) {
+    return static_cast<unsigned short>((object_type << 11) | (rate_index << 7) | (channel_config << 3));
+}
+
+// Channels of an MPEG-4 channel configuration (1.6.3.5): 1 to 6 as given, 7 is 7.1; 0 (the
+// layout given in the stream) counts as the default.
+int aac_channel_count(unsigned int channel_config) {
+    if (channel_config == 7) return 8;
+    return channel_config != 0 ? static_cast<int>(channel_config) : aac_default_channels;
 }
 
 // A channel that a builder context names.
@@ -101,7 +110,7 @@ constexpr char aac_section[] =
     "m=audio %i RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na=mpeg4-esid:101\r\n"
     "a=control:%s\r\na=rtpmap:97 MPEG4-GENERIC/%i/%i\r\n"
     "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
-    "indexdeltalength=3;config=%hx;Profile=1\r\n";
+    "indexdeltalength=3;config=%04hx;Profile=1\r\n";
 constexpr char onvif_section[] =
     "m=application %d RTP/AVP 107\r\ni=ONVIF metadata\r\na=control:%s\r\na=sendonly\r\n"
     "a=rtpmap:107 vnd.onvif.metadata/90000\r\n";
@@ -117,9 +126,10 @@ constexpr char backchannel_g711_section[] =
 // snprintf NUL-terminates within a non-zero size and returns the length of the whole text,
 // so a result not below `size` shows that the text was cut.
 int format_backchannel_aac(char *buf, size_t size) {
-    return snprintf(buf, size, backchannel_aac_section, 0,
-                    static_cast<int>(backchannel_aac_rate), aac_channels,
-                    aac_config(backchannel_aac_rate));
+    return snprintf(buf, size, backchannel_aac_section, 0, static_cast<int>(backchannel_aac_rate),
+                    aac_default_channels,
+                    aac_config(aac_object_type_lc, aac_rate_index(backchannel_aac_rate),
+                               aac_default_channel_config));
 }
 
 int format_backchannel_g711(char *buf, size_t size) {
@@ -161,16 +171,27 @@ int audio_build_sdp_aac(char *buf, size_t buf_size, void *ctx, int port) {
     // callback ever runs under it.
     const zmr_get_audio_sample_rate_cb sample_rate = get_audio_sample_rate_callback;
     const int host_rate = sample_rate != nullptr ? sample_rate() : 0;
-    return under_channel_lock(c, [&](const zm_url_data_t &, const rtsp_url_t &url) {
+    return under_channel_lock(c, [&](const zm_url_data_t &data, const rtsp_url_t &url) {
         rtp_media_t &audio = url.media[audio_media];
         if (audio.track_name == nullptr) return -1;
-        // The rate stays: frame ingest reads it outside the channel lock to scale audio
-        // timestamps, so it is written atomically.
-        if (sample_rate != nullptr)
+        // The stream's own parameters, once its first ADTS frame has shown them.
+        const uint32_t stream = __atomic_load_n(&data.aac_stream, __ATOMIC_RELAXED);
+        const bool known = stream != 0;
+        const unsigned int object_type = known ? (stream >> 16) & 0x1F : aac_object_type_lc;
+        const unsigned int stream_index = (stream >> 8) & 0x0F;
+        const unsigned int channel_config = known ? stream & 0x07 : aac_default_channel_config;
+        // The clock rate: the host's (a rate of 0 or less is no rate), else the stream's. It
+        // stays: frame ingest reads it outside the channel lock to scale audio timestamps, so
+        // it is written atomically.
+        if (host_rate > 0)
             __atomic_store_n(&audio.timescale, static_cast<uint32_t>(host_rate), __ATOMIC_RELAXED);
+        else if (known)
+            __atomic_store_n(&audio.timescale, zm_aac_sample_rate(stream_index), __ATOMIC_RELAXED);
         const uint32_t rate = __atomic_load_n(&audio.timescale, __ATOMIC_RELAXED);
-        return snprintf(buf, buf_size, aac_section, port, audio.track_name,
-                        static_cast<int>(rate), aac_channels, aac_config(rate));
+        // The configuration describes the stream as it is coded; the clock follows the host.
+        const unsigned int rate_index = known ? stream_index : aac_rate_index(rate);
+        return snprintf(buf, buf_size, aac_section, port, audio.track_name, static_cast<int>(rate),
+                        aac_channel_count(channel_config), aac_config(object_type, rate_index, channel_config));
     });
 }
 
@@ -180,6 +201,15 @@ int event_build_sdp_onvif(char *buf, size_t buf_size, void *ctx, int port) {
         if (name == nullptr) return -1;
         return snprintf(buf, buf_size, onvif_section, port, name);
     });
+}
+
+int build_sdp_session(char *buf, size_t buf_size, const char *username, int id, int version, const char *src_addr,
+                      const char *dest_addr) {
+    if (buf == nullptr || username == nullptr || src_addr == nullptr || dest_addr == nullptr) return -1;
+    // IPv6 addresses are the only ones with a colon (RFC 4566 5.2, 5.7).
+    auto type = [](const char *address) { return strchr(address, ':') != nullptr ? "IP6" : "IP4"; };
+    return snprintf(buf, buf_size, rtsp_sdp_session_template, username, id, version, type(src_addr), src_addr,
+                    type(dest_addr), dest_addr);
 }
 
 int build_sdp_backchannel_aac(char *buf, size_t buf_size) {

@@ -14,10 +14,16 @@ extern "C" {
 extern const char rtsp_sdp_describe_template[];
 
 // Session-level section of the description of host-started RTP sessions; formatted with the
-// user name ("-" when none), the stream's id and version, the source address ("0.0.0.0" when
-// none) and the destination of the channel's host-started video session ("0.0.0.0" when
-// none runs).
+// user name ("-" when none), the stream's id and version, the address type and text of the
+// source ("0.0.0.0" when none) and those of the destination of the channel's host-started
+// video session ("0.0.0.0" when none runs; "group/ttl" for an IPv4 multicast group).
 extern const char rtsp_sdp_session_template[];
+
+// Formats that template; each address type is IP6 for a text with a ':' and IP4 otherwise.
+// The caller checks that the texts hold no blanks or control characters. Returns the
+// snprintf result (a result not below buf_size means the text was cut), -1 for a null text.
+int build_sdp_session(char *buf, size_t buf_size, const char *username, int id, int version, const char *src_addr,
+                      const char *dest_addr);
 
 // Media sections of the channel tracks. `ctx` is the channel index carried in the pointer and
 // `port` goes into the "m=" line. Each takes the channel lock `sm` around reading the channel

@@ -47,6 +47,8 @@ zmr_rtsp_ch_params_t channel(const char *name, ZM_VIDEO_FORMAT video, ZM_AUDIO_F
     ch.h264_sprop = const_cast<char *>("Z01AH5WgUB7TYCAAAAMAIAAABlHixdQA==,aO48gA==");
     ch.jpeg_width = 640;
     ch.jpeg_height = 480;
+    ch.jpeg_type = 1;
+    ch.jpeg_quantization = 80;
     ch.audio_format = audio;
     ch.event_enabled = event;
     return ch;
@@ -244,6 +246,39 @@ TEST_F(SdpBuilders, AacSectionUsesTheHostSampleRateAndKeepsIt) {
     }
 }
 
+// The stream's first ADTS header gives the channel count and the configuration; the clock is
+// the host's rate when it reports one above 0, else the stream's. Regression: every section
+// announced stereo AAC LC whatever the host pushed, and took a host rate of 0 or less as the
+// clock.
+TEST_F(SdpBuilders, AacSectionDescribesTheStreamOfItsFirstFrame) {
+    ASSERT_EQ(start_library(report_sample_rate), 0);
+    const auto adts = [](unsigned profile, unsigned index, unsigned channels) {
+        return 0x80000000u | (profile + 1) << 16 | index << 8 | channels;
+    };
+    struct Case {
+        int host_rate;
+        uint32_t stream;  // zm_url_data_t.aac_stream
+        const char *rtpmap;
+        const char *config;
+    };
+    const Case cases[] = {
+        {0, adts(1, 3, 1), "48000/1", "1188"},      // mono 48 kHz, no host rate
+        {-5, adts(1, 4, 2), "44100/2", "1210"},     // a negative host rate is no rate either
+        {16000, adts(1, 3, 1), "16000/1", "1188"},  // the host's clock, the stream's coding
+        {0, adts(1, 11, 7), "8000/8", "15b8"},      // 7.1: eight channels
+        {0, adts(0, 3, 2), "48000/2", "0990"},      // AAC Main: four digits, leading zero
+        {48000, 0, "48000/2", "1190"},              // no frame yet: stereo AAC LC
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rtpmap);
+        host_sample_rate = c.host_rate;
+        __atomic_store_n(&zmr_url_data[0].common.aac_stream, c.stream, __ATOMIC_RELAXED);
+        const std::string text = section(0, 1, 0);
+        EXPECT_NE(text.find(std::string("a=rtpmap:97 MPEG4-GENERIC/") + c.rtpmap + "\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(";config=") + c.config + ";Profile=1\r\n"), std::string::npos) << text;
+    }
+}
+
 TEST_F(SdpBuilders, TrackBuildersWaitWhileTheChannelLockIsHeld) {
     ASSERT_EQ(start_library(nullptr), 0);
     struct Case {
@@ -301,7 +336,7 @@ TEST(SdpTemplates, SessionLevelTextsAreExact) {
                  "a=type:broadcast\r\n"
                  "c=IN IP4 0.0.0.0\r\n"
                  "t=0 0\r\n");
-    snprintf(buf, sizeof buf, rtsp_sdp_session_template, "-", 12345, 1700000000, "0.0.0.0",
+    snprintf(buf, sizeof buf, rtsp_sdp_session_template, "-", 12345, 1700000000, "IP4", "0.0.0.0", "IP4",
              "239.1.2.3");
     EXPECT_STREQ(buf,
                  "v=0\r\n"

@@ -366,4 +366,30 @@ int isMulticast(const void *addr) {
     return -1;
 }
 
+namespace {
+// The IPv6 form of an IPv4 or IPv6 socket address (IPv4 as ::ffff:a.b.c.d); false for other
+// families.
+bool as_ipv6(const void *addr, in6_addr &out) {
+    const int family = static_cast<const sockaddr *>(addr)->sa_family;
+    if (family == AF_INET6) {
+        out = static_cast<const sockaddr_in6 *>(addr)->sin6_addr;
+        return true;
+    }
+    if (family != AF_INET) return false;
+    out = in6_addr{};
+    out.s6_addr[10] = 0xff;
+    out.s6_addr[11] = 0xff;
+    memcpy(&out.s6_addr[12], &static_cast<const sockaddr_in *>(addr)->sin_addr, 4);
+    return true;
+}
+}  // namespace
+
+int rtp_sock_same_host(const void *a, const void *b) {
+    if (a == nullptr || b == nullptr) return 0;
+    in6_addr x;
+    in6_addr y;
+    if (!as_ipv6(a, x) || !as_ipv6(b, y)) return 0;
+    return memcmp(&x, &y, sizeof x) == 0 ? 1 : 0;
+}
+
 }  // extern "C"

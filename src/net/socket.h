@@ -56,6 +56,10 @@ int rtp_sock_open_rtp_pair(SOCKET *_sc_rtp, SOCKET *_sc_rtcp, int ttl, const voi
 // address, -1 (with a line on standard error) for a family other than AF_INET and AF_INET6.
 // addr is a struct sockaddr_in, sockaddr_in6 or sockaddr_storage.
 int isMulticast(const void *addr);
+// 1 when the socket addresses `a` and `b` (IPv4 or IPv6) name the same host, an IPv4 address
+// and its IPv4-mapped IPv6 form counting as the same; ports are not compared. 0 otherwise,
+// also for other families.
+int rtp_sock_same_host(const void *a, const void *b);
 
 #ifdef __cplusplus
 }

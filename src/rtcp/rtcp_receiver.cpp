@@ -2,6 +2,7 @@
 // receiver reports with the round-trip time from LSR and DLSR (RFC 3550 6.4.1), SDES (A.5) and
 // BYE, and the member table of each RTP session with its expiry.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "core/rtsp.h"
+#include "net/rtsp_addr.h"
 #include "net/socket.h"
 #include "rtcp/rtcp_internal.h"
 #include "rtcp/rtcp_tools.h"
@@ -398,13 +400,26 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s) {
     u_int8 buf[datagram_size];
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(s.socket_rtcp, buf, sizeof buf, 0,
+    const ssize_t n = recvfrom(s.socket_rtcp, buf, sizeof buf, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
+        // Nothing waiting after all (the socket does not block): not an error of the socket.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
         char err[128];
         rtp_sock_get_error_str("RTCP socket reading error", err, sizeof err);
         __log_error(RTSP_LOG_NAME, "RTP session '%s':  %s", s.name, err);
         return static_cast<int>(n);
+    }
+    // Anyone may send to the session's port: only the peer's own host is listened to, so that
+    // nobody else can move the reports elsewhere or feed the rate adaptation. Members of a
+    // multicast session report from any host.
+    if (isMulticast(&s.rtcp_endpoint) != 1 && rtp_sock_same_host(&from, &s.rtcp_endpoint) != 1) {
+        ++s.foreign_datagrams;
+        const zmr::address_text peer(&from);
+        __log_info(RTSP_LOG_NAME,
+                   "RTP session '%s': RTCP datagram from %s:%u dropped: not from the client (%u so far)",
+                   s.name, peer.addr, peer.port, static_cast<unsigned int>(s.foreign_datagrams));
+        return RTCP_FOREIGN_SOURCE;
     }
     if (n == 0) {
         __log_info(RTSP_LOG_NAME, "RTP session '%s': RTCP socket returns zero bytes", s.name);

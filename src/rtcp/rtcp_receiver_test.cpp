@@ -458,12 +458,64 @@ TEST_F(RtcpReadPacket, InvalidZeroAndFailedReads) {
     EXPECT_EQ(rtcp_read_packet(item()), 0);
     EXPECT_TRUE(log.contains("RTP session 'trackID=0 for 10.0.0.2:5000': RTCP socket returns zero bytes"));
 
-    // Nothing waiting on the non-blocking socket: the receive error is logged and returned.
-    ASSERT_EQ(sock_set_nonblock(f_.session().socket_rtcp, 1), 0);
+    // Nothing waiting: the read does not block, and an empty socket is no socket error.
     EXPECT_LT(rtcp_read_packet(item()), 0);
+    EXPECT_FALSE(log.contains("RTCP socket reading error")) << log.text();
+    // A socket that fails is logged and its error returned.
+    const int fd = f_.session().socket_rtcp;
+    f_.session().socket_rtcp = 1000000;
+    EXPECT_LT(rtcp_read_packet(item()), 0);
+    f_.session().socket_rtcp = fd;
     EXPECT_TRUE(log.contains("RTP session 'trackID=0 for 10.0.0.2:5000':  RTCP socket reading error: "))
         << log.text();
     EXPECT_TRUE(f_.members().empty());
+}
+
+// Anyone may send to a session's RTCP port. Only the client's own host is listened to: a
+// datagram from elsewhere neither moves the reports nor reaches the rate adaptation. The
+// client's address counts in either form (IPv4, or IPv4-mapped IPv6 as the server's sockets
+// see it).
+TEST_F(RtcpReadPacket, DatagramsFromAnotherHostAreDroppedAndCounted) {
+    const struct {
+        const char *name;
+        bool mapped;
+    } forms[] = {{"IPv4 endpoint", false}, {"IPv4-mapped endpoint", true}};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        zmr_test::log_capture log;
+        calls.clear();
+        f_.session().endpoint_flags = 0;
+        f_.session().foreign_datagrams = 0;
+        if (form.mapped) {
+            sockaddr_in6 e{};
+            e.sin6_family = AF_INET6;
+            e.sin6_port = htons(5003);
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &e.sin6_addr);
+            f_.session().rtcp_endpoint = e;
+        } else {
+            set_endpoint("127.0.0.1", 5003);
+        }
+        uint16_t stranger_port = 0;
+        const int stranger = udp_socket(&stranger_port, 0x7f000002);  // 127.0.0.2
+        ASSERT_GE(stranger, 0);
+        for (int i = 0; i < 3; ++i) {
+            send_from(stranger, rr(client, {{our_ssrc}}));
+            EXPECT_EQ(rtcp_read_packet(item()), RTCP_FOREIGN_SOURCE);
+        }
+        close(stranger);
+        EXPECT_EQ(endpoint_port(), 5003);
+        EXPECT_EQ(f_.session().endpoint_flags & 1, 0);
+        EXPECT_EQ(f_.session().foreign_datagrams, 3u);
+        EXPECT_TRUE(calls.empty());
+        EXPECT_TRUE(log.contains("RTCP datagram from 127.0.0.2:" + std::to_string(stranger_port) +
+                                 " dropped: not from the client (3 so far)"))
+            << log.text();
+        // The client itself still teaches its port.
+        send_from(client_a_, rr(client, {{our_ssrc}}));
+        EXPECT_EQ(rtcp_read_packet(item()), 0);
+        EXPECT_EQ(endpoint_port(), port_a_);
+        EXPECT_EQ(calls.size(), 1u);
+    }
 }
 
 // ---- Interleaved reports through the connection receive step ----
@@ -491,6 +543,7 @@ TEST_F(RtcpReceive, InterleavedReportReachesTheSessionOfItsChannel) {
 
     char buf[RTSP_RECV_BUFFER_SIZE];
     rtsp_recv_param_t param{};
+    EXPECT_EQ(rtsp_receive(buf, sizeof buf, &rtsp, &param), 0);  // '$'
     EXPECT_EQ(rtsp_receive(buf, sizeof buf, &rtsp, &param), 0);  // frame header
     EXPECT_EQ(rtsp_receive(buf, sizeof buf, &rtsp, &param), 0);  // payload, parsed
     ASSERT_EQ(calls.size(), 1u);
@@ -526,7 +579,8 @@ TEST_F(RtcpReceive, InterleavedGarbageIsDroppedAndTheStreamGoesOn) {
 
     char buf[RTSP_RECV_BUFFER_SIZE];
     rtsp_recv_param_t param{};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(rtsp_receive(buf, sizeof buf, &rtsp, &param), 0);
+    // '$', frame header and payload, twice.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(rtsp_receive(buf, sizeof buf, &rtsp, &param), 0);
     EXPECT_TRUE(log.contains("Invalid RTCP packet"));
     EXPECT_EQ(calls.size(), 1u);
     close(pair[0]);

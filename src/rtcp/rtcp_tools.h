@@ -126,9 +126,15 @@ void rtcp_set_random(long (*fn)(void));
 
 // ---- Receiver side (rtcp_receiver.cpp) ----
 
-// Reads one datagram (at most 1024 bytes) from socket_rtcp, learns the client's RTCP port once,
-// and processes it. Returns the rtcp_parse result, the negative receive result, or 0 for a
-// zero-byte read. Called by the session's owner thread when socket_rtcp is readable.
+// Result of rtcp_read_packet for a datagram from another host than the session's peer.
+#define RTCP_FOREIGN_SOURCE (-8)
+
+// Reads one datagram (at most 1024 bytes, without waiting) from socket_rtcp, learns the
+// client's RTCP port once, and processes it. A unicast session takes datagrams only from its
+// peer's host (the address of rtcp_endpoint): others are dropped unread and counted in
+// foreign_datagrams, and the result is RTCP_FOREIGN_SOURCE. Otherwise returns the rtcp_parse
+// result, the negative receive result, or 0 for a zero-byte read. Called by the session's
+// owner thread when socket_rtcp is readable.
 int rtcp_read_packet(rtp_session_list_item_t *rtp_s);
 
 // Processes one compound packet (rtsp_session: the connection of an interleaved frame, null

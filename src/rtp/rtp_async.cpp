@@ -127,9 +127,32 @@ void rtp_skip_async_data(rtp_session_list_item_t *rtp_s) {
     }
 }
 
+namespace {
+
+// The queue's storage, allocated when the first packet is queued. False when the session has
+// no queue or the allocation failed (logged once per episode, like a full queue).
+bool ring_ready(rtp_session_list_item_t *curr) {
+    rtp_async_data_s &q = curr->rtp_async_data;
+    if (q.buffer.buffer != nullptr) return true;
+    if (q.capacity == 0) return false;
+    if (irb_alloc(&q.buffer, q.capacity) == 0) return true;
+    if (q.error_log_flag == 0) {
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': can't allocate the async data buffer (%u bytes); drop data",
+                    name(curr), static_cast<unsigned>(q.capacity));
+        q.error_log_flag = 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame) {
     if (count == 0 || iov[0].iov_len < rtp_header_size) return -1;
     rtp_session_t &s = curr->session;
+    if (!ring_ready(curr)) {
+        s.need_key_frame = 1;
+        return -1;
+    }
     const uint8_t *header = static_cast<const uint8_t *>(iov[0].iov_base);
     u_int32 ts;
     memcpy(&ts, header + 4, sizeof ts);
@@ -169,6 +192,11 @@ int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, uns
     if (key_frame) s.need_key_frame = 0;
     curr->rtp_async_full_frame = (header[1] & marker_bit) ? 1 : 0;
     return 0;
+}
+
+void rtp_free_async_data(rtp_session_list_item_t *rtp_s) {
+    if (rtp_s == nullptr || rtp_s->rtp_async_data.capacity == 0) return;
+    irb_free(&rtp_s->rtp_async_data.buffer);
 }
 
 int rtp_has_async_data(rtp_session_list_item_t *rtp_s) {

@@ -27,6 +27,10 @@ extern "C" {
 // and sheds whole frames when the ring is full. 0 queued, -1 not queued.
 int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame);
 
+// Frees the queue's storage, when the session's first queued packet allocated it. The
+// session must be out of the registry, so that no frame thread queues any more.
+void rtp_free_async_data(rtp_session_list_item_t *rtp_s);
+
 // Consumer side (connection thread). Number of queued bytes; 0 for a null session.
 int rtp_has_async_data(rtp_session_list_item_t *rtp_s);
 // Writes queued records to sc: as many whole records as the socket takes at once, in one

@@ -113,9 +113,10 @@ unsigned int prepare_udp(rtp_packet_batch_t &b, rtp_session_t &s, unsigned int f
 }
 
 // The sender statistics count a packet sent, or dropped as sent (RTCP's packet count then
-// still covers it).
+// still covers it); a key-frame packet's own timestamp becomes the session's reference for
+// its sender reports.
 void count_for_reports(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
-    rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key_packet(b, p) ? b.time : 0);
+    rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key_packet(b, p) ? ntohl(p.hdr.ts) : 0);
 }
 
 // A packet handed to a transport: the sender statistics count it, and so do the track's and
@@ -344,6 +345,8 @@ void rtp_batch_begin(rtp_packet_batch_t *batch, rtp_media_t *media, u_int32 time
     batch->building = false;
     batch->open_errno = 0;
 }
+
+void rtp_batch_set_time(rtp_packet_batch_t *batch, u_int32 time) { batch->time = time; }
 
 uint8_t *rtp_batch_head(rtp_packet_batch_t *batch, size_t len) {
     rtp_packet_batch_t &b = *batch;

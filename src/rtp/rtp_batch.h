@@ -68,6 +68,10 @@ typedef struct rtp_packet_batch {
 void rtp_batch_begin(rtp_packet_batch_t *batch, struct rtp_media *media, u_int32 time, unsigned long bit_rate,
                      bool key_frame, bool locked);
 
+// The RTP timestamp of the packets ended from now on (audio cut into several packets advances
+// it by the samples in front of each).
+void rtp_batch_set_time(rtp_packet_batch_t *batch, u_int32 time);
+
 // Building one packet: rtp_batch_head reserves len bytes of payload header in the packet's
 // storage and returns them for the caller to fill (null when the packet has no room left:
 // the packet is then refused at its end with E2BIG); rtp_batch_piece appends len bytes that

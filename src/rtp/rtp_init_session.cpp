@@ -21,8 +21,14 @@
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -36,6 +42,52 @@ constexpr unsigned int holder_poll_ms = 50;
 
 // Last identity handed out by next_preconf_id. Guarded by rtp_sessions_sm4.
 int last_preconf_id = 0;
+
+// Identities of the sessions whose thread has not finished yet: a session leaves this list
+// only after it closed its sockets, so that a host that waits for it can bind the same ports
+// again at once. Guarded by running_mutex, which is taken with no other lock held and never
+// around a wait of anything but running_changed.
+std::mutex running_mutex;
+std::condition_variable running_changed;
+// A plain list rather than a standard container: no template of the standard library is
+// instantiated with default visibility into the shared object's symbol table.
+struct running_node {
+    int id;
+    running_node *next;
+};
+running_node *running_ids = nullptr;
+
+bool still_running(int id) {
+    std::lock_guard<std::mutex> lock(running_mutex);
+    for (const running_node *n = running_ids; n != nullptr; n = n->next)
+        if (n->id == id) return true;
+    return false;
+}
+
+// False when out of memory.
+bool mark_running(int id) {
+    auto *node = static_cast<running_node *>(calloc(1, sizeof(running_node)));
+    if (node == nullptr) return false;
+    node->id = id;
+    std::lock_guard<std::mutex> lock(running_mutex);
+    node->next = running_ids;
+    running_ids = node;
+    return true;
+}
+
+void mark_finished(int id) {
+    {
+        std::lock_guard<std::mutex> lock(running_mutex);
+        for (running_node **p = &running_ids; *p != nullptr; p = &(*p)->next) {
+            if ((*p)->id != id) continue;
+            running_node *gone = *p;
+            *p = gone->next;
+            free(gone);
+            break;
+        }
+    }
+    running_changed.notify_all();
+}
 
 // The registered session with identity id, or null. rtp_sessions_sm4 held.
 rtp_session_list_item_t *find_by_id(int id) {
@@ -142,7 +194,7 @@ bool start_thread(rtp_session_list_item_t *item) {
 // caller's log lines) is copied before the thread starts: from then on the thread may end the
 // session at any time (the server stops) and nothing of it may be read here any more.
 int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_session_list_item_t **rtp_session,
-                 int *id) {
+                 int *id, int flags = 0) {
     if (media == nullptr || dest == nullptr) return -1;
     const char *track = media->track_name != nullptr ? media->track_name : "";
     const unsigned int dest_port = ntohs(dest->sin_port);
@@ -164,7 +216,10 @@ int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_s
     int sc_rtp = -1;
     int sc_rtcp = -1;
     char err[error_text_size] = "Invalid destination address";
-    if (rtp_sock_open_rtp_pair(&sc_rtp, &sc_rtcp, ttl, &to, err, sizeof err) < 0) {
+    // Without a port the opener draws a free pair; a group is still joined by its address.
+    sockaddr_in6 local = to;
+    if ((flags & RTP_SESSION_ANY_LOCAL_PORTS) != 0 && isMulticast(&to) != 1) local.sin6_port = 0;
+    if (rtp_sock_open_rtp_pair(&sc_rtp, &sc_rtcp, ttl, &local, err, sizeof err) < 0) {
         __log_error(RTSP_LOG_NAME, "rtp_init_session(): %s", err);
         free(item);
         return -1;
@@ -198,10 +253,17 @@ int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_s
     memcpy(name, s.name, sizeof name);
     const int session_id = item->preconf_id;
 
+    if (!mark_running(session_id)) {
+        __log_error(RTSP_LOG_NAME, "rtp_init_session(): Can't create new rtp session");
+        close_sockets(s);
+        free_item(item);
+        return -ENOMEM;
+    }
     if (rtp_sessions_list_insert(item) != 0) {
         __log_error(RTSP_LOG_NAME, "rtp_init_session(): can't add new session");
         close_sockets(s);
         free_item(item);
+        mark_finished(session_id);
         return -1;
     }
     if (!start_thread(item)) {
@@ -209,6 +271,7 @@ int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_s
         rtp_sessions_list_delete(item);
         close_sockets(s);
         free_item(item);
+        mark_finished(session_id);
         return -1;
     }
 
@@ -241,11 +304,57 @@ int rtp_init_session(rtp_media_t *media, const struct sockaddr_in *dest, int sac
 }
 
 int rtp_start_session(rtp_media_t *media, const struct sockaddr_in *dest, int *id) {
+    return rtp_start_session2(media, dest, 0, id);
+}
+
+int rtp_start_session2(rtp_media_t *media, const struct sockaddr_in *dest, int flags, int *id) {
     if (media == nullptr || media->track_name == nullptr) return -EINVAL;
     int session_id = 0;
-    const int rc = init_session(media, dest, 1, nullptr, &session_id);
+    const int rc = init_session(media, dest, 1, nullptr, &session_id, flags);
     if (rc != 0) return rc;
     if (id != nullptr) *id = session_id;
+    return 0;
+}
+
+int rtp_wait_sessions_end(const int *ids, int n, int timeout_ms) {
+    if (ids == nullptr || n <= 0) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    // A session that someone else still holds (an RTSP client attached to a shared multicast
+    // session) goes on after the host's stop: it is not waited for.
+    auto pending = [&] {
+        for (int i = 0; i < n; ++i) {
+            if (ids[i] == 0) continue;
+            {
+                zmr::sm4_guard lock(rtp_sessions_lock());
+                const rtp_session_list_item_t *item = find_by_id(ids[i]);
+                if (item != nullptr && item->ref_count > 0) continue;
+            }
+            if (still_running(ids[i])) return true;
+        }
+        return false;
+    };
+    constexpr auto recheck = std::chrono::milliseconds(20);
+    while (pending()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return -1;
+        // The holder counts change without a notification: look again now and then.
+        std::unique_lock<std::mutex> lock(running_mutex);
+        running_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(recheck, deadline - now));
+    }
+    return 0;
+}
+
+int rtp_find_preconf_destination(const struct sockaddr_in6 *addr, unsigned int first_port, unsigned int last_port) {
+    if (addr == nullptr) return 0;
+    zmr::sm4_guard lock(rtp_sessions_lock());
+    for (const rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
+        if (p->preconf_id == 0 || p->ref_count == 0) continue;
+        const sockaddr_in6 &e = p->session.rtp_endpoint;
+        if (e.sin6_family != AF_INET6 || memcmp(&e.sin6_addr, &addr->sin6_addr, sizeof e.sin6_addr) != 0) continue;
+        // The session's pair [P, P + 1] overlapping the asked range.
+        const unsigned int port = ntohs(e.sin6_port);
+        if (port + 1 >= first_port && port <= last_port) return 1;
+    }
     return 0;
 }
 
@@ -276,6 +385,9 @@ unsigned long rtp_preconf_session(void *arg) {
     rtp_session_t &s = item->session;
     time_t last_clean = rtcp_now_seconds();
     time_t logged_interval = 0;
+    // Anyone can send to the session's RTCP port: the lines such datagrams cause are limited.
+    zm_log_limit_t log_limit;
+    zm_log_limit_init(&log_limit, s.name);
 
     for (;;) {
         if (rtsp_get_state() == 0) {
@@ -312,6 +424,7 @@ unsigned long rtp_preconf_session(void *arg) {
                 __log_error(RTSP_LOG_NAME, "RTP session %s: 'select' returned error: %s", s.name, err);
                 Sleep(wait_error_sleep_ms);
             } else if (rc > 0) {
+                zmr::log_limit_scope limited(&log_limit);
                 rtcp_read_packet(item);
             }
         }
@@ -323,13 +436,16 @@ unsigned long rtp_preconf_session(void *arg) {
         }
     }
 
+    zm_log_limit_flush(&log_limit);
     __log_info(RTSP_LOG_NAME, "RTP session '%s': closed", s.name);
     rtp_media_t *media = item->media;
     rtp_sessions_list_delete(item);
     close_sockets(s);
     rtcp_clean_stat(&s, "", nullptr);  // frees the member table
     rtp_check_sessions_4_media(media);
+    const int id = item->preconf_id;
     free_item(item);
+    mark_finished(id);
     return 0;
 }
 

@@ -34,6 +34,26 @@ int rtp_init_session(rtp_media_t *media, const struct sockaddr_in *dest, int sac
 // or track name; otherwise the failure of rtp_init_session. Any thread.
 int rtp_start_session(rtp_media_t *media, const struct sockaddr_in *dest, int *id);
 
+// Options of rtp_start_session2.
+// A unicast destination gets a freely drawn local port pair instead of its own ports, so that
+// a receiver on this machine can bind the destination's ports. Multicast sessions always bind
+// the group's ports: receivers send their reports there.
+#define RTP_SESSION_ANY_LOCAL_PORTS 1
+
+// rtp_start_session with options (RTP_SESSION_* bits).
+int rtp_start_session2(rtp_media_t *media, const struct sockaddr_in *dest, int flags, int *id);
+
+// Waits up to timeout_ms until every session named in ids[0..n-1] (0 entries skipped) has
+// ended and closed its sockets, or is still held by someone other than the host (such a
+// session goes on). Returns 0, or -1 when the time ran out. Takes rtp_sessions_sm4 briefly;
+// call with no lock held. Any thread.
+int rtp_wait_sessions_end(const int *ids, int n, int timeout_ms);
+
+// 1 when a registered preconfigured session (host-started, or the shared multicast session
+// of a SETUP) sends to the address of `addr` on an RTP or RTCP port within
+// [first_port, last_port]; else 0. Takes rtp_sessions_sm4.
+int rtp_find_preconf_destination(const struct sockaddr_in6 *addr, unsigned int first_port, unsigned int last_port);
+
 // Host stop: releases the host's hold (sactive, one acount, one ref_count) on the session named
 // by `id`, under rtp_sessions_sm4. The session ends on its thread once no holder is left.
 // Returns 0, or -EINVAL when `id` names no registered session (never issued, or the session has

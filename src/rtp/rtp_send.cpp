@@ -28,7 +28,13 @@ bool rtp_check_active_sessions(rtp_media_t *media) {
     return false;
 }
 
-int rtp_send(rtp_media_t *media, char *buff, int size, u_int32 time, const unsigned long bit_rate, int key_frame) {
+namespace {
+
+// Cuts the payload into packets of at most 1400 bytes, the last two balanced. With
+// ticks_per_byte 0 every packet carries `time`; else each packet's timestamp advances from it
+// by its byte offset times ticks_per_byte (audio whose bytes are samples).
+int send_cut(rtp_media_t *media, char *buff, int size, u_int32 time, const unsigned long bit_rate, int key_frame,
+             u_int32 ticks_per_byte) {
     // Nothing reads rtp_time under a lock; several frame threads may feed one track.
     __atomic_store_n(&media->rtp_time, time, __ATOMIC_RELAXED);
     if (size <= 0) return 0;
@@ -47,11 +53,24 @@ int rtp_send(rtp_media_t *media, char *buff, int size, u_int32 time, const unsig
         if (remaining > RTP_SEND_MAX_PAYLOAD) len = remaining < balanced_split_limit ? remaining / 2 : RTP_SEND_MAX_PAYLOAD;
         int flags = sent + len == total ? 0 : RTP_FRAG_MORE;
         if (sent != 0) flags |= RTP_FRAG_NOT_FIRST;
+        // Wraps modulo 2^32 like every RTP timestamp.
+        rtp_batch_set_time(&batch, time + static_cast<u_int32>(sent) * ticks_per_byte);
         rtp_batch_piece(&batch, buff + sent, len);
         rtp_batch_end_packet(&batch, flags);
         sent += len;
     }
     return rtp_batch_flush(&batch);
+}
+
+}  // namespace
+
+int rtp_send(rtp_media_t *media, char *buff, int size, u_int32 time, const unsigned long bit_rate, int key_frame) {
+    return send_cut(media, buff, size, time, bit_rate, key_frame, 0);
+}
+
+int rtp_send_samples(rtp_media_t *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+                     int key_frame) {
+    return send_cut(media, buff, size, time, bit_rate, key_frame, 1);
 }
 
 int rtp_send_packet(rtp_media_t *media, struct iovec *data_iovec, size_t n_data_iovec, u_int32 time,

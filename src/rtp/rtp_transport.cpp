@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/rtp_sessions.h"
 #include "core/rtsp.h"
 #include "core/rtsp_write_lock.h"
 #include "net/rtsp_addr.h"
@@ -18,6 +19,7 @@
 #include "rtp/rtp_async.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/errlog.h"
+#include "runtime/guards.h"
 #include "runtime/rtsp_env.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
@@ -356,16 +358,34 @@ int rtp_send_tcp_many(rtp_session_list_item_t *curr, rtsp_srv_session_t *session
 
 void rtp_read_peer_addr(rtp_session_t *rtp_s) {
     if (rtp_s == nullptr || rtp_s->socket_rtp < 0) return;
-    char byte;
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    if (recvfrom(rtp_s->socket_rtp, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len) < 0) return;
-    const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
-    const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
-    if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0 || isMulticast(&rtp_s->rtp_endpoint) == 1)
-        return;
-    __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
-               static_cast<short>(old_port), static_cast<short>(port));
-    rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
-    rtp_s->endpoint_flags |= 2;
+    // Anyone can send to the session's RTP port. Only the client's own host may teach it the
+    // port its media goes to: a datagram from elsewhere would redirect the stream. Several
+    // datagrams per call, so that a spray of them does not keep the socket readable for pass
+    // after pass.
+    constexpr int max_peer_datagrams_per_call = 32;
+    for (int i = 0; i < max_peer_datagrams_per_call; ++i) {
+        char byte;
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        if (recvfrom(rtp_s->socket_rtp, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len) < 0) return;
+        if (isMulticast(&rtp_s->rtp_endpoint) == 1) continue;
+        if (rtp_sock_same_host(&from, &rtp_s->rtp_endpoint) != 1) {
+            ++rtp_s->foreign_datagrams;
+            const zmr::address_text peer(&from);
+            __log_info(RTSP_LOG_NAME, "RTP session '%s': RTP datagram from %s:%u dropped: not from the client (%u so far)",
+                       rtp_s->name, peer.addr, peer.port, static_cast<unsigned int>(rtp_s->foreign_datagrams));
+            continue;
+        }
+        const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
+        const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
+        if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0) continue;
+        __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
+                   static_cast<short>(old_port), static_cast<short>(port));
+        {
+            // The frame threads send to the endpoint while they hold the registry lock.
+            zmr::sm4_guard lock(&rtp_sessions_sm4);
+            rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
+        }
+        rtp_s->endpoint_flags |= 2;
+    }
 }

@@ -45,6 +45,12 @@ struct rtsp_srv_session;
 int rtp_send(struct rtp_media *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
              int key_frame);
 
+// As rtp_send, for audio whose every byte is one sample (G.711): a packet's timestamp is
+// `time` plus the offset of its first byte in the frame (RFC 3551 4.1), so that a frame cut
+// into several packets does not give them all the frame's timestamp.
+int rtp_send_samples(struct rtp_media *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+                     int key_frame);
+
 // Sends one packet whose payload is the concatenation of the n_data_iovec pieces (the vectors
 // are only read). frag_type: RTP_FRAG_MORE and RTP_FRAG_NOT_FIRST. The track's sequence number
 // advances whether or not a session plays. Returns -1 with errno E2BIG for more than 30 pieces
@@ -114,8 +120,10 @@ int rtp_send_tcp_many(rtp_session_list_item_t *curr, struct rtsp_srv_session *se
                       const struct iovec *const *packets, const unsigned int *counts, unsigned int n,
                       int *outcome);
 
-// Learns the client's RTP source port (behind address translation) from one datagram that
-// arrived on the session's RTP socket; changes the destination port once per session.
+// Learns the client's RTP source port (behind address translation) from a datagram that
+// arrived on the session's RTP socket; changes the destination port once per session. Reads
+// the datagrams that wait, without blocking; those from another host than the client's are
+// dropped and counted in foreign_datagrams.
 void rtp_read_peer_addr(rtp_session_t *rtp_s);
 
 #ifdef __cplusplus

@@ -17,19 +17,33 @@ typedef struct rtsp_connection {
     rtsp_srv_session_t *session;
     rtsp_connection_state_t state;
     rtsp_url_t *current_url;          // stream chosen by DESCRIBE; null before
+    unsigned int described_generation;  // current_url->generation when it was described
     uint16_t *last_seq;               // per track of current_url: data.seq seen last pass
     time_t media_invalidated_time;    // first pass without media progress; 0 while it flows
     int quick_time;                   // the QuickTime probe was sent
     int cseq;                         // CSeq of the request being handled; -1 before the first
     long last_select_seconds;         // RTCP-derived select seconds last logged
+    int completed_request;            // a complete request came on this connection
+    time_t message_start;             // when the message being received began
+    time_t last_client_rtcp;          // last RTCP datagram from the client's host; 0 for none
     int sc;                           // request socket (interface_socket), -1 when none
     int data_sc;                      // replies and interleaved RTP go here
     rtsp_recv_param_t recv_param;
-    char request[RTSP_RECV_BUFFER_SIZE];
+    const char *trace;                // the request as traced: itself, or trace_buffer
+    char *trace_buffer;               // RTSP_RECV_BUFFER_SIZE bytes, allocated by the first
+                                      // request with credentials: their masked copy
+    // The buffers follow the fields, and are left uninitialised when the record is made: only
+    // the pages a connection writes become resident. The small ones come first, so that the
+    // start of each (all most connections use of them) shares pages with the fields.
     char response[RTSP_RESPONSE_BUFFER_SIZE];
-    char sdp[RTSP_SDP_BUFFER_SIZE];
-    char trace[RTSP_RECV_BUFFER_SIZE];  // the request with credentials masked, for traces
+    char sdp[RTSP_SDP_BUFFER_SIZE];   // SDP of DESCRIBE; RTP-Info of PLAY
+    char request[RTSP_RECV_BUFFER_SIZE];
 } rtsp_connection_t;
+
+// A new record: the fields zeroed, `trace` and the buffers empty strings. Null when out of
+// memory. rtsp_connection_free releases it.
+rtsp_connection_t *rtsp_connection_new(void);
+void rtsp_connection_free(rtsp_connection_t *conn);
 
 // Handles the complete request in conn->request. Returns -1 when its reply could not be
 // sent, or after the reply to one failed authentication attempt too many (the connection

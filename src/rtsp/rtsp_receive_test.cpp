@@ -21,6 +21,7 @@
 #include "core/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
+#include "support/tunnel_client.h"
 #include "zmr_rtsp_srv.h"
 
 namespace {
@@ -231,6 +232,27 @@ TEST_F(RtspReceive, EmptyLineEndsHeaderWithCrLfOrBareLf) {
     }
 }
 
+// A header that waits whole in the socket is taken in one receive after its first byte, up to
+// its empty line and not a byte further: what follows (a frame, the next request) stays in the
+// socket for the next message, with every form of the empty line.
+TEST_F(RtspReceive, WaitingHeaderIsTakenAtOnceUpToItsEnd) {
+    const char *const endings[] = {"\r\n\r\n", "\n\n", "\r\n\n", "\n\r\n"};
+    const std::string behind = frame(3, "ab") + options_request;
+    for (const char *ending : endings) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(ending)));
+        param_ = rtsp_recv_param_t{};
+        const std::string header = std::string("DESCRIBE rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 2\nAccept: x\r") + ending;
+        send_bytes(header + behind);
+        EXPECT_EQ(receive(), 0);  // the first byte: not a frame
+        EXPECT_EQ(receive(), 1);
+        EXPECT_EQ(buffer_string(), header);
+        EXPECT_EQ(unread(), static_cast<int>(behind.size()));
+        EXPECT_EQ(drive(), 1);  // the frame, then the request behind it
+        EXPECT_EQ(buffer_string(), options_request);
+        EXPECT_EQ(unread(), 0);
+    }
+}
+
 TEST_F(RtspReceive, HeaderWithoutBodyIsCompleteAtEmptyLine) {
     const std::vector<std::string> headers = {
         options_request,
@@ -293,13 +315,15 @@ TEST_F(RtspReceive, BodyInTwoPiecesIsOneString) {
     EXPECT_EQ(param_.state, rtsp_recv_none);
 }
 
-TEST_F(RtspReceive, BodyLongerThanBufferIsTruncatedAndRestIsNextMessage) {
+// The rest of a body beyond the buffer is skipped after its request: whatever it holds, here
+// a complete request, is never read as one.
+TEST_F(RtspReceive, BodyLongerThanBufferIsTruncatedAndItsRestSkipped) {
     const std::string header = padded_header(
         "SET_PARAMETER rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 8000\r\n", 300);
     ASSERT_EQ(header.size(), 300u);
     const std::string kept(7891, 'k');
-    const std::string next = padded_header("OPTIONS rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 5\r\n", 109);
-    send_bytes(header + kept + next);
+    const std::string rest = padded_header("OPTIONS rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 5\r\n", 109);
+    send_bytes(header + kept + rest.substr(0, 50));
 
     EXPECT_EQ(drive(), 1);
     EXPECT_EQ(buffer_string(), header + kept);
@@ -307,9 +331,14 @@ TEST_F(RtspReceive, BodyLongerThanBufferIsTruncatedAndRestIsNextMessage) {
                                    "truncated to 7891 bytes"),
               1u)
         << log_text();
-    EXPECT_EQ(unread(), 109);
+    EXPECT_EQ(param_.state, rtsp_recv_discard);
+    EXPECT_EQ(drive(), 0);
+    EXPECT_EQ(param_.state, rtsp_recv_discard);
+    EXPECT_EQ(param_.discard_size, 59u);
+    send_bytes(rest.substr(50) + options_request);
     EXPECT_EQ(drive(), 1);
-    EXPECT_EQ(buffer_string(), next);
+    EXPECT_EQ(buffer_string(), options_request);
+    EXPECT_EQ(unread(), 0);
 }
 
 // The body may use the buffer up to the byte before its end, which keeps the terminator.
@@ -434,7 +463,9 @@ TEST_F(RtspReceive, InterleavedFrameGoesToSlotOfItsRtcpChannel) {
         param_ = rtsp_recv_param_t{};
         send_bytes(frame(c.channel, payload) + options_request);
 
-        EXPECT_EQ(receive(), 0);  // '$' and the frame header
+        EXPECT_EQ(receive(), 0);  // '$'
+        EXPECT_EQ(param_.state, rtsp_recv_interleaved_hdr);
+        EXPECT_EQ(receive(), 0);  // the frame header
         EXPECT_EQ(param_.state, rtsp_recv_interleaved);
         EXPECT_EQ(param_.recv_rtcp_channel, c.channel);
         EXPECT_EQ(param_.recv_packet_size, 60u);
@@ -462,9 +493,11 @@ TEST_F(RtspReceive, FrameWithoutSlotArrayIsForWrongSession) {
 TEST_F(RtspReceive, EmptyFrameIsCompleteAtOnce) {
     give_two_rtp_sessions();
     send_bytes(frame(3, "") + frame(5, "") + options_request);
-    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(receive(), 0);  // '$'
+    EXPECT_EQ(receive(), 0);  // the frame header, and the frame is complete
     EXPECT_EQ(param_.state, rtsp_recv_none);
     EXPECT_EQ(log_text().find("wrong session"), std::string::npos) << log_text();
+    EXPECT_EQ(receive(), 0);
     EXPECT_EQ(receive(), 0);
     EXPECT_EQ(param_.state, rtsp_recv_none);
     EXPECT_EQ(count_of(log_text(), "Got encapsulated RTCP report for wrong session 5"), 1u);
@@ -472,24 +505,48 @@ TEST_F(RtspReceive, EmptyFrameIsCompleteAtOnce) {
     EXPECT_EQ(buffer_string(), options_request);
 }
 
-TEST_F(RtspReceive, FrameLongerThanBufferIsTruncatedAndRestIsNextMessage) {
+// The first buffer-full of a frame longer than the buffer is dispatched; the rest of the
+// frame, here a complete request, is skipped.
+TEST_F(RtspReceive, FrameLongerThanBufferIsTruncatedAndItsRestSkipped) {
     give_two_rtp_sessions();
     const std::string kept = payload_bytes(buffer_size);
-    const std::string next = padded_header("OPTIONS rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 6\r\n", 808);
-    send_bytes(frame_header(3, 9000) + kept + next);
+    const std::string rest = padded_header("OPTIONS rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 6\r\n", 808);
+    send_bytes(frame_header(3, 9000) + kept + rest + options_request);
 
     EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(receive(), 0);
     EXPECT_EQ(param_.recv_packet_size, buffer_size);
+    EXPECT_EQ(param_.discard_size, 808u);
     EXPECT_EQ(count_of(log_text(), "RTSP session 4711: packet size is too big (9000 bytes); "
                                    "truncated to 8192 bytes"),
               1u)
         << log_text();
     while (param_.state == rtsp_recv_interleaved && readable()) ASSERT_EQ(receive(), 0);
-    EXPECT_EQ(param_.state, rtsp_recv_none);
+    EXPECT_EQ(param_.state, rtsp_recv_discard);
     EXPECT_EQ(std::string(buf_, buffer_size), kept);
-    EXPECT_EQ(unread(), 808);
     EXPECT_EQ(drive(), 1);
-    EXPECT_EQ(buffer_string(), next);
+    EXPECT_EQ(buffer_string(), options_request);
+    EXPECT_EQ(unread(), 0);
+}
+
+// A '$' alone, or a part of the frame header, ends the call: the connection thread goes on
+// with its time-outs and its stop request instead of waiting for the rest.
+TEST_F(RtspReceive, PartOfAFrameHeaderDoesNotHoldTheCall) {
+    give_two_rtp_sessions();
+    const std::string pieces[] = {"$", "\x03", std::string(1, '\0'), "\x04", payload_bytes(2)};
+    for (const std::string &piece : pieces) {
+        send_bytes(piece);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(receive(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_FALSE(readable());
+    }
+    EXPECT_EQ(param_.state, rtsp_recv_interleaved);
+    EXPECT_EQ(param_.recv_size, 2u);
+    send_bytes(payload_bytes(2));
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(param_.state, rtsp_recv_none);
+    EXPECT_EQ(log_text().find("wrong session"), std::string::npos) << log_text();
 }
 
 TEST_F(RtspReceive, PeerCloseFailsInEveryState) {
@@ -507,10 +564,10 @@ TEST_F(RtspReceive, PeerCloseFailsInEveryState) {
           "rtsp_receive(): state 0; _rtsp_recv returns 0"}},
         {"inside the frame header",
          "$\x03",
-         rtsp_recv_interleaved,
+         rtsp_recv_interleaved_hdr,
          {"recv returns zero bytes; tag 101; offset 1",
-          "rtsp_receive(): state 1; _rtsp_recv returns 0",
-          "rtsp_receive(): state 1; 1 bytes received (3 needed)"}},
+          "rtsp_receive(): state 4; _rtsp_recv returns 0",
+          "rtsp_receive(): state 4; 1 bytes received (3 needed)"}},
         {"inside the frame payload",
          frame_header(3, 16) + "12345",
          rtsp_recv_interleaved,
@@ -526,6 +583,11 @@ TEST_F(RtspReceive, PeerCloseFailsInEveryState) {
          rtsp_recv_cmd_body,
          {"recv returns zero bytes; tag 3; offset 3",
           "rtsp_receive(): state 3; _rtsp_recv returns 0"}},
+        {"inside the skipped rest of a frame",
+         frame_header(3, buffer_size + 10) + payload_bytes(buffer_size + 4),
+         rtsp_recv_discard,
+         {"recv returns zero bytes; tag 5; offset 0",
+          "rtsp_receive(): state 5; _rtsp_recv returns 0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,8 +611,7 @@ TEST_F(RtspReceive, PeerCloseFailsInEveryState) {
 // One stream with a request with body, two frames (one for a wrong session, one empty) and a
 // request without body, written in two pieces at every split point. The second piece is
 // written only once the receive step has consumed the whole first one, so every split is
-// really seen by the receiver, including splits inside the frame header that the step reads
-// within one call.
+// really seen by the receiver, including splits inside the frame header.
 TEST_F(RtspReceive, EverySplitPointGivesTheSameMessages) {
     const std::string request1 =
         "SET_PARAMETER rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 10\r\n\r\n"
@@ -611,12 +672,52 @@ TEST_F(RtspReceive, EverySplitPointGivesTheSameMessages) {
     }
 }
 
-TEST_F(RtspReceive, TunnelSessionCannotReceiveYet) {
-    session_.data_socket = fds_[0];
-    send_bytes(options_request);
-    EXPECT_EQ(receive(), -1);
-    EXPECT_EQ(count_of(log_text(), "RTSP session 4711: tunnel receive is not available"), 1u);
-    EXPECT_EQ(unread(), static_cast<int>(options_request.size()));
+// A tunnel's POST stream goes through the same framing once decoded. A request, a frame and
+// a second request, Base64-encoded and cut into 76-character lines, give the same events sent
+// whole or in small pieces; a client that pauses inside a group or a frame header costs a
+// call that yields 0, never a wait.
+TEST_F(RtspReceive, TunnelStreamIsFramedLikeAPlainConnection) {
+    const std::string plain = options_request + frame(5, "abcd") + options_request;
+    const std::string encoded = zmr_test::base64_text(plain);
+    std::string lines;
+    for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
+    const std::vector<std::string> expected = {"request " + options_request, "frame",
+                                               "request " + options_request};
+
+    for (size_t piece : {lines.size(), size_t{1}, size_t{3}, size_t{7}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        close_pair();
+        open_pair();
+        session_.data_socket = fds_[1];  // marks the session as tunnelled; nothing is read there
+        std::vector<std::string> events;
+        for (size_t at = 0; at < lines.size() && !HasFailure(); at += piece) {
+            send_bytes(lines.substr(at, piece));
+            // As the connection loop does: call while input or decoded bytes wait.
+            for (int calls = 0; calls < 10000 && (readable() || session_.decoded_pos > 0); ++calls) {
+                const rtsp_recv_state before = param_.state;
+                const int r = receive();
+                if (r == 1) events.push_back("request " + buffer_string());
+                if (r == 0 && before == rtsp_recv_interleaved && param_.state == rtsp_recv_none)
+                    events.push_back("frame");
+                if (r < 0) events.push_back("failure");
+            }
+        }
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(session_.encoded_pos, 0);
+        EXPECT_EQ(session_.decoded_pos, 0);
+        EXPECT_EQ(param_.state, rtsp_recv_none);
+    }
+    EXPECT_EQ(count_of(log_text(), "Got encapsulated RTCP report for wrong session 5"), 4u);
+}
+
+// A group that is not Base64 fails the receive; the connection loop then drops the POST.
+TEST_F(RtspReceive, TunnelStreamWithInvalidGroupFails) {
+    session_.data_socket = fds_[1];
+    send_bytes("T1BU*U9O");
+    EXPECT_EQ(receive(), 0);  // "OPT" decoded, the first byte taken
+    int r = 0;
+    for (int calls = 0; calls < 10 && r == 0; ++calls) r = receive();
+    EXPECT_EQ(r, -1);
 }
 
 TEST_F(RtspReceive, PlainReceiveRefusesBadArgumentsWithoutReading) {

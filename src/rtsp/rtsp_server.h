@@ -19,9 +19,31 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
 // Expiry callback for half-open tunnels: closes the sockets and frees a thread-less item.
 int rtsp_session_close(rtsp_session_list_item_t *rtsp_session);
 
+// Admission steps shared by the RTSP port and the tunnel halves. rtsp_new_session_item: a
+// zeroed record for the connection `sc` with its addresses, id and texts, both sockets -1;
+// null (logged, errno ENOMEM) when out of memory. rtsp_admit_session: registers the record
+// within the limit and starts its connection thread; 0 admitted, 1 refused because the
+// registry is full, -1 the thread could not start; on 1 and -1 its sockets are closed and it
+// is freed.
+rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_storage *listen_addr,
+                                                const struct sockaddr_storage *client);
+int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions);
+
+// A tunnel half whose opening request is complete and valid (rtsp_server_tunnel.cpp); ctx is
+// a rtsp_tunnel_context_t. Pairs it, replies to a GET and admits a completed tunnel.
+typedef struct {
+    int max_rtsp_sessions;
+} rtsp_tunnel_context_t;
+void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client,
+                            const struct sockaddr_storage *listen_addr, int conn_type, const char *cookie,
+                            void *ctx);
+
 // Connection thread routine; arg is the session's list item, which it owns and frees.
 int rtsp_connection(void *arg);
+// Keep-alive, no Nagle delay and the user time-out on the request socket and, for a tunnel,
+// on its GET connection (data_sc); rtsp_apply_socket_options sets them on one socket.
 void rtsp_set_socket_options(int sc, int data_sc, rtsp_srv_session_t *rtsp_session);
+void rtsp_apply_socket_options(int sc, rtsp_srv_session_t *rtsp_session);
 
 // Receive step (see rtsp_server_receive.cpp).
 int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset, int tag);

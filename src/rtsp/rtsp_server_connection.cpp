@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_sessions.h"
 #include "core/rtsp_write_lock.h"
+#include "http/http_tunnel.h"
 #include "net/rtsp_addr.h"
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
@@ -33,6 +36,7 @@
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/thread_glue.h"
 
@@ -95,8 +99,9 @@ bool watch_media(rtsp_connection_t *c) {
         if (rtp == nullptr || rtp->media == nullptr) continue;
         rtp_media_t *media = rtp->media;
         if (__atomic_load_n(&media->disabled, __ATOMIC_RELAXED)) {
+            const char *name = __atomic_load_n(&media->track_name, __ATOMIC_RELAXED);
             __log_info(RTSP_LOG_NAME, "RTSP session %i: media '%.32s' disabled; session closed",
-                       s->session_id, media->track_name != nullptr ? media->track_name : "");
+                       s->session_id, name != nullptr ? name : "");
             return false;
         }
         const uint16_t seq = __atomic_load_n(&media->data.seq, __ATOMIC_RELAXED);
@@ -121,6 +126,31 @@ bool watch_media(rtsp_connection_t *c) {
     return true;
 }
 
+// Watch of a described stream in every state: while the channel is being reconfigured, or
+// once it was reconfigured after this connection described it, the description the client
+// holds is no longer what the tracks carry, so the connection closes (a playing one through
+// its media watch, which names the disabled track). Returns false when the session must close.
+bool watch_description(rtsp_connection_t *c) {
+    const rtsp_url_t *url = c->current_url;
+    if (url == nullptr) return true;
+    if (c->state != RTSP_conn_played && rtsp_url_reconfiguring(url)) {
+        for (unsigned int i = 0; i < url->media_count; ++i) {
+            const rtp_media_t &m = url->media[i];
+            if (__atomic_load_n(&m.disabled, __ATOMIC_RELAXED) == 0) continue;
+            const char *name = __atomic_load_n(&m.track_name, __ATOMIC_RELAXED);
+            __log_info(RTSP_LOG_NAME, "RTSP session %i: media '%.32s' disabled; session closed",
+                       c->session->session_id, name != nullptr ? name : "");
+            return false;
+        }
+    }
+    if (__atomic_load_n(&url->generation, __ATOMIC_ACQUIRE) != c->described_generation) {
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: stream '%s' reconfigured; session closed",
+                   c->session->session_id, url->url);
+        return false;
+    }
+    return true;
+}
+
 // A tunnel whose POST connection was lost adopts the new one the server stored.
 void adopt_reopened_socket(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
@@ -128,6 +158,7 @@ void adopt_reopened_socket(rtsp_connection_t *c) {
     const int fd = load_interface_socket(s);
     if (fd < 0) return;
     c->sc = fd;
+    rtsp_apply_socket_options(fd, s);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
         if (rtp != nullptr && rtp->session.socket_rtcp < 0) rtp->session.socket_rtcp = fd;
@@ -222,6 +253,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
         }
         rtcp_clean_stat(&rs, "", nullptr);
         pthread_mutex_destroy(&rs.src_mutex);
+        rtp_free_async_data(rtp);
         free(rtp);
     }
     free(s->rtp_si);
@@ -230,7 +262,8 @@ void release_rtp_sessions(rtsp_connection_t *c) {
     // The channel's session count and rate state, and the host, learn that these ended.
     if (c->current_url != nullptr)
         for (unsigned int i = 0; i < c->current_url->media_count; ++i)
-            if (c->current_url->media[i].track_name != nullptr) rtp_check_sessions_4_media(&c->current_url->media[i]);
+            if (__atomic_load_n(&c->current_url->media[i].track_name, __ATOMIC_RELAXED) != nullptr)
+                rtp_check_sessions_4_media(&c->current_url->media[i]);
 }
 
 void close_session(rtsp_connection_t *c) {
@@ -253,6 +286,7 @@ void close_session(rtsp_connection_t *c) {
         close(s->data_socket);
     }
     s->data_socket = -1;
+    zm_log_limit_flush(&s->log_limit);
     const peer_text peer(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u closed", s->session_id, peer.addr,
                peer.port);
@@ -272,18 +306,22 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
     }
     c->sc = -1;
     store_interface_socket(s, -1);
+    // The next POST connection starts on a group boundary; bytes already decoded stay.
+    rtsp_http_drop_partial_group(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
 }
 
 // Sockets of one wait: the request socket, the data socket when queued interleaved packets
-// wait for room, and per UDP session its RTCP socket and its RTP socket (a client behind
-// address translation shows its real RTP source port there).
+// wait for room, a tunnel's GET connection for its close, and per UDP session its RTCP socket
+// and its RTP socket (a client behind address translation shows its real RTP source port
+// there).
 struct wait_set {
     static constexpr unsigned int max_sessions = 3;
-    pollfd fds[2 + 2 * max_sessions];
+    pollfd fds[3 + 2 * max_sessions];
     nfds_t n = 0;
     int request = -1;
     int data = -1;
+    int get = -1;
     int rtcp[max_sessions] = {-1, -1, -1};
     int rtp[max_sessions] = {-1, -1, -1};
 
@@ -317,6 +355,80 @@ bool drain_async_data(rtsp_connection_t *c) {
     return true;
 }
 
+// True while some RTP session of this connection sends over unicast UDP: the client's RTCP
+// then shows that it is still there.
+bool plays_unicast_udp(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    if (interleaved(s)) return false;
+    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (owned(c, rtp) && isMulticast(&rtp->session.rtp_endpoint) != 1) return true;
+    }
+    return false;
+}
+
+// True (after its line) when admission gave the session's place to a new connection.
+bool evicted(const rtsp_srv_session_t *s) {
+    if (__atomic_load_n(&s->evicted, __ATOMIC_RELAXED) == 0) return false;
+    __log_info(RTSP_LOG_NAME, "RTSP session %i: evicted to admit a new connection; session closed", s->session_id);
+    return true;
+}
+
+// The time-outs that a client cannot hold off by merely keeping its connection open. False
+// (after the line that says why) when the session must close.
+bool within_time_outs(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    if (evicted(s)) return false;
+    const time_t now = zm_now();
+    // Connections that never complete a request, or leave one (or an interleaved frame)
+    // unfinished, would otherwise hold their admission slot for as long as they like.
+    const time_t request_timeout = static_cast<time_t>(rtsp_get_request_timeout());
+    if ((!c->completed_request && now - c->item->creation_time > request_timeout) ||
+        (c->recv_param.state != rtsp_recv_none && now - c->message_start > request_timeout)) {
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: no complete request within %i seconds; session closed",
+                   s->session_id, static_cast<int>(request_timeout));
+        return false;
+    }
+    // Session liveness (RFC 2326 12.37): a client that plays over UDP keeps its session with
+    // requests or RTCP reports; one that does not play, with requests. A client that plays
+    // interleaved keeps it with its connection, whose loss ends the session anyway.
+    const time_t session_timeout = static_cast<time_t>(rtsp_get_session_timeout());
+    const time_t last_request = s->last_cmd_time;
+    if (c->state == RTSP_conn_played) {
+        if (!plays_unicast_udp(c)) return true;
+        const time_t last = c->last_client_rtcp > last_request ? c->last_client_rtcp : last_request;
+        if (now - last > session_timeout) {
+            __log_info(RTSP_LOG_NAME,
+                       "RTSP session %i: no request or RTCP report from the client for %i seconds; session closed",
+                       s->session_id, static_cast<int>(session_timeout));
+            return false;
+        }
+    } else if (s->rtp_si != nullptr && now - last_request > session_timeout) {
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: no request for %i seconds; session closed", s->session_id,
+                   static_cast<int>(session_timeout));
+        return false;
+    }
+    return true;
+}
+
+// Reads what waits on the UDP sockets of this connection's sessions: RTCP reports (a report
+// from the client's host shows that the client is still there) and, before the client's RTP
+// port was learned, datagrams on the RTP socket.
+void read_udp_sockets(rtsp_connection_t *c, const wait_set &w) {
+    rtsp_srv_session_t *s = c->session;
+    zmr::log_limit_scope limited(&s->log_limit);
+    for (unsigned int i = 0; i < wait_set::max_sessions; ++i) {
+        if (w.ready(w.rtcp[i]) && rtcp_read_packet(slot(s, i)) == 0) c->last_client_rtcp = zm_now();
+        if (w.ready(w.rtp[i])) rtp_read_peer_addr(&slot(s, i)->session);
+    }
+}
+
+// True when bytes wait on the socket.
+bool input_waiting(int fd) {
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 // One pass of the loop; false when the session must close.
 bool run_pass(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
@@ -330,6 +442,8 @@ bool run_pass(rtsp_connection_t *c) {
         return false;
     }
     if (c->state == RTSP_conn_played && !watch_media(c)) return false;
+    if (!watch_description(c)) return false;
+    if (!within_time_outs(c)) return false;
     adopt_reopened_socket(c);
 
     long timeout_ms = rtcp_schedule_ms(c);
@@ -337,6 +451,9 @@ bool run_pass(rtsp_connection_t *c) {
     wait_set w;
     if (!decoded_pending) {
         if (c->sc >= 0) w.request = w.add(c->sc, POLLIN);
+        // A tunnel's client says nothing on its GET connection; it becomes readable when
+        // the client leaves.
+        if (tunnelled(s) && c->data_sc >= 0 && c->data_sc != c->sc) w.get = w.add(c->data_sc, POLLIN);
         if (interleaved(s)) {
             if (c->state == RTSP_conn_played) {
                 // With nothing queued the loop looks again after 10 ms, so that records the frame
@@ -356,8 +473,11 @@ bool run_pass(rtsp_connection_t *c) {
             for (unsigned int i = 0; i < s->rtp_si_size && i < wait_set::max_sessions; ++i) {
                 rtp_session_list_item_t *rtp = slot(s, i);
                 if (!owned(c, rtp)) continue;
-                if (rtp->session.socket_rtcp >= 0) w.rtcp[i] = w.add(rtp->session.socket_rtcp, POLLIN);
-                if (rtp->session.socket_rtp >= 0 && (rtp->session.endpoint_flags & 2) == 0)
+                // Only the session's own UDP sockets: the RTSP connection is read by the
+                // receive step alone, which never blocks on it.
+                const auto udp = [c](int fd) { return fd >= 0 && fd != c->sc && fd != c->data_sc; };
+                if (udp(rtp->session.socket_rtcp)) w.rtcp[i] = w.add(rtp->session.socket_rtcp, POLLIN);
+                if (udp(rtp->session.socket_rtp) && (rtp->session.endpoint_flags & 2) == 0)
                     w.rtp[i] = w.add(rtp->session.socket_rtp, POLLIN);
             }
         }
@@ -385,17 +505,40 @@ bool run_pass(rtsp_connection_t *c) {
             }
             return true;
         }
-        for (unsigned int i = 0; i < wait_set::max_sessions; ++i) {
-            if (w.ready(w.rtcp[i])) rtcp_read_packet(slot(s, i));
-            if (w.ready(w.rtp[i])) rtp_read_peer_addr(&slot(s, i)->session);
-        }
+        read_udp_sockets(c, w);
         if (w.ready(w.data) && !drain_async_data(c)) return false;
+        if (w.ready(w.get) && rtsp_http_get_closed(c->data_sc)) {
+            __log_info(RTSP_LOG_NAME, "RTSP session %i: outgoing tunnel connection closed", s->session_id);
+            return false;
+        }
     }
 
     if (!w.ready(w.request) && !decoded_pending) return true;
 
-    const int rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
+    const rtsp_recv_state before = c->recv_param.state;
+    int rc;
+    {
+        // Whatever the client sends (frames, framing errors, reports) logs through its limiter.
+        zmr::log_limit_scope limited(&s->log_limit);
+        rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
+        // A request header is received one byte per call. The bytes that have arrived already
+        // are taken in the same pass rather than one wait per byte: a client's request is
+        // served at once, also while other connections keep the machine busy.
+        for (int n = 0; rc == 0 && n < RTSP_RECV_BUFFER_SIZE && c->recv_param.state == rtsp_recv_cmd_hdr &&
+                        s->data_socket < 0 && input_waiting(c->sc);
+             ++n)
+            rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
+    }
+    // A message begins: the first byte of a request or frame, or the rest of a too long body
+    // that is skipped after its request.
+    if (c->recv_param.state != rtsp_recv_none && (before == rtsp_recv_none || rc == 1))
+        c->message_start = zm_now();
+    if (rc == 1 && !c->completed_request) {
+        c->completed_request = 1;
+        __atomic_store_n(&s->request_done, 1, __ATOMIC_RELAXED);
+    }
     if (rc < 0) {
+        if (evicted(s)) return false;
         if (c->sc == c->data_sc) {
             __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);
             return false;
@@ -404,12 +547,12 @@ bool run_pass(rtsp_connection_t *c) {
         return true;
     }
     if (rc == 0) return true;
-    s->last_cmd_time = zm_now();
+    __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
     return rtsp_handle_request(c) >= 0;
 }
 
 // Closes a session whose working state could not be allocated. Its own frame keeps the
-// 21 KB of the working state off the stack of every connection that never needs it.
+// 13 KB of the working state off the stack of every connection that never needs it.
 __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *item) {
     rtsp_connection_t c{};
     c.item = item;
@@ -418,6 +561,10 @@ __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *it
     __log_error(RTSP_LOG_NAME, "RTSP session %i: out of memory", item->session.session_id);
     close_session(&c);
 }
+
+struct connection_free {
+    void operator()(rtsp_connection_t *c) const { rtsp_connection_free(c); }
+};
 
 ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     rtsp_srv_session_t *s = &item->session;
@@ -431,8 +578,8 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     }
     CloseHandle(self);
 
-    // The heap holds the working state: 13 KB of buffers stay off the thread's stack.
-    std::unique_ptr<rtsp_connection_t> conn(new (std::nothrow) rtsp_connection_t());
+    // The heap holds the working state: its 13 KB of buffers stay off the thread's stack.
+    std::unique_ptr<rtsp_connection_t, connection_free> conn(rtsp_connection_new());
     if (!conn) {
         close_without_memory(item);
         return;
@@ -447,13 +594,16 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sc %i, data_sc %i", s->session_id, c->sc,
                 c->data_sc);
 
+    char label[sizeof s->log_limit.label];
+    snprintf(label, sizeof label, "RTSP session %i", s->session_id);
+    zm_log_limit_init(&s->log_limit, label);
     c->state = RTSP_conn_idle;
     c->cseq = -1;
     c->last_select_seconds = -1;
     c->recv_param.state = rtsp_recv_none;
     c->recv_param.recv_rtcp_channel = static_cast<unsigned int>(-1);
     c->recv_param.recv_cmd_body_ptr = c->request;
-    s->last_cmd_time = zm_now();
+    __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
     __atomic_store_n(&s->tcp_send_error_count, 0, __ATOMIC_RELAXED);
 
     try {
@@ -471,10 +621,18 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
 
 }  // namespace
 
-void rtsp_set_socket_options(int sc, int /*data_sc*/, rtsp_srv_session_t *rtsp_session) {
+void rtsp_set_socket_options(int sc, int data_sc, rtsp_srv_session_t *rtsp_session) {
+    const peer_text peer(rtsp_session);
+    __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", rtsp_session->session_id, peer.addr, peer.port);
+    if (sc >= 0) rtsp_apply_socket_options(sc, rtsp_session);
+    // A tunnel's GET connection carries the replies and the media: it needs the same
+    // detection of a vanished or stalled client, and no Nagle delay.
+    if (data_sc >= 0 && data_sc != sc) rtsp_apply_socket_options(data_sc, rtsp_session);
+}
+
+void rtsp_apply_socket_options(int sc, rtsp_srv_session_t *rtsp_session) {
     const peer_text peer(rtsp_session);
     const int id = rtsp_session->session_id;
-    __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", id, peer.addr, peer.port);
     struct option {
         int level;
         int name;
@@ -502,6 +660,23 @@ void rtsp_set_socket_options(int sc, int /*data_sc*/, rtsp_srv_session_t *rtsp_s
             __log_error(RTSP_LOG_NAME, "RTSP session %i from %s:%u: Can't set %s option: %s", id,
                         peer.addr, peer.port, o.text, error_text().text);
     }
+}
+
+rtsp_connection_t *rtsp_connection_new(void) {
+    auto *c = static_cast<rtsp_connection_t *>(malloc(sizeof(rtsp_connection_t)));
+    if (c == nullptr) return nullptr;
+    memset(c, 0, offsetof(rtsp_connection_t, response));
+    c->trace = "";
+    c->response[0] = '\0';
+    c->sdp[0] = '\0';
+    c->request[0] = '\0';
+    return c;
+}
+
+void rtsp_connection_free(rtsp_connection_t *c) {
+    if (c == nullptr) return;
+    free(c->trace_buffer);
+    free(c);
 }
 
 int rtsp_connection(void *arg) {

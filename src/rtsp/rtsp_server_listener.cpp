@@ -17,6 +17,7 @@
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_sessions.h"
 #include "core/rtsp_write_lock.h"
+#include "http/http_halves.h"
 #include "net/rtsp_addr.h"
 #include "net/socket.h"
 #include "rtsp/rtsp_server.h"
@@ -38,6 +39,9 @@ constexpr int accept_wait_ms = 500;
 // While the process is out of descriptors a pending connection keeps the listener readable,
 // so the loop waits this long before each further accept instead of retrying at once.
 constexpr unsigned int accept_pause_ms = 100;
+// How long admission waits for an evicted session to leave, and how often it looks.
+constexpr unsigned int eviction_wait_ms = 200;
+constexpr unsigned int eviction_poll_ms = 1;
 constexpr socklen_t listen_addr_len = sizeof(struct sockaddr_in6);  // 28 bytes for both families
 
 struct listener {
@@ -157,15 +161,6 @@ int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
     return 0;
 }
 
-// A connection on the HTTP port is one half of an RTSP-over-HTTP tunnel. Pairing the halves
-// needs the tunnel's HTTP request check, which is not part of the server yet; until then
-// every such connection is refused as an invalid HTTP request.
-void admit_tunnel_half(int sc, const peer_text &peer) {
-    __log_info(RTSP_LOG_NAME, "Invalid HTTP request from %s:%u; connection closed", peer.addr,
-               peer.port);
-    close(sc);
-}
-
 // Starts the connection thread of a registered session. The handle is stored under the
 // registry lock, and the connection thread reads it under the same lock, so the thread
 // never sees the field unset and the item cannot be freed before the store.
@@ -192,40 +187,15 @@ bool start_connection_thread(rtsp_session_list_item_t *item) {
 }
 
 // Turns an accepted RTSP connection into a registered session with its thread.
-bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &client,
-                           const peer_text &peer, int max_rtsp_sessions) {
-    auto *item = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
-    if (item != nullptr) rtsp_write_lock_init(&item->session);
+bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &client, int max_rtsp_sessions) {
+    rtsp_session_list_item_t *item = rtsp_new_session_item(sc, l.addr, &client);
     if (item == nullptr) {
         close(sc);
-        errno = ENOMEM;
-        __log_error(RTSP_LOG_NAME, "Can't create rtsp session (error %i): %s", ENOMEM,
-                    error_text().text);
         return false;
     }
-    rtsp_srv_session_t &s = item->session;
-    item->creation_time = zm_now();
-    sockaddr_storage local{};
-    socklen_t local_len = sizeof local;
-    if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0) local = *l.addr;
-    memcpy(&s.server, &local, sizeof s.server);
-    memcpy(&s.client, &client, sizeof s.client);
-    snprintf(s.addrinfo, sizeof s.addrinfo, "%s:%u", peer.addr, peer.port);
-    s.session_id = static_cast<int>(Random());
-    s.backchannel_init = 0;
-    s.recv_backchannel_started = 0;
-    s.interface_socket = sc;
-    s.data_socket = -1;
-
-    if (rtsp_sessions_list_insert(item, max_rtsp_sessions) > 0) {
-        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u",
-                   peer.addr, peer.port);
-        close(sc);
-        rtsp_write_lock_destroy(&item->session);
-        free(item);
-        return true;
-    }
-    return start_connection_thread(item);
+    item->session.interface_socket = sc;
+    item->session.data_socket = -1;
+    return rtsp_admit_session(item, max_rtsp_sessions) >= 0;
 }
 
 enum class accept_result { done, failed, out_of_descriptors };
@@ -261,11 +231,11 @@ accept_result accept_one(const listener &l, int max_rtsp_sessions, bool &out_of_
         __log_error(RTSP_LOG_NAME, "%s", text);
     }
     if (l.http) {
-        admit_tunnel_half(sc, peer);
+        // The opening request is read by the listener loop as it arrives (tunnel halves).
+        rtsp_http_pending_add(sc, &client, l.addr);
         return accept_result::done;
     }
-    return admit_rtsp_connection(sc, l, client, peer, max_rtsp_sessions) ? accept_result::done
-                                                                          : accept_result::failed;
+    return admit_rtsp_connection(sc, l, client, max_rtsp_sessions) ? accept_result::done : accept_result::failed;
 }
 
 // Waits for the connection threads: as long as sessions keep ending, and at most
@@ -295,6 +265,59 @@ void wait_for_sessions() {
 }
 
 }  // namespace
+
+rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_storage *listen_addr,
+                                                const struct sockaddr_storage *client) {
+    auto *item = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
+    if (item == nullptr) {
+        errno = ENOMEM;
+        __log_error(RTSP_LOG_NAME, "Can't create rtsp session (error %i): %s", ENOMEM, error_text().text);
+        return nullptr;
+    }
+    rtsp_write_lock_init(&item->session);
+    rtsp_srv_session_t &s = item->session;
+    item->creation_time = zm_now();
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0) local = *listen_addr;
+    memcpy(&s.server, &local, sizeof s.server);
+    memcpy(&s.client, client, sizeof s.client);
+    const peer_text peer(client);
+    snprintf(s.addrinfo, sizeof s.addrinfo, "%s:%u", peer.addr, peer.port);
+    s.session_id = static_cast<int>(Random());
+    s.backchannel_init = 0;
+    s.recv_backchannel_started = 0;
+    s.interface_socket = -1;
+    s.data_socket = -1;
+    return item;
+}
+
+int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
+    const peer_text peer(&item->session.client);
+    // A full registry makes room by evicting the session that has waited longest without
+    // ever playing: idle or dribbling connections cannot lock others out.
+    int evicted_id = -1;  // session ids are never negative
+    const rtsp_session_list_item_t *leaving = nullptr;
+    if (rtsp_sessions_list_admit(item, max_rtsp_sessions, rtsp_session_close, &evicted_id, &leaving) > 0) {
+        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u", peer.addr, peer.port);
+        close_fd(item->session.interface_socket);
+        if (item->session.data_socket != item->session.interface_socket) close_fd(item->session.data_socket);
+        rtsp_write_lock_destroy(&item->session);
+        free(item);
+        return 1;
+    }
+    if (evicted_id >= 0)
+        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; RTSP session %i evicted for connection from %s:%u",
+                   evicted_id, peer.addr, peer.port);
+    // The evicted session's thread was woken and leaves within moments. Waiting for it keeps
+    // the sessions at the limit, and paces a client that reconnects as fast as it can: its
+    // connections queue up behind everybody else's instead of filling the registry with
+    // sessions on their way out, which would turn newcomers away.
+    for (unsigned int waited = 0; leaving != nullptr && waited < eviction_wait_ms && rtsp_sessions_list_contains(leaving);
+         waited += eviction_poll_ms)
+        Sleep(eviction_poll_ms);
+    return start_connection_thread(item) ? 0 : -1;
+}
 
 int rtsp_session_close(rtsp_session_list_item_t *rtsp_session) {
     if (rtsp_session == nullptr || rtsp_session->thread != nullptr) return -1;
@@ -330,8 +353,10 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
 
     int result = 0;
     bool out_of_descriptors = false;  // server thread only
-    std::vector<pollfd> fds(listeners.size());
-    for (size_t i = 0; i < listeners.size(); ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
+    // The listeners, then the HTTP connections whose opening request is being read.
+    const size_t n_listeners = listeners.size();
+    std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_PENDING);
+    for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
     while (rtsp_get_state() == 1) {
         rtsp_sessions_expire(tunnel_expiry_seconds, rtsp_session_close);
         // Out of descriptors: accepting waits, running sessions go on in their own threads.
@@ -339,7 +364,8 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             Sleep(accept_pause_ms);
             if (rtsp_get_state() != 1) break;
         }
-        const int ready = poll(fds.data(), fds.size(), accept_wait_ms);
+        const size_t n_pending = rtsp_http_pending_fds(fds.data() + n_listeners, RTSP_HTTP_MAX_PENDING);
+        const int ready = poll(fds.data(), n_listeners + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
             char text[256];
@@ -348,8 +374,11 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             break;
         }
         if (rtsp_get_state() != 1) break;
+        rtsp_tunnel_context_t tunnel{max_rtsp_sessions};
+        rtsp_http_pending_service(fds.data() + n_listeners, n_pending, rtsp_tunnel_half_ready, &tunnel,
+                                  rtsp_session_close);
         if (ready == 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
+        for (size_t i = 0; i < n_listeners; ++i) {
             if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
             const accept_result r = accept_one(listeners[i], max_rtsp_sessions, out_of_descriptors);
             if (r == accept_result::done) continue;
@@ -359,6 +388,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     }
 
     close_listeners(listeners, true);
+    rtsp_http_halves_close_all(rtsp_session_close);
     wait_for_sessions();
     // The server no longer accepts, whatever ended the loop; a later start waits for a new
     // server to report that it runs.

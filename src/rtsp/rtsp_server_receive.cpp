@@ -1,5 +1,7 @@
 // Connection receive step: splits the client's byte stream into RTSP requests (header, optional
 // body sized by Content-Length) and interleaved "$" frames (RFC 2326 10.12), dispatching frames.
+// Every read resumes on the next call, as far as the bytes have arrived: one receive per call,
+// never a loop that waits for the rest of a unit.
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -10,6 +12,7 @@
 
 #include "backchannel/rtsp_backchannel.h"
 #include "core/rtsp.h"
+#include "http/http_tunnel.h"
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
 #include "rtsp/rtsp_server.h"
@@ -24,19 +27,6 @@ constexpr recvlen_t interleaved_header_size = 3;  // the bytes behind '$'
 constexpr int tag_interleaved_header = 101;
 
 constexpr std::string_view content_length_name = "content-length:";
-
-// Receive of a tunnelled session (the request stream decoded from the POST connection). The
-// HTTP tunnel is not built into this library yet, so such a session cannot receive.
-int rtsp_tunnel_recv(prtsp_srv_session_t session, char *buff, recvlen_t size, recvlen_t *poffset,
-                     int tag) {
-    (void)buff;
-    (void)size;
-    (void)poffset;
-    (void)tag;
-    __log_error(RTSP_LOG_NAME, "RTSP session %i: tunnel receive is not available",
-                session->session_id);
-    return -1;
-}
 
 // A completed interleaved frame on the RTCP channel of one of the connection's RTP sessions:
 // the client's report, parsed in place. A frame that is not valid RTCP is logged and dropped
@@ -100,8 +90,10 @@ int bounded_atoi(std::string_view text) {
     return static_cast<int>(-value);
 }
 
-// Logs a failed receive of the current state and yields the failure result.
+// Logs a failed receive of the current state and yields the failure result. A tunnel
+// stream that has no byte yet is no failure: the call yields 0 and the state stays.
 int receive_failed(const rtsp_recv_param_t &p, int rc) {
+    if (rc == RTSP_HTTP_NEED_MORE) return 0;
     __log_debug(RTSP_LOG_NAME, 0, "rtsp_receive(): state %i; _rtsp_recv returns %i",
                 static_cast<int>(p.state), rc);
     return -1;
@@ -132,17 +124,17 @@ void dispatch_frame(rtsp_srv_session_t *session, const char *data, unsigned int 
     }
 }
 
-// The frame in recv_buff[0 .. recv_packet_size) is complete.
+// The frame in recv_buff[0 .. recv_packet_size) is complete. The rest of a frame that was
+// longer than the buffer follows in the stream and is skipped.
 int finish_frame(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_param_t &p) {
-    p.state = rtsp_recv_none;
+    p.state = p.discard_size > 0 ? rtsp_recv_discard : rtsp_recv_none;
     dispatch_frame(session, recv_buff, p.recv_rtcp_channel, p.recv_packet_size);
     return 0;
 }
 
-int receive_none(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
-                 rtsp_recv_param_t &p) {
+int receive_none(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_param_t &p) {
     p.recv_size = 0;
-    int rc = _rtsp_recv(session, recv_buff, 1, &p.recv_size, p.state);
+    const int rc = _rtsp_recv(session, recv_buff, 1, &p.recv_size, p.state);
     if (rc <= 0) return receive_failed(p, rc);
 
     if (recv_buff[0] != interleaved_magic) {
@@ -151,36 +143,44 @@ int receive_none(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *sessi
         p.state = rtsp_recv_cmd_hdr;
         return 0;
     }
-
-    p.state = rtsp_recv_interleaved;
+    // The frame header follows; it is read on the next calls, as far as it has arrived, so a
+    // client that sends a '$' and then nothing does not hold the connection thread.
+    p.state = rtsp_recv_interleaved_hdr;
     p.recv_packet_size = 0;
     p.recv_size = 0;
-    while (p.recv_size < interleaved_header_size) {
-        rc = _rtsp_recv(session, recv_buff, interleaved_header_size, &p.recv_size,
-                        tag_interleaved_header);
-        if (rc <= 0) {
-            receive_failed(p, rc);
-            break;
-        }
-    }
-    if (p.recv_size < interleaved_header_size) {
+    p.discard_size = 0;
+    return 0;
+}
+
+int receive_interleaved_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
+                            rtsp_recv_param_t &p) {
+    const int rc = _rtsp_recv(session, recv_buff, interleaved_header_size, &p.recv_size,
+                              tag_interleaved_header);
+    if (rc == RTSP_HTTP_NEED_MORE) return 0;
+    if (rc <= 0) {
+        receive_failed(p, rc);
         __log_debug(RTSP_LOG_NAME, 0, "rtsp_receive(): state %i; %i bytes received (3 needed)",
                     static_cast<int>(p.state), static_cast<int>(p.recv_size));
         return -1;
     }
+    if (p.recv_size < interleaved_header_size) return 0;
 
     const auto *hdr = reinterpret_cast<const unsigned char *>(recv_buff);
     p.recv_rtcp_channel = hdr[0];
     p.recv_packet_size = static_cast<size_t>(hdr[1]) * 256U + hdr[2];
+    p.discard_size = 0;
     if (p.recv_packet_size > buff_size) {
-        // The rest of the frame stays in the stream and is read as the next message.
+        // The first buffer-full is kept; the rest of the frame is skipped, never read as the
+        // start of another message.
         __log_error(RTSP_LOG_NAME,
                     "RTSP session %i: packet size is too big (%i bytes); truncated to %i bytes",
                     session->session_id, static_cast<int>(p.recv_packet_size),
                     static_cast<int>(buff_size));
+        p.discard_size = p.recv_packet_size - buff_size;
         p.recv_packet_size = buff_size;
     }
     p.recv_size = 0;
+    p.state = rtsp_recv_interleaved;
     // An empty frame has nothing more to receive: it is complete now, and waiting for the
     // next call would delay it until further input arrives.
     if (p.recv_packet_size == 0) return finish_frame(recv_buff, session, p);
@@ -196,6 +196,43 @@ int receive_interleaved(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_
     return finish_frame(recv_buff, session, p);
 }
 
+// Whether the first `len` bytes of `header` end with the empty line that ends a request
+// header. Lines end with CR LF, or with a bare LF as some clients write them (RFC 2326 takes
+// the tolerant reading of HTTP/1.1 19.3), so the header ends with LF LF, CR LF LF, LF CR LF
+// or CR LF CR LF.
+bool header_ends_at(const char *header, recvlen_t len) {
+    if (len < 2 || header[len - 1] != '\n') return false;
+    return header[len - 2] == '\n' || (len >= 3 && header[len - 2] == '\r' && header[len - 3] == '\n');
+}
+
+// Receives the next part of a request header in one call: peeks at what the socket holds (at
+// most `room` bytes, stored behind the `have` bytes of the header in `header`), finds the end
+// of the header there, and receives exactly up to it, or all of it when the end is not among
+// them. Nothing behind the header is taken, so a body, an interleaved frame or the next
+// request stays in the socket as with a receive per byte. Returns the bytes received; 0 when
+// the peek gave nothing (the socket is closed, empty or failed: the caller's plain receive
+// reports that), -1 when the receive failed after the peek.
+int receive_header_part(int sc, char *header, recvlen_t have, recvlen_t room) {
+    if (sc < 0 || room == 0) return 0;
+    if (room > static_cast<recvlen_t>(INT_MAX)) room = INT_MAX;
+    const ssize_t peeked = recv(sc, header + have, room, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0) return 0;
+    recvlen_t take = static_cast<recvlen_t>(peeked);
+    for (recvlen_t len = have + 1; len <= have + static_cast<recvlen_t>(peeked); ++len) {
+        if (header_ends_at(header, len)) {
+            take = len - have;
+            break;
+        }
+    }
+    // The connection thread is the socket's only reader: the bytes peeked are still there.
+    const ssize_t n = recv(sc, header + have, take, MSG_DONTWAIT);
+    if (n <= 0) {
+        __log_error(RTSP_LOG_NAME, "recv error after peek (tag %d)", static_cast<int>(rtsp_recv_cmd_hdr));
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
 int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
                     rtsp_recv_param_t &p) {
     // The header keeps one byte of the buffer for its terminating NUL, so it is full one byte
@@ -206,7 +243,13 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
         p.state = rtsp_recv_none;
         return -1;
     }
-    const int rc = _rtsp_recv(session, recv_buff, p.recv_size + 1, &p.recv_size, p.state);
+    // A socket of its own is peeked; a tunnel's decoded stream is read a byte at a time.
+    int rc = 0;
+    if (session->data_socket < 0) {
+        rc = receive_header_part(session->interface_socket, recv_buff, p.recv_size, buff_size - p.recv_size);
+        if (rc > 0) p.recv_size += static_cast<recvlen_t>(rc);
+    }
+    if (rc == 0) rc = _rtsp_recv(session, recv_buff, p.recv_size + 1, &p.recv_size, p.state);
     if (rc <= 0) return receive_failed(p, rc);
 
     if (p.recv_size < 2) return 0;
@@ -216,16 +259,12 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
         p.state = rtsp_recv_none;
         return -1;
     }
-    // The header ends with an empty line. Lines end with CR LF, or with a bare LF as some
-    // clients write them (RFC 2326 takes the tolerant reading of HTTP/1.1 19.3).
-    const char *end = recv_buff + p.recv_size;
-    const bool lf_lf = end[-2] == '\n' && end[-1] == '\n';
-    const bool lf_crlf = p.recv_size >= 3 && end[-3] == '\n' && end[-2] == '\r' && end[-1] == '\n';
-    if (!lf_lf && !lf_crlf) return 0;
+    if (!header_ends_at(recv_buff, p.recv_size)) return 0;
 
     recv_buff[p.recv_size] = '\0';
     const std::string_view header(recv_buff, p.recv_size);
     const size_t name_pos = find_no_case(header, content_length_name);
+    p.discard_size = 0;
     if (name_pos == std::string_view::npos) {
         p.state = rtsp_recv_none;
         return 1;
@@ -242,17 +281,19 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
         return 1;
     }
     if (static_cast<unsigned long long>(length) + p.recv_size >= buff_size) {
-        // The rest of the body stays in the stream and is read as the next message.
+        // The body is kept as far as the buffer has room. The rest is skipped once the request
+        // was handled: whatever it holds is never read as further requests.
         const int room = static_cast<int>(buff_size - p.recv_size - 1);
         __log_error(RTSP_LOG_NAME,
                     "RTSP session %i: command body is too long (%i bytes); truncated to %i bytes",
                     session->session_id, length, room);
+        p.discard_size = static_cast<size_t>(length - room);
         length = room;
     }
     if (length == 0) {
         // The header alone filled the buffer: no room is left for any body byte, so the
         // request is complete as it stands.
-        p.state = rtsp_recv_none;
+        p.state = rtsp_recv_discard;
         return 1;
     }
     p.recv_packet_size = static_cast<size_t>(length);
@@ -268,8 +309,24 @@ int receive_cmd_body(rtsp_srv_session_t *session, rtsp_recv_param_t &p) {
     if (rc <= 0) return receive_failed(p, rc);
     p.recv_cmd_body_ptr[p.recv_size] = '\0';
     if (p.recv_size < p.recv_packet_size) return 0;
-    p.state = rtsp_recv_none;
+    p.state = p.discard_size > 0 ? rtsp_recv_discard : rtsp_recv_none;
     return 1;
+}
+
+// Skips the rest of a frame or body, as much per call as has arrived and fits the buffer. The
+// buffer's content does not matter any more: the request it held was handled, the frame
+// dispatched.
+int receive_discard(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
+                    rtsp_recv_param_t &p) {
+    recvlen_t got = 0;
+    const recvlen_t want = p.discard_size < buff_size ? p.discard_size : buff_size;
+    if (want > 0) {
+        const int rc = _rtsp_recv(session, recv_buff, want, &got, p.state);
+        if (rc <= 0) return receive_failed(p, rc);
+    }
+    p.discard_size -= got;
+    if (p.discard_size == 0) p.state = rtsp_recv_none;
+    return 0;
 }
 
 }  // namespace
@@ -302,7 +359,7 @@ extern "C" int _rtsp_recv(prtsp_srv_session_t session, char *buff, recvlen_t siz
     if (session == nullptr) return -1;
     if (session->data_socket < 0)
         return rtsp_recv(session->interface_socket, buff, size, poffset, tag);
-    return rtsp_tunnel_recv(session, buff, size, poffset, tag);
+    return rtsp_http_recv(session, buff, size, poffset, tag);
 }
 
 extern "C" int rtsp_receive(char *recv_buff, const int recv_buff_size,
@@ -317,7 +374,10 @@ extern "C" int rtsp_receive(char *recv_buff, const int recv_buff_size,
     int result = -1;
     switch (p.state) {
     case rtsp_recv_none:
-        result = receive_none(recv_buff, buff_size, rtsp_session, p);
+        result = receive_none(recv_buff, rtsp_session, p);
+        break;
+    case rtsp_recv_interleaved_hdr:
+        result = receive_interleaved_hdr(recv_buff, buff_size, rtsp_session, p);
         break;
     case rtsp_recv_interleaved:
         result = receive_interleaved(recv_buff, rtsp_session, p);
@@ -327,6 +387,9 @@ extern "C" int rtsp_receive(char *recv_buff, const int recv_buff_size,
         break;
     case rtsp_recv_cmd_body:
         result = receive_cmd_body(rtsp_session, p);
+        break;
+    case rtsp_recv_discard:
+        result = receive_discard(recv_buff, buff_size, rtsp_session, p);
         break;
     }
     *param = p;

@@ -211,7 +211,9 @@ bool build_description(request_context &r, rtsp_url_t *url) {
     if (!cut && url->build_sdp != nullptr) take(url->build_sdp(pos, room, url->build_sdp_ctx), false);
     for (unsigned int i = 0; !cut && i < url->media_count; ++i) {
         rtp_media_t &m = url->media[i];
-        if (m.build_sdp != nullptr) take(m.build_sdp(pos, room, m.build_sdp_ctx, 0), true);
+        // A reconfiguration of the channel may replace the builder meanwhile: read it once.
+        const rtp_build_sdp_t build = __atomic_load_n(&m.build_sdp, __ATOMIC_RELAXED);
+        if (build != nullptr) take(build(pos, room, m.build_sdp_ctx, 0), true);
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && requires_option(r)) {
@@ -236,6 +238,7 @@ void handle_describe(request_context &r) {
 
     forget_description(c);
     c->current_url = url;
+    c->described_generation = __atomic_load_n(&url->generation, __ATOMIC_ACQUIRE);
     bool media = build_description(r, url);
     const zmr::address_text peer(&s->client);
     if (media && url->media_count > 0) {
@@ -298,6 +301,10 @@ int handle_setup(request_context &r) {
         r.reply("RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\n\r\n", r.cseq);
         return 0;
     }
+    if (rtsp_url_reconfiguring(url)) {
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        return 0;
+    }
     // The first track whose control name the request carries takes it.
     for (unsigned int i = 0; i < url->media_count && r.size == 0; ++i) {
         if (slot(s, i) != nullptr) continue;
@@ -339,6 +346,10 @@ void handle_play(request_context &r) {
     if (!state_allows(r, method::play)) return;
     rtsp_url_t *url = c->current_url;
     if (!authorized(r, url) || require_refused(r) || url == nullptr) return;
+    if (rtsp_url_reconfiguring(url)) {
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+        return;
+    }
     if (requires_option(r)) rtsp_backchannel_play(s);
 
     char host[host_address_size];
@@ -352,7 +363,10 @@ void handle_play(request_context &r) {
     // next packet carries and the RTP time of this moment on the track's clock. Players
     // take that time as the start of each track's timeline, so the tracks line up from their
     // first packets instead of when the first sender reports arrive.
-    char info[RTSP_RESPONSE_BUFFER_SIZE];
+    // The list is built in the connection's SDP buffer, which PLAY does not use otherwise:
+    // a buffer of this size on the stack would be the deepest use of the connection thread's.
+    char *info = c->sdp;
+    const size_t info_size = sizeof c->sdp;
     size_t info_len = 0;
     info[0] = '\0';
     bool first = true;
@@ -363,11 +377,11 @@ void handle_play(request_context &r) {
         char rtptime[24] = "";
         uint32_t at = 0;
         if (rtp_clock_at(&m, now_ms, &at)) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(at));
-        const int n = snprintf(info + info_len, sizeof info - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
+        const int n = snprintf(info + info_len, info_size - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
                                first ? "" : ",", host, static_cast<int>(server_port(s)), url->url, separator,
                                m.track_name != nullptr ? m.track_name : "",
                                static_cast<unsigned int>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED)), rtptime);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof info - info_len) break;
+        if (n < 0 || static_cast<size_t>(n) >= info_size - info_len) break;
         info_len += static_cast<size_t>(n);
         first = false;
     }
@@ -382,6 +396,7 @@ void handle_play(request_context &r) {
             if (slot(s, i) != nullptr) ++slot(s, i)->acount;
     }
     s->rtsp_session_started = 1;
+    __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;
     rtsp_sessions_set_url(s, url->url);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
@@ -596,15 +611,17 @@ int rtsp_handle_request(rtsp_connection_t *c) {
     if (!rtsp_version && request.find("RTSP/1.0") == std::string_view::npos) return 0;
 
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
-    // The masked copy serves the traces only: below debug level it is not made at all.
+    // The request is traced as it is, unless it carries credentials: those are masked in a
+    // copy, whose buffer only such connections allocate. Below debug level no trace is made.
     const bool traced = rtsp_trace_enabled() != 0;
-    if (traced) {
-        rtsp_mask_credentials(text, c->trace, sizeof c->trace);
-        log_multiline(1, "REQ", c->trace);
-    } else {
-        c->trace[0] = '\0';
+    c->trace = text;
+    if (traced && rtsp_has_credentials(text)) {
+        if (c->trace_buffer == nullptr) c->trace_buffer = static_cast<char *>(malloc(RTSP_RECV_BUFFER_SIZE));
+        c->trace = c->trace_buffer != nullptr ? rtsp_mask_credentials(text, c->trace_buffer, RTSP_RECV_BUFFER_SIZE)
+                                              : "(a request with credentials; no memory to trace it masked)";
     }
-    s->last_cmd_time = zm_now();
+    if (traced) log_multiline(1, "REQ", c->trace);
+    __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
 
     request_context r{c, s, text, 0, request};
     if (!request_cseq(request, &r.cseq)) {

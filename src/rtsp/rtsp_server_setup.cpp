@@ -43,6 +43,7 @@ namespace {
 constexpr int error_text_size = 256;
 constexpr unsigned int max_channel = 255;
 constexpr long make_response_flags = 5;  // Session header, bare 500 when it does not fit
+constexpr long fallback_500_flag = 4;    // bare 500 when it does not fit
 
 // Transport choices of one SETUP.
 struct transport_request {
@@ -127,6 +128,8 @@ struct reply_writer {
                                status, phrase, cseq, s->session_id);
         *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
     }
+    // The 200 reply: the Session header carries the session time-out (RFC 2326 12.37), after
+    // which a silent client's session ends.
     void transport(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (pending()) return;
         char line[512];
@@ -134,8 +137,9 @@ struct reply_writer {
         va_start(ap, fmt);
         vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
-        *sendsize = rtsp_make_response(s, response, RTSP_RESPONSE_BUFFER_SIZE, cseq, 200, make_response_flags,
-                                       "Transport: %s\r\n", line);
+        *sendsize = rtsp_make_response(s, response, RTSP_RESPONSE_BUFFER_SIZE, cseq, 200, fallback_500_flag,
+                                       "Session: %d;timeout=%u\r\nTransport: %s\r\n", s->session_id,
+                                       rtsp_get_session_timeout(), line);
     }
 };
 
@@ -145,17 +149,25 @@ struct reply_writer {
 rtp_session_list_item_t *multicast_session(rtsp_srv_session_t *s, rtp_media_t *media, reply_writer &reply,
                                            bool *refused) {
     *refused = false;
+    const sockaddr_in6 dest = destination_as_ipv6(media);
     {
+        // Only a session that sends to the track's own group and port is shared: the reply
+        // names that group, and a session the host started to another destination of the
+        // same track would make it lie.
+        const unsigned int group_port = ntohs(dest.sin6_port) & ~1u;
         zmr::sm4_guard lock(&rtp_sessions_sm4);
         for (rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
             if (p->media != media || p->ref_count == 0 || isMulticast(&p->session.rtp_endpoint) != 1) continue;
+            const sockaddr_in6 &e = p->session.rtp_endpoint;
+            if (dest.sin6_family != AF_INET6 || ntohs(e.sin6_port) != group_port ||
+                memcmp(&e.sin6_addr, &dest.sin6_addr, sizeof e.sin6_addr) != 0)
+                continue;
             ++p->ref_count;
             __log_info(RTSP_LOG_NAME, "Multicast RTP session %s is attached, ref_count=%u", p->session.name,
                        p->ref_count);
             return p;
         }
     }
-    const sockaddr_in6 dest = destination_as_ipv6(media);
     if (dest.sin6_family == AF_INET6 && dest.sin6_port != 0 && isMulticast(&dest) == 1) {
         rtp_session_list_item_t *created = nullptr;
         if (rtp_init_session(media, reinterpret_cast<const sockaddr_in *>(&dest), 0, &created) != 0 ||
@@ -183,9 +195,7 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
     rtsp_srv_session_t *s = &item->session;
     const bool tcp = (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0;
     const bool tunnel = (s->connection_mode & RTSP_CONN_MODE_TUNNEL) != 0 && s->data_socket >= 0;
-    // An interleaved session's queue lives in the same allocation, behind the item.
-    const size_t queue_size = tcp ? media->async_buffer_size : 0;
-    auto *rtp = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t) + queue_size));
+    auto *rtp = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
     if (rtp == nullptr) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: Can't create new rtp session", s->session_id);
         reply.fixed(500, "Internal Server Error");
@@ -202,7 +212,9 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
         socket_rtp = tunnel ? s->data_socket : sc;
         socket_rtcp = sc;
         server_port = local_port(s);
-        irb_init(&rtp->rtp_async_data.buffer, reinterpret_cast<char *>(rtp + 1), queue_size);
+        // The queue is used only in copy mode; its storage is allocated by the first packet
+        // queued (rtp/rtp_async.cpp), so that sessions in direct mode never have it.
+        rtp->rtp_async_data.capacity = media->async_buffer_size;
     } else {
         char error[error_text_size] = "";
         const sockaddr_in6 dest = destination_as_ipv6(media);
@@ -268,6 +280,32 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
     return rtp;
 }
 
+// One lower transport per session: the connection loop serves either interleaved RTP (RTCP
+// comes in the RTSP connection) or UDP (RTCP comes on UDP sockets), and a session mixing both
+// would have its tracks served by the wrong one. A SETUP that asks for the other kind than
+// the session's tracks already use is answered 461 and changes nothing.
+struct lower_transport_check {
+    rtsp_srv_session_t *s;
+    int mode_at_entry;
+    bool has_tracks = false;
+
+    explicit lower_transport_check(rtsp_srv_session_t *session) : s(session), mode_at_entry(session->connection_mode) {
+        for (unsigned int i = 0; s->rtp_si != nullptr && i < s->rtp_si_size; ++i)
+            if (s->rtp_si[i] != nullptr) has_tracks = true;
+    }
+    // True (with the 461 reply written and connection_mode restored) when `interleaved` is not
+    // the transport of the session's tracks.
+    bool refuses(bool interleaved, reply_writer &reply) const {
+        const bool tracks_interleaved = (mode_at_entry & RTSP_CONN_MODE_INTERLEAVED) != 0;
+        if (!has_tracks || interleaved == tracks_interleaved) return false;
+        s->connection_mode = mode_at_entry;
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: SETUP asks for RTP over %s, the session's tracks use %s",
+                   s->session_id, interleaved ? "TCP" : "UDP", tracks_interleaved ? "TCP" : "UDP");
+        reply.fixed(461, "Unsupported Transport");
+        return true;
+    }
+};
+
 }  // namespace
 
 int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_media_t *media, unsigned int track_num,
@@ -280,12 +318,17 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
         return rtsp_setup_backchannel(buff, rtsp_session, __atomic_load_n(&backchannel_support, __ATOMIC_ACQUIRE),
                                       peer.addr, Seq, response, sendsize);
     }
-    if (media == nullptr || media->build_sdp == nullptr || media->track_name == nullptr) return -1;
-    if (!has(buff, media->track_name)) return -1;
+    // A reconfiguration of the channel may rewrite both meanwhile (SETUP is refused while it
+    // runs, but it may start just after this look): each is read once.
+    if (media == nullptr || __atomic_load_n(&media->build_sdp, __ATOMIC_RELAXED) == nullptr) return -1;
+    const char *track = __atomic_load_n(&media->track_name, __ATOMIC_RELAXED);
+    if (track == nullptr || !has(buff, track)) return -1;
     const int tunnel_bit = s->connection_mode & RTSP_CONN_MODE_TUNNEL;
+    const lower_transport_check lower{s};
 
     bool multicast_refused = false;
     if (has(buff, "multicast")) {
+        if (lower.refuses(false, reply)) return -1;
         s->connection_mode = RTSP_CONN_MODE_MULTICAST | tunnel_bit;
         rtp_session_list_item_t *shared = multicast_session(s, media, reply, &multicast_refused);
         if (shared != nullptr) {
@@ -336,6 +379,7 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
         if (multicast_refused) reply.fixed(503, "Service Unavailable");
         return -1;
     }
+    if (lower.refuses((s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0, reply)) return -1;
     rtp_session_list_item_t *rtp = unicast_session(rtsp_session, media, t, reply);
     if (rtp == nullptr) return -1;
     if (rtp_session != nullptr) *rtp_session = rtp;

@@ -2,6 +2,7 @@
 // Base64, a Digest one names the user and a replayable response; neither may reach a log.
 #include "rtsp/rtsp_trace.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -65,3 +66,17 @@ char *rtsp_mask_credentials(const char *text, char *out, size_t size) {
     }
     return out;
 }
+
+bool rtsp_has_credentials(const char *text) {
+    if (text == nullptr) return false;
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t eol = rest.find_first_of("\r\n");
+        const std::string_view line = rest.substr(0, eol);
+        for (std::string_view name : masked_headers)
+            if (header_is(line, name)) return true;
+        if (eol == std::string_view::npos) break;
+        rest.remove_prefix(eol + 1);
+    }
+    return false;
+}
+

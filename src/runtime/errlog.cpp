@@ -2,6 +2,8 @@
 // file descriptor ("[name] HH:MM:SS <priority> message").
 #include "errlog.h"
 
+#include <stdint.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "log_limit.h"
 #include "runtime/log_sink.h"
 
 // The host may change these at any time; every message reads them afresh (atomically, so a
@@ -27,18 +30,21 @@ int opened_log_fd = -1;
 
 int load_relaxed(const int *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
 
+// Characters of a buffer of `size` bytes in use after a snprintf at offset `used` that
+// produced `produced` characters (never more than size - 1).
+size_t append(size_t size, size_t used, int produced);
+
 // The line a registered sink receives: "[name] message" (the syslog form, without the time)
 // and without a trailing line feed, at the priority limited to the syslog range. False when
-// no sink took it.
-bool to_sink(const char *name, int log_level, const char *fmt, va_list ap) {
-    char line_fmt[log_buffer_size];
-    snprintf(line_fmt, sizeof line_fmt, "[%s] %s", name, fmt);
+// no sink took it. Kept out of the file output's frame like the syslog output.
+__attribute__((noinline)) bool to_sink(const char *name, int log_level, const char *fmt, va_list ap) {
     char text[log_buffer_size];
+    const size_t used = append(sizeof text, 0, snprintf(text, sizeof text, "[%s] ", name));
     va_list copy;
     va_copy(copy, ap);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int produced = vsnprintf(text, sizeof text, line_fmt, copy);
+    const int produced = vsnprintf(text + used, sizeof text - used, fmt, copy);
 #pragma GCC diagnostic pop
     va_end(copy);
     if (produced < 0) return true;  // nothing that could be written anywhere
@@ -55,45 +61,97 @@ size_t append(size_t size, size_t used, int produced) {
     return total < size ? total : size - 1;
 }
 
+uint32_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void write_line(const char *name, int log_level, const char *fmt, va_list ap) ZMR_PRINTF(3, 0);
+
+void write_formatted(const char *name, int log_level, const char *fmt, ...) ZMR_PRINTF(3, 4);
+void write_formatted(const char *name, int log_level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(name, log_level, fmt, ap);
+    va_end(ap);
+}
+
+// The syslog output: the name goes in front of the caller's format, and syslog applies the
+// arguments. Kept out of __log_print, so that the file output needs only one buffer's stack.
+__attribute__((noinline)) void log_to_syslog(const char *name, int log_level, const char *fmt, va_list ap) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    char line_fmt[log_buffer_size];
+    int priority = log_level < 0 ? 0 : (log_level > 7 ? 7 : log_level);
+    snprintf(line_fmt, sizeof line_fmt, "[%s] %s", name, fmt);
+    vsyslog(priority, line_fmt, ap);
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 extern "C" {
 
 void __log_print(const char *name, int log_level, const char *fmt, va_list ap) {
     if (log_level > load_relaxed(&RTSP_server_log_level)) return;
+    // A thread that handles one peer's input passes that peer's lines through its limiter.
+    if (zm_log_limit_t *limit = zm_log_limit_current(); limit != nullptr) {
+        unsigned int report = 0;
+        int report_priority = log_level;
+        if (!zm_log_limit_take(limit, monotonic_ms(), log_level, &report, &report_priority)) return;
+        if (report > 0) zm_log_suppressed(limit->label, report_priority, report);
+    }
+    write_line(name, log_level, fmt, ap);
+}
+
+void zm_log_suppressed(const char *label, int priority, unsigned int n) {
+    if (priority > load_relaxed(&RTSP_server_log_level)) return;
+    write_formatted(nullptr, priority, "%s: %u similar lines suppressed", label != nullptr ? label : "", n);
+}
+
+}  // extern "C"
+
+namespace {
+
+void write_line(const char *name, int log_level, const char *fmt, va_list ap) {
     if (name == nullptr || name[0] == '\0') name = RTSP_LOG_DEFAULT_NAME;
     if (fmt == nullptr) fmt = "";
     if (rtsp_log_sink_active() && to_sink(name, log_level, fmt, ap)) return;
-
-    // The name and the caller's format become one format that the arguments are applied to,
-    // so the whole message reaches the output in a single call.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    char line_fmt[log_buffer_size];
     if (load_relaxed(&RTSP_server_log_output) & 1) {
-        int priority = log_level < 0 ? 0 : (log_level > 7 ? 7 : log_level);
-        snprintf(line_fmt, sizeof line_fmt, "[%s] %s", name, fmt);
-        vsyslog(priority, line_fmt, ap);
+        log_to_syslog(name, log_level, fmt, ap);
         return;
     }
 
-    size_t used = append(sizeof line_fmt, 0, snprintf(line_fmt, sizeof line_fmt, "[%s]", name));
+    // The prefix, the message and its line end are written into one buffer, so that the whole
+    // line reaches the output in a single call; a line that does not fit is cut, without its
+    // line end.
+    char text[log_buffer_size];
+    size_t used = append(sizeof text, 0, snprintf(text, sizeof text, "[%s]", name));
     time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr)
-        used += strftime(line_fmt + used, sizeof line_fmt - used, " %H:%M:%S ", &local);
+        used += strftime(text + used, sizeof text - used, " %H:%M:%S ", &local);
+    used = append(sizeof text, used, snprintf(text + used, sizeof text - used, "<%i> ", log_level));
     size_t fmt_len = strlen(fmt);
     const bool has_lf = fmt_len > 0 && fmt[fmt_len - 1] == '\n';
-    snprintf(line_fmt + used, sizeof line_fmt - used, has_lf ? "<%i> %s" : "<%i> %s\n", log_level, fmt);
-
-    char text[log_buffer_size];
-    int produced = vsnprintf(text, sizeof text, line_fmt, ap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int produced = vsnprintf(text + used, sizeof text - used, fmt, ap);
 #pragma GCC diagnostic pop
-    if (produced <= 0) return;
-    size_t length = static_cast<size_t>(produced) < sizeof text ? static_cast<size_t>(produced) : sizeof text - 1;
-    ssize_t written = write(load_relaxed(&RTSP_server_log_fd), text, length);
+    if (produced < 0) return;
+    const bool cut = static_cast<size_t>(produced) >= sizeof text - used;
+    used = append(sizeof text, used, produced);
+    if (!has_lf && !cut && used + 1 < sizeof text) text[used++] = '\n';
+    if (used == 0) return;
+    ssize_t written = write(load_relaxed(&RTSP_server_log_fd), text, used);
     (void)written;  // a log line that cannot be written is dropped
 }
+
+}  // namespace
+
+extern "C" {
 
 void __log_panic(const char *name, const char *fmt, ...) {
     va_list ap;

@@ -27,6 +27,10 @@ void __log_warning(const char *name, const char *fmt, ...) ZMR_PRINTF(2, 3);
 void __log_info(const char *name, const char *fmt, ...) ZMR_PRINTF(2, 3);
 void __log_debug(const char *name, int detail, const char *fmt, ...) ZMR_PRINTF(3, 4);
 
+// Writes "<label>: <n> similar lines suppressed" at `priority`, past any rate limit (the
+// account of a limiter, runtime/log_limit.h).
+void zm_log_suppressed(const char *label, int priority, unsigned int n);
+
 // Opens the selected output: syslog with `prefix` as identity, or the file `fname`.
 // Returns 0, or -1 when the file cannot be opened or the output value is unknown.
 int __log_open(const char *fname, const char *prefix, int facility);

@@ -5,7 +5,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -72,11 +74,18 @@ void rtsp_trace(const char *fmt, ...) {
             return;
         }
     }
+    // Formatted on this frame and written in one call: a formatted print to the unbuffered
+    // stream would stage its output in an 8 KB buffer on the caller's stack.
+    char text[line_buffer_size];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vfprintf(stderr, fmt, ap);
+    const int produced = vsnprintf(text, sizeof text, fmt, ap);
 #pragma GCC diagnostic pop
     va_end(ap);
+    if (produced <= 0) return;
+    const size_t n = static_cast<size_t>(produced) < sizeof text ? static_cast<size_t>(produced) : sizeof text - 1;
+    const ssize_t written = write(STDERR_FILENO, text, n);
+    (void)written;  // a trace that cannot be written is dropped
 }
 
 void rtsp_trace_text(const char *head, const char *text) {
@@ -87,7 +96,11 @@ void rtsp_trace_text(const char *head, const char *text) {
         sink_lines lines;
         if (lines.add(head) && lines.add(text) && lines.flush()) return;
     }
-    fprintf(stderr, "%s%s\n", head, text);
+    // One gathering write: the text is not copied, and no stdio buffer lands on this stack.
+    char newline[] = "\n";
+    iovec parts[] = {{const_cast<char *>(head), strlen(head)}, {const_cast<char *>(text), strlen(text)}, {newline, 1}};
+    const ssize_t written = writev(STDERR_FILENO, parts, 3);
+    (void)written;  // a trace that cannot be written is dropped
 }
 
 int rtsp_peer_departed(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN ? 1 : 0; }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/thread_glue.h"
 #include "support/server_fixture.h"
@@ -34,28 +35,34 @@ TEST_F(Admission, ClientsAppearInTheListOverIpv4AndIpv6) {
     EXPECT_TRUE(log->contains("RTSP session ")) << log->text();
 }
 
-TEST_F(Admission, ClientBeyondTheLimitIsClosed) {
+// At the limit a newcomer takes the place of the connection that has waited longest without
+// playing; the one that completed a request stays before those that never did.
+TEST_F(Admission, NewcomerAtTheLimitEvictsTheLongestWaitingConnection) {
     ASSERT_EQ(start({h264_channel("/a")}, 2), 0);
-    ASSERT_GE(client(), 0);
-    ASSERT_GE(client(), 0);
+    const int busy = client();
+    ASSERT_GE(busy, 0);
+    ASSERT_TRUE(send_all(busy, "OPTIONS rtsp://127.0.0.1/a RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] { return log->contains("RESP:: RTSP/1.0 200 OK"); }, 5s)) << log->text();
+    const int idle = client();
+    ASSERT_GE(idle, 0);
     ASSERT_TRUE(wait_until([&] { return registered_sessions() == 2; }, 5s));
     const int third = client();
     ASSERT_GE(third, 0);
-    EXPECT_TRUE(peer_closed(third, 5s));
-    EXPECT_TRUE(log->wait_for("Too many RTSP sessions; reject connection from 127.0.0.1:", 5s));
-    EXPECT_EQ(registered_sessions(), 2);
-    // A slot that frees up admits the next client.
-    close(clients[0]);
-    clients.erase(clients.begin());
-    ASSERT_TRUE(wait_until([&] { return registered_sessions() == 1; }, 5s));
-    ASSERT_GE(client(), 0);
+    EXPECT_TRUE(peer_closed(idle, 5s)) << "the idle connection was not evicted";
+    EXPECT_TRUE(log->wait_for("Too many RTSP sessions; RTSP session ", 5s));
+    EXPECT_TRUE(log->wait_for("evicted to admit a new connection; session closed", 5s));
     EXPECT_TRUE(wait_until([&] { return registered_sessions() == 2; }, 5s));
+    EXPECT_FALSE(peer_closed(busy, 200ms)) << "the connection that completed a request was evicted";
+    EXPECT_FALSE(log->contains("reject connection"));
 }
 
+// A client that completed a request and then goes silent, without describing anything, is
+// closed by the 15 s idle rule.
 TEST_F(Admission, SilentClientTimesOutAfterFifteenSeconds) {
     ASSERT_EQ(start({h264_channel("/a")}), 0);
     const int fd = client();
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "OPTIONS rtsp://127.0.0.1/a RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_closed(fd, 25s));
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -63,6 +70,28 @@ TEST_F(Admission, SilentClientTimesOutAfterFifteenSeconds) {
     EXPECT_TRUE(log->contains(" timed out")) << log->text();
     EXPECT_TRUE(log->contains("RTSP session ")) << log->text();
     EXPECT_TRUE(wait_until([&] { return registered_sessions() == 0; }, 5s));
+}
+
+// A connection that completes no request within 10 s of connecting is closed, whatever part
+// of one it sent.
+TEST_F(Admission, ConnectionWithoutACompleteRequestIsClosedAfterTenSeconds) {
+    ASSERT_EQ(start({h264_channel("/a")}), 0);
+    const char *const starts[] = {"", "OPTIONS rtsp://127.0.0.1/a RTSP/1.0\r\nCSe", "$"};
+    std::vector<int> fds;
+    for (const char *start : starts) {
+        fds.push_back(client());
+        ASSERT_GE(fds.back(), 0);
+        if (*start != '\0') {
+            ASSERT_TRUE(send_all(fds.back(), start));
+        }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < fds.size(); ++i) {
+        SCOPED_TRACE(starts[i]);
+        EXPECT_TRUE(peer_closed(fds[i], 14s));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
+    }
+    EXPECT_EQ(log->count("no complete request within 10 seconds; session closed"), 3) << log->text();
 }
 
 TEST_F(Admission, StopEndsEveryConnection) {

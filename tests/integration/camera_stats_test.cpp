@@ -2,7 +2,6 @@
 // play over UDP and TCP the camera counts all 50, the packets it reports sent agree with
 // those the clients received, and nobody reports loss.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <regex>
@@ -56,8 +55,7 @@ TEST(CameraStats, AgreeWithTheLoadClientsReport) {
     // Two more lines: the second counts everything the camera sent until the clients left.
     const size_t lines_at_end = stats_lines(camera.output()).size();
     EXPECT_TRUE(wait_until([&] { return stats_lines(camera.output()).size() >= lines_at_end + 2; }, 10s));
-    camera.signal(SIGINT);
-    EXPECT_EQ(camera.wait(15), 0);
+    EXPECT_EQ(camera.stop(15), 0);
     const std::string output = camera.output();
 
     const std::vector<stats_line> lines = stats_lines(output);

@@ -1,6 +1,6 @@
 // The load client against the library: 20 UDP and 10 interleaved clients play an H.264
-// channel fed by a pusher thread and find every stream complete; loop mode counts cycles;
-// a refused connection makes its exit status 1.
+// channel fed by a pusher thread and find every stream complete, as do 50 clients through
+// HTTP tunnels; loop mode counts cycles; a refused connection makes its exit status 1.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/rtsp_hooks.h"
+#include "core/rtsp_server_state.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
@@ -37,7 +38,8 @@ protected:
         server_fixture::SetUp();
         zmr_rtsp_ch_params_t ch = h264_channel("/live");
         ch.audio_format = ZM_AUDIO_NONE;
-        ASSERT_EQ(start({ch}, max_connections()), 0);
+        http_port_ = free_tcp_port();
+        ASSERT_EQ(start({ch}, max_connections(), http_port_), 0);
         pusher_ = std::thread([this] { push(); });
     }
 
@@ -47,6 +49,7 @@ protected:
         stop_ = true;
         if (pusher_.joinable()) pusher_.join();
         server_fixture::TearDown();
+        rtsp_set_session_timeout(0);
     }
 
     // The host's encoder at 25 fps: a key frame (SPS, PPS and an IDR slice large enough for
@@ -71,6 +74,7 @@ protected:
     }
 
     std::string binary_;
+    uint16_t http_port_ = 0;
 
 private:
     std::atomic<bool> stop_{false};
@@ -78,6 +82,9 @@ private:
 };
 
 TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
+    // The SETUP replies announce a session time-out of 2 s: the clients keep their sessions
+    // alive every second, half of it.
+    rtsp_set_session_timeout(2);
     const process_result r =
         run_process({binary_, "--clients", "30", "--transport", "udp:2,tcp:1", "--duration", "4", "--keepalive", "1",
                      url()},
@@ -104,6 +111,25 @@ TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
         << r.output;
     EXPECT_GE(std::stoll(m[1].str()), 30 * 2) << r.output;
     EXPECT_GE(std::stoll(m[2].str()), 30) << r.output;
+}
+
+TEST_F(LoadClient, FiftyTunnelledClientsReceiveCompleteStreams) {
+    const std::string tunnel_url = "rtsp://127.0.0.1:" + std::to_string(http_port_) + "/live";
+    const process_result r = run_process(
+        {binary_, "--clients", "50", "--transport", "http", "--ramp", "1", "--duration", "4", "--keepalive", "1",
+         tunnel_url},
+        60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("clients:           50 (udp 0, tcp 0, http 50), 0 with errors"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(summary_value(r.output, "cycles"), 50) << r.output;
+    EXPECT_EQ(summary_value(r.output, "gaps"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "lost"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "bad starts"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    EXPECT_GE(summary_value(r.output, "packets"), 50 * 85) << r.output;
+    // Keep-alives and receiver reports went up the POST connections and were answered.
+    EXPECT_GE(summary_value(r.output, "keep-alives"), 50 * 3) << r.output;
 }
 
 TEST_F(LoadClient, LoopModeCountsCompleteCycles) {

@@ -173,14 +173,14 @@ TEST_F(Methods, FirstDynamicRateSetupIsPrecededByTheProbe) {
     const auto reply = rtsp.read_message();
     ASSERT_TRUE(reply);
     EXPECT_EQ(mask_session(*reply),
-              "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: <id>\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+              "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: <id>;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     // The client's answer to the probe is ignored, and the probe is not sent twice.
     ASSERT_TRUE(rtsp.send("RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n"));
     const auto again = rtsp.exchange("SETUP " + url("/live/trackID=1") +
                                      " RTSP/1.0\r\nCSeq: 3\r\nx-dynamic-rate: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
     ASSERT_TRUE(again);
     EXPECT_EQ(mask_session(*again),
-              "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: <id>\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
+              "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: <id>;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
 }
 
 TEST_F(Methods, CredentialsNeverReachTheLog) {

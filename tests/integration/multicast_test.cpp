@@ -295,7 +295,7 @@ protected:
 
     std::string multicast_reply(int cseq, const std::string &ssrc) const {
         return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) +
-               "\r\nSession: <id>\r\nTransport: RTP/AVP;multicast;destination=" + group +
+               "\r\nSession: <id>;timeout=60\r\nTransport: RTP/AVP;multicast;destination=" + group +
                ";port=" + std::to_string(group_port) + "-" + std::to_string(group_port + 1) +
                ";ttl=" + std::to_string(group_ttl) + ";ssrc=" + ssrc + "\r\n\r\n";
     }
@@ -471,6 +471,120 @@ TEST_F(MulticastNamespaces, NothingLoopsBackIntoTheServersNamespace) {
     EXPECT_TRUE(log->wait_for("RTP session 'trackID=0 to " + std::string(group) + ":" + std::to_string(group_port) +
                                   "': closed",
                               5s));
+}
+
+// Sessions the host starts to a group without RTSP, seen from the other namespace.
+class HostMulticast : public MulticastNamespaces {
+protected:
+    // zmr_start_rtp_session of channel 0 to group_address:p, called inside namespace A where
+    // its sockets must live; errno into *err.
+    int host_start(const char *group_address, uint16_t p, int *err = nullptr) {
+        sockaddr_in dest{};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(p);
+        inet_pton(AF_INET, group_address, &dest.sin_addr);
+        int rc = -2;
+        int e = 0;
+        run_in_netns(net->a().fd, [&] {
+            rc = zmr_start_rtp_session(0, &dest);
+            e = errno;
+        });
+        if (err != nullptr) *err = e;
+        return rc;
+    }
+
+    // The host-started video session's SSRC and local RTP port.
+    std::pair<uint32_t, uint16_t> host_video_session() const {
+        const int id = __atomic_load_n(&zmr_url_data[0].rtp_video_id, __ATOMIC_RELAXED);
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (const rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next) {
+            if (id == 0 || p->preconf_id != id) continue;
+            sockaddr_in6 a{};
+            socklen_t len = sizeof a;
+            getsockname(p->session.socket_rtp, reinterpret_cast<sockaddr *>(&a), &len);
+            return {ntohl(p->session.ssrc), ntohs(a.sin6_port)};
+        }
+        return {0, 0};
+    }
+
+    std::string session_sdp() {
+        char buf[2048];
+        return zmr_get_session_sdp(0, buf, sizeof buf, nullptr, nullptr) == 0 ? std::string(buf) : std::string();
+    }
+};
+
+TEST_F(HostMulticast, StreamReachesTheGroupAndASetupSharesItPastTheHostsStop) {
+    ASSERT_EQ(host_start(group, group_port), 0);
+    const auto [ssrc, local] = host_video_session();
+    EXPECT_EQ(local, group_port) << "a group's session sends from the group's port";
+    const std::optional<datagram> d = push_until_received();
+    ASSERT_TRUE(d) << "no RTP from the group in " << net->b().ns;
+    expect_session_packet(*d, ssrc);
+    const std::string sdp = session_sdp();
+    EXPECT_NE(sdp.find("\r\nc=IN IP4 " + std::string(group) + "/" + std::to_string(group_ttl) + "\r\n"),
+              std::string::npos)
+        << sdp;
+    EXPECT_NE(sdp.find("\r\nm=video " + std::to_string(group_port) + " RTP/AVP 96\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("\r\nm=audio " + std::to_string(group_port + 2) + " RTP/AVP 0\r\n"), std::string::npos) << sdp;
+
+    // The track's own group: a multicast SETUP shares the host's session.
+    ASSERT_TRUE(connect_viewer(0));
+    std::string id;
+    char ssrc_text[9];
+    snprintf(ssrc_text, sizeof ssrc_text, "%08x", ssrc);
+    EXPECT_EQ(describe_and_setup(0, &id), multicast_reply(2, ssrc_text));
+    EXPECT_EQ(log->count("is attached, ref_count=2"), 1) << log->text();
+    const std::string played = ask(0, "PLAY", "/live", 3, "Session: " + id + "\r\n");
+    EXPECT_EQ(played.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << played;
+
+    // The host stops: the viewer still holds the video session, which goes on for it.
+    EXPECT_EQ(zmr_stop_rtp_session(0), 0);
+    EXPECT_TRUE(rtp_rx.drain(200ms));
+    const std::optional<datagram> still = push_until_received();
+    ASSERT_TRUE(still) << "the session stopped with the host's hold";
+    expect_session_packet(*still, ssrc);
+    const std::string down = ask(0, "TEARDOWN", "/live", 4, "Session: " + id + "\r\n");
+    EXPECT_EQ(down, "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: <id>\r\n\r\n");
+    EXPECT_TRUE(wait_until(registry_empty, 5s));
+}
+
+TEST_F(HostMulticast, SetupNeverAttachesToAHostSessionOfAnotherGroup) {
+    uint16_t other_port = 0;
+    ASSERT_TRUE(run_in_netns(net->a().fd, [&] { other_port = free_even_udp_pair(); }));
+    ASSERT_EQ(host_start("239.1.2.4", other_port), 0);
+    const uint32_t host_ssrc = host_video_session().first;
+
+    ASSERT_TRUE(connect_viewer(0));
+    std::string id;
+    const std::string reply = describe_and_setup(0, &id);
+    const std::string ssrc_text = ssrc_of(reply);
+    ASSERT_FALSE(ssrc_text.empty()) << reply;
+    EXPECT_EQ(reply, multicast_reply(2, ssrc_text)) << "the reply names the track's group";
+    EXPECT_NE(std::stoul(ssrc_text, nullptr, 16), host_ssrc);
+    EXPECT_EQ(log->count("is attached"), 0) << log->text();
+    EXPECT_EQ(multicast_sessions(), 3) << "the host's video and audio, and the SETUP's own";
+    EXPECT_EQ(zmr_stop_rtp_session(0), 0);
+}
+
+TEST_F(HostMulticast, AGroupASetupSendsToIsBusyAndAStoppedGroupIsFreeAtOnce) {
+    ASSERT_TRUE(connect_viewer(0));
+    std::string id;
+    ASSERT_FALSE(ssrc_of(describe_and_setup(0, &id)).empty());
+    int err = 0;
+    EXPECT_EQ(host_start(group, group_port, &err), -1);
+    EXPECT_EQ(err, EBUSY);
+    EXPECT_EQ(multicast_sessions(), 1);
+
+    // Another group: started, stopped, and started again at once on the same ports, which
+    // the stop freed before it returned.
+    uint16_t other_port = 0;
+    ASSERT_TRUE(run_in_netns(net->a().fd, [&] { other_port = free_even_udp_pair(); }));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(host_start("239.1.2.4", other_port, &err), 0) << strerror(err);
+        EXPECT_EQ(host_video_session().second, other_port) << "round " << round;
+        EXPECT_EQ(zmr_stop_rtp_session(0), 0);
+    }
+    EXPECT_EQ(multicast_sessions(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstViewerLeaves, MulticastViewers,

@@ -56,7 +56,7 @@ protected:
 };
 
 std::string ok_transport(int cseq, const std::string &transport) {
-    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: <id>\r\nTransport: " + transport + "\r\n\r\n";
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: <id>;timeout=60\r\nTransport: " + transport + "\r\n\r\n";
 }
 
 TEST_F(Setup, UnicastUdpSessionSendsToTheClientPorts) {
@@ -67,7 +67,7 @@ TEST_F(Setup, UnicastUdpSessionSendsToTheClientPorts) {
                                                      std::to_string(client.rtcp_port()));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reply, m,
-                                 std::regex("RTSP/1\\.0 200 OK\r\nCSeq: 2\r\nSession: <id>\r\nTransport: RTP/AVP;unicast;"
+                                 std::regex("RTSP/1\\.0 200 OK\r\nCSeq: 2\r\nSession: <id>;timeout=60\r\nTransport: RTP/AVP;unicast;"
                                             "server_port=([0-9]+)-([0-9]+);client_port=([0-9]+)-([0-9]+);ssrc=([0-9a-f]{8})\r\n\r\n")))
         << reply;
     const unsigned server_rtp = std::stoul(m[1]);

@@ -1,15 +1,19 @@
 // Soak test: the library in this process serves four H.264 channels fed at 25 fps with a key
 // frame every second (three with the bundled clip, the first of them with G.711 audio, and an
 // 8 Mbit/s main stream) for a bounded time (ZMR_SOAK_SECONDS, default 60) while load clients
-// cycle and play over UDP and TCP and other clients misbehave: they vanish mid-request, stop
-// half-way through a request, send garbage, stop reading their interleaved stream, or flood
-// interleaved frames. Every well-behaved stream must stay
+// cycle and play over UDP, TCP and HTTP tunnels and other clients misbehave: they vanish
+// mid-request, stop half-way through a request, send garbage, stop reading their interleaved
+// stream, flood interleaved frames, or leave tunnels half-open and opening requests unfinished;
+// attackers spray datagrams from another host at the sessions' UDP ports, hold connections open
+// without a request, and send a lone '$'. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
 // the fixture finds threads, descriptors and both registries as they were.
 //
 // CTest runs it with the labels "threaded" and "soak" and a 300 s time-out; for longer runs
 // call the program itself, e.g.
 //   ZMR_SOAK_SECONDS=3600 build/default/tests/zmr_integration_tests --gtest_filter='Soak.*'
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -39,6 +44,7 @@
 #include "support/rtp_sender.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
+#include "support/tunnel_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -62,9 +68,9 @@ constexpr bool sanitized = false;
 constexpr double max_stall_seconds = 1.5;
 // Connections the server admits: the load clients, the misbehaving ones and those closing.
 constexpr unsigned int admission_limit = 400;
-// The server closes a connection that sent no complete request (and described nothing) after
-// more than 15 s, counted in whole seconds.
-constexpr auto idle_close_min = milliseconds(14000);
+// The server closes a connection that completed no request, or left one (or an interleaved
+// frame) unfinished, after more than 10 s, counted in whole seconds.
+constexpr auto idle_close_min = milliseconds(9000);
 const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000);
 // A client that stops reading the main stream fills its connection within seconds; then the
 // server's writes fail at its key frames until one cuts a frame or more than 10 failed in a
@@ -243,7 +249,9 @@ protected:
         cam0.audio_format = ZM_AUDIO_G711;
         zmr_rtsp_ch_params_t main_stream = clips_[0].channel("/main");
         main_stream.video_max_bitrate = 10000;
-        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream}, admission_limit),
+        http_port_ = free_tcp_port();
+        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream}, admission_limit,
+                        http_port_),
                   0);
         ASSERT_EQ(zmr_rtp_backchannel_init(backchannel_recorder::callback, ZMR_BACKCHANNEL_G711), 0);
         for (int ch = 0; ch < 3; ++ch) pushers_.push_back(std::make_unique<clip_pusher>(clips_[ch], ch));
@@ -299,6 +307,10 @@ protected:
     }
 
     std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
+    // The same stream through the HTTP tunnelling port.
+    std::string tunnel_url(const std::string &path) const {
+        return "rtsp://127.0.0.1:" + std::to_string(http_port_) + path;
+    }
 
     milliseconds time_left() const {
         return std::chrono::duration_cast<milliseconds>(end_ - clock_type::now());
@@ -374,8 +386,37 @@ protected:
     }
 
     // Connections that stop before their first request is complete: nothing at all, half a
-    // header, a whole header with half its body. The server must keep each open for 15 s and
+    // header, a whole header with half its body. The server must keep each open for 10 s and
     // then close it; a batch starts every 25 s while it can end within the run.
+    // Tunnel halves that never get their partner, and opening requests that stop half-way:
+    // the server closes each after its time-out without a place of the connection limit.
+    void abandoned_tunnels() {
+        const auto batch_time = seconds(13);
+        while (time_left() > batch_time) {
+            std::vector<std::unique_ptr<tunnel_client>> halves;
+            std::vector<int> unfinished;
+            for (int i = 0; i < 3; ++i) {
+                halves.push_back(std::make_unique<tunnel_client>());
+                const std::string cookie = "abandoned-" + std::to_string(abandoned_.load()) + "-" + std::to_string(i);
+                if (halves.back()->open_get(http_port_, cookie).rfind("HTTP/1.0 200 OK", 0) != 0)
+                    ADD_FAILURE() << "a tunnel GET was refused during the soak";
+                const int fd = connect_tcp(http_port_);
+                if (fd < 0) continue;
+                unfinished.push_back(fd);
+                send_all(fd, tunnel_post_request(cookie).substr(0, 40));
+            }
+            for (auto &h : halves) {
+                EXPECT_TRUE(peer_closed(h->get().fd(), seconds(12))) << "a half-open tunnel stayed open";
+                ++abandoned_;
+            }
+            for (int fd : unfinished) {
+                EXPECT_TRUE(peer_closed(fd, seconds(12))) << "an unfinished opening request stayed open";
+                ++abandoned_;
+                close(fd);
+            }
+        }
+    }
+
     void silent_clients() {
         const auto batch_time = idle_close_max + milliseconds(1000);
         while (time_left() > batch_time) {
@@ -457,12 +498,12 @@ protected:
                 break;
             case 3: {
                 // A huge Content-Length: the body is cut to the room in the receive buffer and
-                // the request is answered; the connection goes on.
+                // the request is answered; what follows is the rest of the body, skipped.
                 const std::string header = "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 99999999999999999999\r\n\r\n";
                 auto r = c.exchange(header + std::string(8191 - header.size(), 'x'), seconds(5));
                 EXPECT_TRUE(r && r->find("CSeq: 5\r\n") != std::string::npos) << r.value_or("no reply to a huge body");
-                r = c.exchange("OPTIONS " + u + " RTSP/1.0\r\nCSeq: 6\r\n\r\n", seconds(5));
-                EXPECT_TRUE(r && r->find("CSeq: 6\r\n") != std::string::npos) << r.value_or("no reply after a huge body");
+                r = c.exchange("OPTIONS " + u + " RTSP/1.0\r\nCSeq: 6\r\n\r\n", milliseconds(300));
+                EXPECT_FALSE(r) << "the rest of a body was read as a request: " << *r;
                 break;
             }
             case 4:
@@ -470,14 +511,14 @@ protected:
                 c.send(i % 12 == 4 ? std::string("$\x01\xff", 3) : std::string("$\x01\xff\xff", 4) + random_bytes(rng, 100));
                 break;
             default: {
-                // A frame longer than the receive buffer: its tail past 8192 bytes is read as
-                // the next message, here a whole request. Then an empty frame and a request.
+                // A frame longer than the receive buffer: its tail past 8192 bytes, here a whole
+                // request, is skipped. Then an empty frame and a request.
                 std::string tail = "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 7\r\nX-Pad: ";
                 tail += std::string(808 - tail.size() - 4, 'p') + "\r\n\r\n";
-                auto r = c.exchange(frame(5, random_bytes(rng, 8192) + tail), seconds(5));
-                EXPECT_TRUE(r && r->find("CSeq: 7\r\n") != std::string::npos) << r.value_or("no reply behind a long frame");
-                r = c.exchange(std::string("$\x03\x00\x00", 4) + "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 8\r\n\r\n", seconds(5));
-                EXPECT_TRUE(r && r->find("CSeq: 8\r\n") != std::string::npos) << r.value_or("no reply behind an empty frame");
+                auto r = c.exchange(frame(5, random_bytes(rng, 8192) + tail) + std::string("$\x03\x00\x00", 4) +
+                                        "OPTIONS " + u + " RTSP/1.0\r\nCSeq: 8\r\n\r\n",
+                                    seconds(5));
+                EXPECT_TRUE(r && r->find("CSeq: 8\r\n") != std::string::npos) << r.value_or("no reply behind a long frame");
                 break;
             }
             }
@@ -597,6 +638,129 @@ protected:
         }
     }
 
+    // Sprays datagrams from another host (127.0.0.2) at the RTP and RTCP ports of every UDP
+    // session the server has, as an attacker on the camera's network who watches the SETUP
+    // replies would (the ports are taken from this process's sockets, looked up every half
+    // second). No stream may move to the sprayer, and no well-behaved client may stall.
+    void port_sprayer() {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            ADD_FAILURE() << "no socket on 127.0.0.2";
+            if (fd >= 0) close(fd);
+            return;
+        }
+        // Only sessions that have lived for 5 s are attacked, those of the players that stay
+        // for the whole run: a port that the server has just given up may already belong to
+        // a load client that cycles, which would take the spray for its stream. The table is
+        // read again before every round, and the spray stops before the players leave.
+        std::map<uint16_t, clock_type::time_point> seen;
+        while (time_left() > seconds(3) && pace(milliseconds(100))) {
+            const auto now = clock_type::now();
+            const std::vector<uint16_t> current = own_udp6_ports();
+            std::map<uint16_t, clock_type::time_point> still;
+            for (uint16_t port : current) {
+                const auto it = seen.find(port);
+                still[port] = it != seen.end() ? it->second : now;
+            }
+            seen.swap(still);
+            for (const auto &entry : seen) {
+                if (now - entry.second < seconds(5)) continue;
+                const uint16_t port = entry.first;
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                const char spray[8] = {'\x80', '\xc9', 0, 1, 's', 'p', 'r', 'y'};
+                for (int i = 0; i < 4; ++i)
+                    if (sendto(fd, spray, sizeof spray, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0) ++sprayed_;
+            }
+            char buf[2048];
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++spray_answers_;
+        }
+        close(fd);
+    }
+
+    // Local ports of this process's IPv6 UDP sockets: the server's RTP and RTCP sockets (the
+    // load clients are processes of their own). Read from the kernel's socket table, matched to
+    // this process's descriptors, so that nothing of another process on the machine is hit.
+    static std::vector<uint16_t> own_udp6_ports() {
+        std::vector<std::string> inodes;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            while (dirent *e = readdir(dir)) {
+                char target[64];
+                const std::string path = std::string("/proc/self/fd/") + e->d_name;
+                const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+                if (n <= 0) continue;
+                target[n] = '\0';
+                if (strncmp(target, "socket:[", 8) == 0) inodes.emplace_back(target + 8, strlen(target + 8) - 1);
+            }
+            closedir(dir);
+        }
+        std::vector<uint16_t> ports;
+        FILE *table = fopen("/proc/self/net/udp6", "r");
+        if (table == nullptr) return ports;
+        char line[512];
+        while (fgets(line, sizeof line, table) != nullptr) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            char local[64], inode[32];
+            if (sscanf(line, " %*s %63s %*s %*s %*s %*s %*s %*s %*s %31s", local, inode) != 2) continue;
+            const char *colon = strchr(local, ':');
+            if (colon == nullptr || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+            ports.push_back(static_cast<uint16_t>(strtoul(colon + 1, nullptr, 16)));
+        }
+        fclose(table);
+        return ports;
+    }
+
+    // Connections that send nothing and open again as soon as the server closed them: they
+    // hold admission slots for as long as the server lets them.
+    void slot_holders() {
+        std::vector<int> fds(20, -1);
+        while (pace(milliseconds(200))) {
+            for (int &fd : fds) {
+                if (fd >= 0 && peer_closed(fd, milliseconds(0))) {
+                    close(fd);
+                    fd = -1;
+                    ++holders_closed_;
+                }
+                if (fd < 0) fd = connect_tcp(port);
+            }
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+
+    // Plays an interleaved stream, sends a '$' and then nothing: the server must close the
+    // connection once the frame stays unfinished, and must never wait for its rest.
+    void dollar_clients() {
+        const auto bound = idle_close_max + milliseconds(1000);
+        while (time_left() > bound) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                pace(milliseconds(500));
+                continue;
+            }
+            const std::string error = play_interleaved(c, "/cam2");
+            EXPECT_EQ(error, "");
+            if (!error.empty()) continue;
+            c.send("$");
+            const auto sent = clock_type::now();
+            // The stream keeps coming until the server gives up on the frame.
+            bool closed = false;
+            while (!closed && clock_type::now() - sent < bound) closed = peer_closed(c.fd(), milliseconds(200));
+            EXPECT_TRUE(closed) << "a connection that sent a lone '$' was still open after " << bound.count() << " ms";
+            if (closed) {
+                EXPECT_GE(clock_type::now() - sent, idle_close_min);
+                ++dollar_closed_;
+            }
+            pace(milliseconds(1000));
+        }
+    }
+
     // Talks to the camera over the backchannel while /cam0 plays: one session after the
     // other, interleaved on channels 6-7 or over UDP, 2 s of 20 ms G.711 packets each, ended
     // by TEARDOWN or by vanishing. Every packet must reach the host.
@@ -655,7 +819,7 @@ protected:
                                          std::to_string(seconds), "--max-stall", std::to_string(max_stall_seconds),
                                          "--keepalive", "5"};
         if (r.hold >= 0) argv.insert(argv.end(), {"--loop", "--hold", std::to_string(r.hold), "--ramp", "2"});
-        argv.push_back(url(r.path));
+        argv.push_back(r.transport == "http" ? tunnel_url(r.path) : url(r.path));
         return std::thread([&r, argv, seconds] { r.result = run_process(argv, seconds + 60); });
     }
 
@@ -686,13 +850,16 @@ protected:
     enum trace { failed_write, error_count_drop, idle_close, admission_refused };
     stderr_counter traces_{{{"rtp_send_tcp:", ""},
                             {"tcp_send_error_count", "so break"},
-                            {"RTSP session ", " timed out"},
+                            {": no complete request within ", "; session closed"},
                             {"Too many RTSP sessions", ""}}};
     std::string binary_;
+    uint16_t http_port_ = 0;
     int seconds_ = 0;
     clock_type::time_point end_;
-    std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0};
+    std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0}, abandoned_{0};
     std::atomic<long long> flood_frames_{0}, slowest_drop_ms_{0};
+    std::atomic<int> holders_closed_{0}, dollar_closed_{0};
+    std::atomic<long long> sprayed_{0}, spray_answers_{0};
     std::atomic<int> talks_{0}, talk_sent_{0};
     backchannel_recorder talk_received_;
 
@@ -715,6 +882,8 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
         {"players with audio", "/cam0", players, "udp:1,tcp:1", -1, {}},
         {"players", "/cam2", players, "udp:1,tcp:1", -1, {}},
         {"main stream players", "/main", players / 2, "udp:1,tcp:1", -1, {}},
+        {"tunnelled players", "/cam1", players, "http", -1, {}},
+        {"tunnelled cycles", "/cam2", loopers / 5, "http", 1.0, {}},
     };
     std::vector<std::thread> threads;
     for (load_run &r : runs) threads.push_back(start_run(r, seconds_));
@@ -723,10 +892,15 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { garbage_clients(); });
     threads.emplace_back([this] { stalled_readers(); });
     threads.emplace_back([this] { flooding_clients(); });
+    threads.emplace_back([this] { abandoned_tunnels(); });
+    threads.emplace_back([this] { port_sprayer(); });
+    threads.emplace_back([this] { slot_holders(); });
+    threads.emplace_back([this] { dollar_clients(); });
     threads.emplace_back([this] { talking_clients(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
+    EXPECT_GT(abandoned_, 0);
     EXPECT_GT(vanished_, 0);
     EXPECT_GT(silent_closed_, 0);
     EXPECT_GT(garbage_, 0);
@@ -735,17 +909,25 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_GT(talks_, 0);
     EXPECT_TRUE(wait_until([&] { return talk_received_.count() == static_cast<size_t>(talk_sent_.load()); }, 5s))
         << talk_received_.count() << " of " << talk_sent_ << " backchannel packets reached the host";
-    // Only the connections that never completed a request were timed out, and nobody was
-    // turned away.
-    EXPECT_EQ(traces_.count(idle_close), silent_closed_);
+    EXPECT_GT(dollar_closed_, 0);
+    EXPECT_GT(holders_closed_, 0);
+    EXPECT_GT(sprayed_, 0);
+    EXPECT_EQ(spray_answers_, 0) << "a stream moved to the sprayer";
+    // Only the connections that left a request or frame unfinished were timed out (the slot
+    // holders still open at the end were not counted), and nobody was turned away.
+    EXPECT_GE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_);
+    EXPECT_LE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + 20);
     EXPECT_EQ(traces_.count(admission_refused), 0);
-    printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d stalled "
-           "readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for their error count); %d talks "
-           "of %d packets; %.1f s\n",
+    printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d abandoned "
+           "tunnel halves, %d stalled readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for "
+           "their error count); %d talks of %d packets; %.1f s\n",
            vanished_.load(), silent_closed_.load(), garbage_.load(), floods_.load(), flood_frames_.load(),
+           abandoned_.load(),
            stalled_dropped_.load(), slowest_drop_ms_.load(), traces_.count(failed_write),
            traces_.count(error_count_drop), talks_.load(), talk_sent_.load(),
            std::chrono::duration<double>(clock_type::now() - started).count());
+    printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed\n",
+           sprayed_.load(), holders_closed_.load(), dollar_closed_.load());
 }
 
 // Two clients that stop reading the main stream at the same time. In direct mode (the

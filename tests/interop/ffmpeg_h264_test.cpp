@@ -32,12 +32,19 @@ class ffmpeg_h264_fixture : public clip_fixture {
 protected:
     // copy_mode: interleaved TCP packets are queued per session and written by the
     // connection's thread, set before any client connects.
-    void start_ffmpeg_clip(bool copy_mode) {
+    // tunnel: ffmpeg comes through the HTTP tunnelling port.
+    // audio: G.711 beside the pictures.
+    void start_ffmpeg_clip(bool copy_mode, bool tunnel = false, bool audio = false) {
         if (!have_program("ffmpeg") || !have_program("ffprobe"))
             GTEST_SKIP() << "ffmpeg is not installed (scripts/test.sh installs it)";
         if (copy_mode) zmr_set_rtsp_tcp_mode(1);
+        if (tunnel) clip_http_port = free_tcp_port();
         clip_fixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
+        if (audio) {
+            ASSERT_NO_FATAL_FAILURE(start_clip_with_audio("/clip"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
+        }
         ASSERT_EQ(clip_.aus.size(), 250u);
         units_ = clip_.units;
     }
@@ -47,7 +54,9 @@ protected:
         zmr_set_rtsp_tcp_mode(0);
     }
 
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/clip"; }
+    std::string url() const {
+        return "rtsp://127.0.0.1:" + std::to_string(clip_http_port != 0 ? clip_http_port : port) + "/clip";
+    }
 
     // ffmpeg decodes `seconds` of the video and prints one framecrc line per picture.
     process_result decode(const std::string &transport, int seconds) const {
@@ -102,11 +111,18 @@ private:
 };
 
 // Parameterised by "udp", "tcp" (interleaved packets written directly) and "tcp-copy"
-// (interleaved packets queued per session).
+// (interleaved packets queued per session), and the same two through the HTTP tunnel
+// ("http", "http-copy").
 class FfmpegH264 : public ffmpeg_h264_fixture, public ::testing::WithParamInterface<const char *> {
 protected:
-    void SetUp() override { start_ffmpeg_clip(std::string(GetParam()) == "tcp-copy"); }
-    std::string transport() const { return std::string(GetParam()) == "udp" ? "udp" : "tcp"; }
+    void SetUp() override {
+        const std::string p = GetParam();
+        start_ffmpeg_clip(p == "tcp-copy" || p == "http-copy", p.rfind("http", 0) == 0);
+    }
+    std::string transport() const {
+        const std::string p = GetParam();
+        return p == "udp" ? "udp" : p.rfind("http", 0) == 0 ? "http" : "tcp";
+    }
 };
 
 // Checks that do not depend on the transport.
@@ -131,6 +147,30 @@ TEST_P(FfmpegH264, Decodes5SecondsWithoutErrors) {
     const int frames = frame_count(r.output);
     EXPECT_GE(frames, 120) << r.output;
     EXPECT_LE(frames, 127) << r.output;
+    EXPECT_EQ(messages(r.output), "");
+}
+
+class FfmpegTunnelAudio : public ffmpeg_h264_fixture {
+protected:
+    void SetUp() override { start_ffmpeg_clip(false, true, true); }
+};
+
+// Through the HTTP tunnel ffmpeg decodes both tracks: pictures from the first key frame on and
+// every 20 ms audio packet, without a decoding error.
+TEST_F(FfmpegTunnelAudio, DecodesPicturesAndAudio) {
+    const process_result r =
+        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-rtsp_transport", "http", "-timeout",
+                     "5000000", "-i", url(), "-t", "4", "-map", "0", "-f", "framecrc", "-"},
+                    60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    int audio = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("1,", 0) == 0) ++audio;
+    // 4 s of both from the first key frame on, where both tracks begin: 100 pictures, 200
+    // packets, and ffmpeg's cut at -t.
+    EXPECT_GE(frame_count(r.output), 85) << r.output;
+    EXPECT_GE(audio, 170) << r.output;
     EXPECT_EQ(messages(r.output), "");
 }
 
@@ -251,7 +291,7 @@ TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
     EXPECT_GE(compared, 95u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FfmpegH264, ::testing::Values("udp", "tcp", "tcp-copy"));
+INSTANTIATE_TEST_SUITE_P(Transports, FfmpegH264, ::testing::Values("udp", "tcp", "tcp-copy", "http", "http-copy"));
 
 }  // namespace
 }  // namespace zmr_test

@@ -1,5 +1,6 @@
 // GStreamer's rtspsrc plays the bundled H.264 clip over UDP and interleaved TCP, decoding
-// 100 pictures without an error, and pauses and resumes it.
+// 100 pictures without an error, pauses and resumes it, and plays it through the HTTP tunnel
+// (rtsph://), decoding pictures and G.711 audio.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +19,29 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_clip("/live", [](zmr_rtsp_ch_params_t &ch) { ch.audio_format = ZM_AUDIO_G711; }));
     }
 };
+
+class GstreamerTunnel : public Gstreamer {
+protected:
+    void SetUp() override {
+        clip_http_port = free_tcp_port();
+        Gstreamer::SetUp();
+    }
+};
+
+// Each branch ends itself: 100 pictures, 100 audio packets (2 s); the pipeline ends when both did.
+TEST_F(GstreamerTunnel, DecodesPicturesAndAudioThroughTheTunnel) {
+    const std::string url = "rtsph://127.0.0.1:" + std::to_string(clip_http_port) + "/live";
+    const process_result r = run_process(
+        {"gst-launch-1.0", "rtspsrc", "name=s", "location=" + url, "latency=200", "s.", "!",
+         "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity",
+         "eos-after=100", "!", "fakesink", "s.", "!", "application/x-rtp,media=audio", "!", "rtppcmudepay", "!",
+         "mulawdec", "!", "identity", "eos-after=100", "!", "fakesink"},
+        60);
+    const size_t eos = r.output.find("Got EOS from element \"pipeline0\"");
+    ASSERT_NE(eos, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.substr(0, eos).find("ERROR"), std::string::npos) << r.output;
+    EXPECT_TRUE(log->contains("rtsp_http_bind_session ( cookie '")) << log->text();
+}
 
 TEST_P(Gstreamer, DecodesAHundredPictures) {
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";

@@ -62,9 +62,11 @@ std::string base64(const bytes &data) {
 }
 }  // namespace
 
-h264_clip bundled_clip() {
+h264_clip bundled_clip() { return bundled_clip("clip.h264"); }
+
+h264_clip bundled_clip(const std::string &file_name) {
     h264_clip c;
-    c.units = nal_units(read_file(std::string(ZMR_SAMPLES_DIR) + "/clip.h264"));
+    c.units = nal_units(read_file(std::string(ZMR_SAMPLES_DIR) + "/" + file_name));
     c.aus = access_units(c.units);
     bytes sps, pps;
     for (const bytes &u : c.units) {

@@ -42,6 +42,8 @@ struct h264_clip {
 
 // samples/clip.h264 of the source tree.
 h264_clip bundled_clip();
+// Another clip of samples/, e.g. "clip_320x180.h264".
+h264_clip bundled_clip(const std::string &file_name);
 
 // Pushes a clip's access units into channel `ch` at 25 fps in a loop with 90 kHz timestamps,
 // from its own thread, until stopped or destroyed. With `audio`, a second thread pushes 20 ms

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,32 +15,21 @@ extern char **environ;
 
 namespace zmr_test {
 
-namespace {
-
-// Starts argv[0] (searched in PATH) with standard output and error on `out` and standard
-// input from /dev/null; the posix_spawnp result (0 when it started).
-int spawn(const std::vector<std::string> &argv, int out, pid_t *pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-}
-
-}  // namespace
-
 process_result run_process(const std::vector<std::string> &argv, int timeout_seconds) {
     process_result result;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = spawn(argv, pipe_fds[1], &pid);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (rc != 0) {
         close(pipe_fds[0]);
@@ -71,58 +59,66 @@ process_result run_process(const std::vector<std::string> &argv, int timeout_sec
     return result;
 }
 
+background_process::~background_process() {
+    stop(5);
+    if (!output_path_.empty()) unlink(output_path_.c_str());
+}
+
 bool background_process::start(const std::vector<std::string> &argv) {
-    out_ = memfd_create("zmr-process", MFD_CLOEXEC);
-    if (out_ < 0) return false;
-    // Standard output and error share the file; each write lands whole at its end.
-    fcntl(out_, F_SETFL, O_APPEND);
+    stop(5);
+    if (!output_path_.empty()) unlink(output_path_.c_str());
+    char path[] = "/tmp/zmr_test_output.XXXXXX";
+    const int out = mkstemp(path);
+    if (out < 0) return false;
+    output_path_ = path;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = -1;
-    if (spawn(argv, out_, &pid) != 0) return false;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out);
+    if (rc != 0) return false;
     pid_ = pid;
     return true;
 }
 
-background_process::~background_process() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-}
-
 std::string background_process::output() const {
     std::string text;
-    char buf[8192];
-    for (off_t off = 0;;) {
-        const ssize_t n = pread(out_, buf, sizeof buf, off);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
+    const int fd = output_path_.empty() ? -1 : open(output_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
     return text;
 }
 
-void background_process::signal(int sig) const {
-    if (pid_ > 0) kill(pid_, sig);
-}
+bool background_process::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
 
-int background_process::wait(int timeout_seconds) {
+int background_process::stop(int timeout_seconds) {
     if (pid_ <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    kill(pid_, SIGTERM);
     int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            return -1;
-        }
-        poll(nullptr, 0, 20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 20);  // a short pause between looks at the child
+    }
+    bool killed = false;
+    if (done == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        killed = true;
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool have_program(const std::string &program) {

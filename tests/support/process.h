@@ -16,27 +16,29 @@ struct process_result {
 // Runs argv[0] (searched in PATH) with the arguments, killing it after timeout_seconds.
 process_result run_process(const std::vector<std::string> &argv, int timeout_seconds);
 
-// A program running beside the test, its standard output and error collected into an
-// in-memory file that the test may read at any time. The destructor kills it when it still
-// runs.
+// A program that runs beside the test (a sample host, a player) until the test stops it;
+// its standard output and error go to a file that the test can read while it runs.
 class background_process {
 public:
-    // Starts argv[0] (searched in PATH); false when it could not be started.
-    bool start(const std::vector<std::string> &argv);
-    ~background_process();
     background_process() = default;
+    ~background_process();  // stops it and removes the output file
     background_process(const background_process &) = delete;
     background_process &operator=(const background_process &) = delete;
 
-    // Everything it wrote so far.
+    // Starts argv[0] (searched in PATH); false when it cannot be started.
+    bool start(const std::vector<std::string> &argv);
+    // The output so far.
     std::string output() const;
-    void signal(int sig) const;
-    // Its exit status once it ended within timeout_seconds; -1 otherwise (it is then killed).
-    int wait(int timeout_seconds);
+    // Sends `sig` to the process (by its pid only); false when it has ended.
+    bool signal(int sig) const;
+    // SIGTERM, then waits up to timeout_seconds for it to end and SIGKILL after that. Returns
+    // its exit code, -1 when it was killed or not running. The output stays readable.
+    int stop(int timeout_seconds);
+    bool running() const { return pid_ > 0; }
 
 private:
     int pid_ = -1;
-    int out_ = -1;
+    std::string output_path_;
 };
 
 // True when `program` is found in PATH.

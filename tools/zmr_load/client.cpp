@@ -58,9 +58,27 @@ uint32_t run_context::random() {
     return x;
 }
 
+namespace {
+
+// The request target of the URL: what follows host and port ("/" when nothing does).
+std::string url_path(const std::string &url) {
+    const size_t scheme = url.find("://");
+    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+std::unique_ptr<control_link> make_link(unsigned int id, transport_kind transport, const options &opt) {
+    if (transport != transport_kind::http) return std::make_unique<tcp_link>();
+    char cookie[64];
+    snprintf(cookie, sizeof cookie, "zmrload%d-%u", static_cast<int>(getpid()), id);
+    return std::make_unique<http_link>(cookie, url_path(opt.url.request_url));
+}
+
+}  // namespace
+
 client::client(unsigned int id, transport_kind transport, run_context &ctx)
-    : id_(id), transport_(transport), ctx_(ctx), link_(std::make_unique<tcp_link>()), in_(new uint8_t[in_capacity]),
-      out_(new uint8_t[out_capacity]) {
+    : id_(id), transport_(transport), ctx_(ctx), link_(make_link(id, transport, *ctx.opt)),
+      in_(new uint8_t[in_capacity]), out_(new uint8_t[out_capacity]) {
     control_ep_.owner = this;
     control_ep_.what = endpoint::kind::control;
     for (size_t i = 0; i < max_tracks; ++i) {
@@ -740,14 +758,21 @@ void client::play_reply(int64_t now) {
         receive_end_ = now + seconds_us(ctx_.opt->duration);
     }
     next_report_ = now + report_interval();
-    const double keepalive = session_timeout_ > 0 ? std::max(1.0, session_timeout_ / 2.0) : ctx_.opt->keepalive;
+    const double keepalive = keepalive_interval();
     next_keepalive_ = now + seconds_us(keepalive);
     on_timer(now);
 }
 
+// The --keepalive interval, but at most half the session's time-out when the server
+// announced one, so that the session never ends for want of a request.
+double client::keepalive_interval() const {
+    if (session_timeout_ <= 0) return ctx_.opt->keepalive;
+    return std::min(ctx_.opt->keepalive, std::max(1.0, session_timeout_ / 2.0));
+}
+
 void client::after_playing_reply(int64_t now) {
     state_ = state::playing;
-    const double keepalive = session_timeout_ > 0 ? std::max(1.0, session_timeout_ / 2.0) : ctx_.opt->keepalive;
+    const double keepalive = keepalive_interval();
     next_keepalive_ = now + seconds_us(keepalive);
     on_timer(now);
 }

@@ -122,6 +122,7 @@ private:
     bool setup_reply(const rtsp_message &msg, int64_t now);
     void play_reply(int64_t now);
     void after_playing_reply(int64_t now);
+    double keepalive_interval() const;
     void send_reports(int64_t now);
     int64_t report_interval();
     bool receiving_done(int64_t now) const;

@@ -157,7 +157,9 @@ int run(int argc, char **argv) {
         if (opt.verbose) print_client(stdout, c->id(), c->transport(), t);
         summary.note_stall(c->id(), c->transport(), t);
         summary.total.add(t);
-        (c->transport() == transport_kind::udp ? summary.udp_clients : summary.tcp_clients)++;
+        (c->transport() == transport_kind::udp   ? summary.udp_clients
+         : c->transport() == transport_kind::tcp ? summary.tcp_clients
+                                                 : summary.http_clients)++;
         if (t.error_count() > 0) ++summary.clients_failed;
         if (c->first_start() >= 0 && (first < 0 || c->first_start() < first)) first = c->first_start();
         if (c->last_end() > last) last = c->last_end();

@@ -13,6 +13,8 @@
 
 #include <utility>
 
+#include "zmr_rtsp_srv.h"
+
 namespace zmr::load {
 
 int64_t now_us() {
@@ -64,6 +66,129 @@ int tcp_link::finish_connect() {
 ssize_t tcp_link::send(const uint8_t *data, size_t size) { return ::send(fd_.get(), data, size, MSG_NOSIGNAL); }
 
 ssize_t tcp_link::recv(uint8_t *data, size_t size) { return ::recv(fd_.get(), data, size, 0); }
+
+namespace {
+
+constexpr size_t max_http_reply = 4096;
+
+// The library's exported codec, as a camera's clients would use any.
+std::string base64(const uint8_t *data, size_t size) {
+    std::string out((size + 2) / 3 * 4 + 1, '\0');
+    const int n = Encode64_2(out.data(), static_cast<int>(out.size()),
+                             reinterpret_cast<char *>(const_cast<uint8_t *>(data)), static_cast<int>(size));
+    out.resize(n > 0 && static_cast<size_t>(n) < out.size() ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+}  // namespace
+
+bool http_link::start(const sockaddr_storage &addr, socklen_t len) {
+    addr_ = addr;
+    addr_len_ = len;
+    cookie_ = cookie_base_ + "-" + std::to_string(++tunnels_);
+    reply_seen_ = false;
+    reply_.clear();
+    out_.clear();
+    post_error_ = 0;
+    get_.reset(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!get_.valid()) return false;
+    const int one = 1;
+    setsockopt(get_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(get_.get(), reinterpret_cast<const sockaddr *>(&addr), len) == 0 || errno == EINPROGRESS) return true;
+    const int e = errno;
+    get_.reset();
+    errno = e;
+    return false;
+}
+
+int http_link::finish_connect() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(get_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (err != 0) return err;
+    const std::string get = "GET " + path_ + " HTTP/1.0\r\nUser-Agent: zmr_load\r\nx-sessioncookie: " + cookie_ +
+                            "\r\nAccept: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\n"
+                            "Cache-Control: no-cache\r\n\r\n";
+    // A fresh connection has room for the request.
+    if (::send(get_.get(), get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
+        return errno != 0 ? errno : EIO;
+    post_.reset(socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!post_.valid()) return errno;
+    const int one = 1;
+    setsockopt(post_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(post_.get(), reinterpret_cast<const sockaddr *>(&addr_), addr_len_) != 0 && errno != EINPROGRESS)
+        return errno;
+    out_ = "POST " + path_ + " HTTP/1.0\r\nUser-Agent: zmr_load\r\nx-sessioncookie: " + cookie_ +
+           "\r\nContent-Type: application/x-rtsp-tunnelled\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+           "Content-Length: 32767\r\nExpires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n";
+    return 0;
+}
+
+bool http_link::flush_post() {
+    while (!out_.empty()) {
+        const ssize_t n = ::send(post_.get(), out_.data(), out_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            out_.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // Still connecting, or no room: kept for later.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        post_error_ = n < 0 ? errno : EPIPE;
+        return false;
+    }
+    return true;
+}
+
+ssize_t http_link::send(const uint8_t *data, size_t size) {
+    if (post_error_ != 0 || !post_.valid()) {
+        errno = post_error_ != 0 ? post_error_ : ENOTCONN;
+        return -1;
+    }
+    // A tunnel keeps a few requests at most; a client that cannot send them is stuck.
+    if (out_.size() > 65536) {
+        errno = EAGAIN;
+        return -1;
+    }
+    out_ += base64(data, size);
+    if (!flush_post()) {
+        errno = post_error_;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t http_link::recv(uint8_t *data, size_t size) {
+    if (!out_.empty() && !flush_post()) {
+        errno = post_error_;
+        return -1;
+    }
+    while (!reply_seen_) {
+        // The HTTP reply header, byte by byte up to its empty line; the RTSP stream follows.
+        char c;
+        const ssize_t n = ::recv(get_.get(), &c, 1, 0);
+        if (n <= 0) return n;
+        reply_ += c;
+        if (reply_.size() > max_http_reply) {
+            errno = EPROTO;
+            return -1;
+        }
+        if (reply_.size() >= 4 && reply_.compare(reply_.size() - 4, 4, "\r\n\r\n") == 0) {
+            if (reply_.rfind("HTTP/1.0 200", 0) != 0 && reply_.rfind("HTTP/1.1 200", 0) != 0) {
+                errno = ECONNREFUSED;
+                return -1;
+            }
+            reply_seen_ = true;
+        }
+    }
+    return ::recv(get_.get(), data, size, 0);
+}
+
+void http_link::close() {
+    get_.reset();
+    post_.reset();
+    out_.clear();
+}
 
 port_pairs::port_pairs() {
     FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");

@@ -1,5 +1,5 @@
 // Sockets of the load client: the epoll loop, the control link that carries RTSP (a plain
-// TCP connection; an HTTP tunnel would be a second kind of link), and RTP/RTCP port pairs.
+// TCP connection, or an HTTP tunnel of a GET and a POST connection), and RTP/RTCP port pairs.
 #ifndef ZMR_TOOLS_LOAD_NET_H
 #define ZMR_TOOLS_LOAD_NET_H
 
@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include <string>
 
 namespace zmr::load {
 
@@ -80,6 +82,39 @@ public:
 
 private:
     unique_fd fd_;
+};
+
+// RTSP over HTTP: replies and media come on a GET connection (behind its HTTP reply), requests
+// go out Base64-encoded on a POST connection with the same X-SessionCookie. The POST side is
+// connected once the GET side is; what is sent before it is ready, or while it has no room, is
+// kept and written on the next send or receive (the GET reply and the media bring receives).
+class http_link final : public control_link {
+public:
+    // Each connection pair gets the cookie `cookie_base` and a count, so that a new cycle is a
+    // new tunnel; `path` is the request target of both halves.
+    http_link(std::string cookie_base, std::string path)
+        : cookie_base_(std::move(cookie_base)), path_(std::move(path)) {}
+    bool start(const sockaddr_storage &addr, socklen_t len) override;
+    int finish_connect() override;
+    int read_fd() const override { return get_.get(); }
+    int write_fd() const override { return get_.get(); }
+    ssize_t send(const uint8_t *data, size_t size) override;
+    ssize_t recv(uint8_t *data, size_t size) override;
+    void close() override;
+
+private:
+    // Writes what is kept for the POST connection; false when it failed.
+    bool flush_post();
+
+    std::string cookie_base_, path_, cookie_;
+    unsigned int tunnels_ = 0;
+    sockaddr_storage addr_{};
+    socklen_t addr_len_ = 0;
+    unique_fd get_, post_;
+    bool reply_seen_ = false;  // the GET connection's HTTP reply header was read
+    std::string reply_;        // the part of it read so far
+    std::string out_;          // POST bytes not yet written: its opening request, then Base64
+    int post_error_ = 0;
 };
 
 // Hands out UDP port pairs (RTP on the even port, RTCP on the next) from the system's

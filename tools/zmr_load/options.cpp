@@ -77,8 +77,10 @@ bool parse_transports(std::string_view text, unsigned int clients, std::vector<t
             parts.push_back({transport_kind::udp, weight});
         else if (item == "tcp")
             parts.push_back({transport_kind::tcp, weight});
+        else if (item == "http")
+            parts.push_back({transport_kind::http, weight});
         else {
-            error = "unknown transport '" + std::string(item) + "' (udp or tcp)";
+            error = "unknown transport '" + std::string(item) + "' (udp, tcp or http)";
             return false;
         }
     }
@@ -112,7 +114,9 @@ bool parse_transports(std::string_view text, unsigned int clients, std::vector<t
 
 }  // namespace
 
-const char *transport_name(transport_kind t) { return t == transport_kind::udp ? "udp" : "tcp"; }
+const char *transport_name(transport_kind t) {
+    return t == transport_kind::udp ? "udp" : t == transport_kind::tcp ? "tcp" : "http";
+}
 
 bool parse_rtsp_url(std::string_view text, rtsp_url &out, std::string &error) {
     out = rtsp_url{};
@@ -185,8 +189,10 @@ void print_help(FILE *to) {
         "\n"
         "Options:\n"
         "  -n, --clients N        number of concurrent clients (default 1)\n"
-        "  -t, --transport T      udp, tcp (RTP interleaved in the RTSP connection), or a\n"
-        "                         weighted mix such as udp:2,tcp:1 (default udp)\n"
+        "  -t, --transport T      udp, tcp (RTP interleaved in the RTSP connection), http\n"
+        "                         (interleaved in an RTSP-over-HTTP tunnel; the URL's port\n"
+        "                         is the HTTP tunnelling port), or a weighted mix such as\n"
+        "                         udp:2,tcp:1 (default udp)\n"
         "  -d, --duration S       seconds each client receives after PLAY; with --loop,\n"
         "                         seconds each client keeps cycling (default 10)\n"
         "  -r, --ramp S           start the clients spread evenly over S seconds (default 0)\n"
@@ -196,7 +202,7 @@ void print_help(FILE *to) {
         "                         right after the PLAY reply), or until the first key frame\n"
         "      --no-options       skip the first OPTIONS request\n"
         "      --timeout S        longest wait for a connect or a reply (default 10)\n"
-        "      --keepalive S      RTSP keep-alive interval when the session announces no\n"
+        "      --keepalive S      RTSP keep-alive interval, at most half the session's announced\n"
         "                         timeout (default 30); GET_PARAMETER when the server lists it,\n"
         "                         else OPTIONS\n"
         "      --rtcp-interval S  mean interval of receiver reports (default 1.25)\n"

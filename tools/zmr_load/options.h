@@ -11,9 +11,9 @@
 
 namespace zmr::load {
 
-// How a client carries RTP. Media over an HTTP tunnel would be a third kind that uses the
-// interleaved framing on a tunnelled control link (see link.h).
-enum class transport_kind : uint8_t { udp, tcp };
+// How a client carries RTP: over UDP, interleaved in the RTSP connection, or interleaved in an
+// RTSP-over-HTTP tunnel (the URL's port is then the server's HTTP tunnelling port).
+enum class transport_kind : uint8_t { udp, tcp, http };
 
 const char *transport_name(transport_kind t);
 
@@ -42,7 +42,7 @@ struct options {
     bool hold_until_key = false;  // with --loop: receive until the first key frame
     bool send_options = true;
     double timeout = 10.0;      // for every reply and for the connect
-    double keepalive = 30.0;    // RTSP keep-alive interval when the session has no timeout
+    double keepalive = 30.0;    // RTSP keep-alive interval (at most half the session timeout)
     double rr_interval = 1.25;  // mean interval of RTCP receiver reports
     bool verbose = false;
     bool strict = false;        // stream check failures make the exit status non-zero

@@ -170,8 +170,12 @@ void print_summary(FILE *to, const run_summary &s) {
     format_ms(setup, sizeof setup, t.setup_time);
     fprintf(to, "zmr_load summary\n");
     fprintf(to, "  url:               %s\n", s.url.c_str());
-    fprintf(to, "  clients:           %u (udp %u, tcp %u), %u with errors\n", s.clients, s.udp_clients, s.tcp_clients,
-            s.clients_failed);
+    if (s.http_clients == 0)
+        fprintf(to, "  clients:           %u (udp %u, tcp %u), %u with errors\n", s.clients, s.udp_clients,
+                s.tcp_clients, s.clients_failed);
+    else
+        fprintf(to, "  clients:           %u (udp %u, tcp %u, http %u), %u with errors\n", s.clients, s.udp_clients,
+                s.tcp_clients, s.http_clients, s.clients_failed);
     fprintf(to, "  elapsed:           %.2f s\n", s.elapsed);
     fprintf(to, "  cycles:            %" PRIu64 " completed, %" PRIu64 " failed", t.cycles, t.failed_cycles);
     if (s.loop) fprintf(to, " (%.1f cycles/s)", static_cast<double>(t.cycles) / secs);

@@ -89,7 +89,7 @@ struct client_totals {
 
 struct run_summary {
     std::string url;
-    unsigned int clients = 0, udp_clients = 0, tcp_clients = 0;
+    unsigned int clients = 0, udp_clients = 0, tcp_clients = 0, http_clients = 0;
     unsigned int clients_failed = 0;  // clients with at least one protocol error
     bool loop = false;
     double elapsed = 0;  // seconds from the first start to the last end

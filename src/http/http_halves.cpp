@@ -1,0 +1,245 @@
+// Tunnel halves on the server thread: the opening requests being read, the half-open tunnels
+// waiting for their partner, the pairing of a new connection with its record by cookie, and
+// the attachment of a new POST connection to a running tunnel.
+#include "http/http_halves.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "http/http_tunnel.h"
+#include "net/rtsp_addr.h"
+#include "core/rtsp_sessions.h"
+#include "core/rtsp_write_lock.h"
+#include "runtime/errlog.h"
+#include "runtime/guards.h"
+
+int rtsp_http_request_timeout_ms = 10000;
+int rtsp_http_half_open_timeout_ms = 5000;
+
+namespace {
+
+// A connection whose opening request is still arriving.
+struct pending_request {
+    int sc = -1;
+    sockaddr_storage client{};
+    const sockaddr_storage *listen_addr = nullptr;
+    long long deadline_ms = 0;
+    rtsp_http_request_t req{};
+};
+
+struct half_open {
+    rtsp_session_list_item_t *item = nullptr;
+    long long deadline_ms = 0;
+};
+
+// Both tables belong to the server thread alone: no lock.
+pending_request pending[RTSP_HTTP_MAX_PENDING];
+half_open halves[RTSP_HTTP_MAX_HALF_OPEN];
+// The number of half-open tunnels, written by the server thread with the table and read by
+// any thread.
+std::atomic<int> half_open_count{0};
+
+void clear_half(half_open &h) {
+    h.item = nullptr;
+    half_open_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void refuse(int sc, const sockaddr_storage *client, const char *why) {
+    const zmr::address_text peer(client);
+    __log_info(RTSP_LOG_NAME, "%s; reject connection from %s:%u", why, peer.addr, peer.port);
+    close(sc);
+}
+
+void drop_pending(pending_request &p, bool invalid) {
+    if (invalid) {
+        const zmr::address_text peer(&p.client);
+        __log_info(RTSP_LOG_NAME, "Invalid HTTP request from %s:%u; connection closed", peer.addr, peer.port);
+        close(p.sc);
+    }
+    p.sc = -1;
+}
+
+// Reads one pending request on; hands it over once it is complete and valid.
+void step_pending(pending_request &p, rtsp_http_request_done_t done, void *ctx) {
+    const int r = rtsp_http_read_request(p.sc, &p.req);
+    if (r == 0) return;
+    if (r < 0) {
+        rtsp_http_request_failed(&p.req);
+        drop_pending(p, true);
+        return;
+    }
+    int conn_type = RTSP_HTTP_INVAL_CONN;
+    char *cookie = nullptr;
+    if (rtsp_http_check_request(&p.req, &conn_type, &cookie) != 0) {
+        drop_pending(p, true);
+        return;
+    }
+    const int sc = p.sc;
+    drop_pending(p, false);
+    done(sc, &p.client, p.listen_addr, conn_type, cookie, ctx);
+}
+
+bool same_client(const rtsp_srv_session_t &s, const sockaddr *addr) {
+    if (addr->sa_family != s.client.sin.sin_family) return false;
+    if (addr->sa_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr, &s.client.sin6.sin6_addr,
+                      sizeof(in6_addr)) == 0;
+    if (addr->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr == s.client.sin.sin_addr.s_addr;
+    return false;
+}
+
+int bind_result(const rtsp_session_list_item_t *item, const sockaddr *addr, int conn_type) {
+    const rtsp_srv_session_t &s = item->session;
+    // The address is compared first: another client learns nothing about the tunnel.
+    if (!same_client(s, addr)) return -4;
+    if (conn_type == RTSP_HTTP_GET_CONN && s.data_socket >= 0) return -2;
+    if (conn_type == RTSP_HTTP_POST_CONN && __atomic_load_n(&s.interface_socket, __ATOMIC_ACQUIRE) >= 0) return -3;
+    return 1;
+}
+
+bool is_registered(const rtsp_session_list_item_t *item) {
+    for (const rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next)
+        if (cur == item) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
+    for (pending_request &p : pending) {
+        if (p.sc >= 0) continue;
+        p.sc = sc;
+        p.client = *client;
+        p.listen_addr = listen_addr;
+        p.deadline_ms = rtsp_monotonic_ms() + rtsp_http_request_timeout_ms;
+        p.req.len = 0;
+        p.req.line_ends = 0;
+        p.req.text[0] = '\0';
+        return 0;
+    }
+    refuse(sc, client, "Too many pending HTTP requests");
+    return -1;
+}
+
+size_t rtsp_http_pending_fds(struct pollfd *fds, size_t room) {
+    size_t n = 0;
+    for (const pending_request &p : pending)
+        if (p.sc >= 0 && n < room) fds[n++] = {p.sc, POLLIN, 0};
+    return n;
+}
+
+void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_request_done_t done, void *ctx,
+                               session_close_t close_cb) {
+    for (size_t i = 0; i < n; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+        for (pending_request &p : pending)
+            if (p.sc >= 0 && p.sc == fds[i].fd) step_pending(p, done, ctx);
+    }
+    const long long now = rtsp_monotonic_ms();
+    for (pending_request &p : pending) {
+        if (p.sc < 0 || now < p.deadline_ms) continue;
+        rtsp_http_request_failed(&p.req);
+        drop_pending(p, true);
+    }
+    for (half_open &h : halves) {
+        if (h.item == nullptr || now < h.deadline_ms) continue;
+        rtsp_session_list_item_t *item = h.item;
+        clear_half(h);
+        if (close_cb != nullptr) close_cb(item);
+    }
+}
+
+int rtsp_http_next_timeout_ms(int cap_ms) {
+    long long next = rtsp_monotonic_ms() + cap_ms;
+    for (const pending_request &p : pending)
+        if (p.sc >= 0 && p.deadline_ms < next) next = p.deadline_ms;
+    for (const half_open &h : halves)
+        if (h.item != nullptr && h.deadline_ms < next) next = h.deadline_ms;
+    const long long left = next - rtsp_monotonic_ms();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+int rtsp_http_half_open_add(rtsp_session_list_item_t *item) {
+    for (half_open &h : halves) {
+        if (h.item != nullptr) continue;
+        h.item = item;
+        h.deadline_ms = rtsp_monotonic_ms() + rtsp_http_half_open_timeout_ms;
+        half_open_count.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    return -1;
+}
+
+void rtsp_http_half_open_remove(rtsp_session_list_item_t *item) {
+    for (half_open &h : halves)
+        if (h.item != nullptr && h.item == item) clear_half(h);
+}
+
+int rtsp_http_half_open_count(void) { return half_open_count.load(std::memory_order_relaxed); }
+
+rtsp_session_list_item_t *rtsp_http_half_open_find(const char *cookie) {
+    for (const half_open &h : halves)
+        if (h.item != nullptr && strcmp(h.item->session.cookie, cookie) == 0) return h.item;
+    return nullptr;
+}
+
+void rtsp_http_halves_close_all(session_close_t close_cb) {
+    for (pending_request &p : pending) {
+        if (p.sc < 0) continue;
+        close(p.sc);
+        p.sc = -1;
+    }
+    for (half_open &h : halves) {
+        rtsp_session_list_item_t *item = h.item;
+        if (item == nullptr) continue;
+        clear_half(h);
+        if (close_cb != nullptr) close_cb(item);
+    }
+}
+
+int rtsp_http_bind_session(int sc, const struct sockaddr *addr, const char *cookie, const int conn_type,
+                           rtsp_session_list_item_t **session) {
+    if (sc < 0 || addr == nullptr || cookie == nullptr || cookie[0] == '\0' ||
+        (conn_type != RTSP_HTTP_GET_CONN && conn_type != RTSP_HTTP_POST_CONN))
+        return -1;
+    rtsp_session_list_item_t *found = rtsp_http_half_open_find(cookie);
+    int ret = 0;
+    if (found != nullptr) {
+        ret = bind_result(found, addr, conn_type);
+    } else {
+        zmr::sm4_guard lock(&rtsp_sessions_sm4);
+        for (rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next) {
+            if (strcmp(cur->session.cookie, cookie) != 0) continue;
+            found = cur;
+            ret = bind_result(cur, addr, conn_type);
+            break;
+        }
+    }
+    if (ret == 1 && session != nullptr) *session = found;
+    __log_debug(RTSP_LOG_NAME, 0, "rtsp_http_bind_session ( cookie '%s', type %i ): ret %i", cookie, conn_type, ret);
+    return ret;
+}
+
+int rtsp_http_attach_post(rtsp_session_list_item_t *item, const char *cookie, int sc, int *session_id) {
+    zmr::sm4_guard lock(&rtsp_sessions_sm4);
+    // Only tunnels have a cookie, so the record found is one; its connection_mode belongs to
+    // its thread and is not read here.
+    // The record's thread may have ended it since it was found: only a record still in the
+    // registry is alive, and it stays so while the lock is held (its thread unregisters it
+    // before it closes the POST connection and frees it).
+    if (!is_registered(item) || item->thread == nullptr || strcmp(item->session.cookie, cookie) != 0) return -1;
+    rtsp_srv_session_t &s = item->session;
+    if (session_id != nullptr) *session_id = s.session_id;
+    if (__atomic_load_n(&s.interface_socket, __ATOMIC_ACQUIRE) >= 0) return -3;
+    __atomic_store_n(&s.interface_socket, sc, __ATOMIC_RELEASE);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,76 @@
+// Tunnel halves on the server thread: connections on the HTTP port whose opening request is
+// still arriving (read without blocking admission, one deadline for the whole header), and
+// tunnels of which one half has arrived and that wait for the other (a small table of their
+// own with a short expiry, so that they never take the places of RTSP clients).
+#ifndef ZMR_HTTP_HTTP_HALVES_H
+#define ZMR_HTTP_HTTP_HALVES_H
+
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+
+#include "core/rtsp.h"
+#include "core/rtsp_sessions.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Connections whose opening request is being read, and half-open tunnels, at most. A burst of
+// clients that open their tunnels together (a recorder reconnecting all its channels) passes;
+// a flood of halves is refused beyond these without touching the RTSP connection limit.
+#define RTSP_HTTP_MAX_PENDING 32
+#define RTSP_HTTP_MAX_HALF_OPEN 16
+
+// Time allowed for a whole opening request (10 s), and for a half-open tunnel to get its
+// partner (5 s), in milliseconds. Tests shorten them; set them only while the server is
+// stopped.
+extern int rtsp_http_request_timeout_ms;
+extern int rtsp_http_half_open_timeout_ms;
+
+// A valid opening request is complete: `sc` (now owned by the callee), the client's and the
+// listening address, the connection's type and its cookie (valid during the call).
+typedef void (*rtsp_http_request_done_t)(int sc, const struct sockaddr_storage *client,
+                                         const struct sockaddr_storage *listen_addr, int conn_type,
+                                         const char *cookie, void *ctx);
+
+// Takes an accepted HTTP connection into the table of requests being read. 0, or -1 when
+// the table is full (the connection is then closed and the refusal logged).
+int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client,
+                          const struct sockaddr_storage *listen_addr);
+// Writes one read-wait entry per pending request into fds; returns the number written.
+size_t rtsp_http_pending_fds(struct pollfd *fds, size_t room);
+// Reads what arrived on the ready entries of fds, hands every request that became complete
+// and valid to `done`, and closes the invalid ones and those past their deadline (logged
+// "Invalid HTTP request from %s:%u; connection closed"). Also expires half-open tunnels, each
+// handed to close_cb.
+void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_request_done_t done, void *ctx,
+                               session_close_t close_cb);
+// Milliseconds until the next deadline of a pending request or a half-open tunnel, at most
+// cap_ms.
+int rtsp_http_next_timeout_ms(int cap_ms);
+
+// Half-open tunnels: records without a thread, not in the session registry. 0 when added,
+// -1 when the table is full.
+int rtsp_http_half_open_add(rtsp_session_list_item_t *item);
+void rtsp_http_half_open_remove(rtsp_session_list_item_t *item);
+// How many there are; any thread may ask.
+int rtsp_http_half_open_count(void);
+// The half-open tunnel with this cookie, or null (used by rtsp_http_bind_session).
+rtsp_session_list_item_t *rtsp_http_half_open_find(const char *cookie);
+
+// Closes every pending request and hands every half-open tunnel to close_cb (server stop).
+void rtsp_http_halves_close_all(session_close_t close_cb);
+
+// Attaches `sc` as the new POST connection of a running tunnel, under rtsp_sessions_sm4 and
+// only while `item` is still registered with this cookie, has its thread and no POST
+// connection: its connection thread adopts it on its next pass. 0 when attached; -1 when the
+// record is gone; -3 it has a POST connection. *session_id receives the
+// record's id when it was found.
+int rtsp_http_attach_post(rtsp_session_list_item_t *item, const char *cookie, int sc, int *session_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
