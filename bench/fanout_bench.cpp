@@ -8,7 +8,8 @@
 // frame) through zmr_rtsp_rtp_send and sends the same packets with the plain loop. Times are
 // CPU times of the threads that send: for the library the whole process (the pushing thread,
 // and in copy mode the connection threads that write the queues) less the thread that drains
-// the TCP clients; for the plain loops their one thread.
+// the TCP clients; for the plain loops their one thread. A last case measures the UDP fan-out
+// to 100 sessions with and without a host thread that reads the statistics 1000 times a second.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -441,6 +442,15 @@ bool udp_mmsg_gop(udp_world &w, size_t first) {
     return ok;
 }
 
+// Pushes the group of pictures from access unit `first` on through the library; the CPU
+// seconds of the whole process that took.
+double push_gop(benchmark::State &state, size_t first) {
+    const double t0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (size_t i = first; i < first + gop; ++i)
+        if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
+    return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - t0;
+}
+
 // Each iteration pushes one group of pictures through the library and then sends the same
 // packets with the two plain loops, so that the machine's changing load hits all alike.
 void udp_fanout(benchmark::State &state) {
@@ -450,19 +460,16 @@ void udp_fanout(benchmark::State &state) {
     for (auto _ : state) {
         const size_t first = take_gop();
         const uint64_t count = gop_packets(first) * static_cast<uint64_t>(n);
-        const double l0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-        for (size_t i = first; i < first + gop; ++i)
-            if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
-        const double l1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double pushed = push_gop(state, first);
         const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_plain_gop(w, first)) state.SkipWithError("sendmsg failed");
         const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_mmsg_gop(w, first)) state.SkipWithError("sendmmsg failed");
         const double m1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        f.library.add(l1 - l0, count);
+        f.library.add(pushed, count);
         f.plain.add(p1 - p0, count);
         f.mmsg.add(m1 - p1, count);
-        state.SetIterationTime(l1 - l0 + m1 - p0);
+        state.SetIterationTime(pushed + m1 - p0);
     }
     // The sinks are never read: delivery is counted from the captured packet sizes.
     f.delivered = 1;
@@ -525,6 +532,89 @@ void udp_mjpeg_fanout(benchmark::State &state) {
         state.SetIterationTime(l1 - l0 + p1 - p0);
     }
     f.delivered = 1;
+    f.report(state);
+}
+
+// A host thread that reads the channel and connection statistics 1000 times a second while
+// it runs, and blocks (costing nothing) while it is paused.
+class stats_reader {
+public:
+    stats_reader() : thread_([this] { run(); }) {}
+    ~stats_reader() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    stats_reader(const stats_reader &) = delete;
+    stats_reader &operator=(const stats_reader &) = delete;
+    void set_running(bool on) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = on;
+        }
+        wake_.notify_all();
+    }
+    uint64_t reads() const { return reads_.load(); }
+
+private:
+    void run() {
+        std::vector<zmr_rtsp_ch_stats_t> channels(4);
+        std::vector<zmr_rtsp_conn_stats_t> conns(256);
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            if (!running_) {
+                wake_.wait(lock, [this] { return stop_ || running_; });
+                next = std::chrono::steady_clock::now();
+                continue;
+            }
+            lock.unlock();
+            unsigned int count = 0;
+            zmr_rtsp_get_channel_stats(channels.data(), static_cast<unsigned int>(channels.size()), &count);
+            zmr_rtsp_get_connection_stats(conns.data(), static_cast<unsigned int>(conns.size()), &count);
+            reads_.fetch_add(1, std::memory_order_relaxed);
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool running_ = false;
+    bool stop_ = false;
+    std::atomic<uint64_t> reads_{0};
+    std::thread thread_;
+};
+
+// The UDP fan-out's figure (CPU of the whole process per packet) with a statistics reader at
+// 1 kHz and without, one group of pictures each per iteration, in alternating order. The
+// reader's own CPU counts in the figure with it.
+void udp_fanout_with_stats_reader(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    enter<udp_world>(n, true);
+    stats_reader reader;
+    figures f;
+    bool reader_first = false;
+    for (auto _ : state) {
+        double spent = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool with_reader = (pass == 0) == reader_first;
+            reader.set_running(with_reader);
+            const size_t first = take_gop();
+            const uint64_t count = gop_packets(first) * static_cast<uint64_t>(n);
+            const double pushed = push_gop(state, first);
+            (with_reader ? f.library : f.plain).add(pushed, count);
+            spent += pushed;
+        }
+        reader.set_running(false);
+        reader_first = !reader_first;
+        state.SetIterationTime(spent);
+    }
+    if (reader.reads() == 0) state.SkipWithError("the statistics reader did not run");
     f.report(state);
 }
 
@@ -627,6 +717,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("mjpeg_udp", udp_mjpeg_fanout)->Arg(10)->UseManualTime()->Iterations(40);
     for (int n : {1, 10, 100})
         benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 12 : n == 10 ? 6 : 3);
+    benchmark::RegisterBenchmark("udp_stats", udp_fanout_with_stats_reader)->Arg(100)->UseManualTime()->Iterations(20);
     register_cycle_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     drop_world();

@@ -338,6 +338,103 @@ ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, char *string, int inlen);
  * characters. Nothing is written when outlen <= 0. */
 ZMR_EXPORT void Encode64(char *outbuf, char *string, int outlen);
 
+/* ---- Log sink, statistics and the sized client list ------------------------------------ */
+
+/* Receives one log line: priority is the syslog priority (0 to 7; every debug detail level is
+ * 7) and line the text that syslog would get, "[name] message", without time, priority or
+ * line feed, NUL-terminated and valid only during the call (at most 1023 characters). */
+typedef void (*zmr_rtsp_log_sink_cb)(void *ctx, int priority, const char *line);
+
+/* Registers the host's log sink (null removes it; ctx is passed back unchanged). While one is
+ * registered every log line that RTSP_server_log_level lets through goes to it, and nothing
+ * is written to syslog or standard error: also the traces of requests and replies and of
+ * interleaved write errors, which reach it as priority 7 lines, one per line of the traced
+ * text (empty lines left out), only while the level admits priority 7. Without a sink those
+ * traces go to standard error at that level, and below it they are not made at all.
+ * The sink runs on any library thread, several at once, and must neither block for long nor
+ * call into the library (lines it causes are dropped). Any thread, at any time; when the call
+ * returns, no thread runs the previous sink any more, so its ctx may be freed. Returns 0; -1
+ * with errno EDEADLK when called from inside the sink. */
+ZMR_EXPORT int zmr_rtsp_log_sink_init(zmr_rtsp_log_sink_cb sink, void *ctx);
+
+/* Transports in the statistics. */
+typedef enum {
+    ZMR_RTSP_TRANSPORT_NONE = 0,        /* no SETUP yet */
+    ZMR_RTSP_TRANSPORT_UDP = 1,         /* unicast UDP */
+    ZMR_RTSP_TRANSPORT_MULTICAST = 2,   /* the track's shared multicast session */
+    ZMR_RTSP_TRANSPORT_INTERLEAVED = 3, /* interleaved in the RTSP connection */
+    ZMR_RTSP_TRANSPORT_TUNNELLED = 4    /* interleaved in an RTSP-over-HTTP tunnel */
+} ZMR_RTSP_TRANSPORT;
+
+/* States of a connection in the statistics. */
+typedef enum {
+    ZMR_RTSP_CONN_IDLE = 0,      /* connected, nothing described yet */
+    ZMR_RTSP_CONN_DESCRIBED = 1, /* DESCRIBE answered */
+    ZMR_RTSP_CONN_SET_UP = 2,    /* a track is set up (or PAUSE answered) */
+    ZMR_RTSP_CONN_PLAYING = 3,   /* PLAY answered */
+    ZMR_RTSP_CONN_CLOSING = 4    /* TEARDOWN answered, or the connection is ending */
+} ZMR_RTSP_CONN_STATE;
+
+/* One channel. Counters run from start-up; "sessions" are the registered RTP sessions of the
+ * channel's tracks (one per track and client, one per track for a shared multicast session,
+ * however many clients it serves). */
+typedef struct {
+    uint64_t packets_sent;         /* RTP packets handed to a transport, summed over sessions */
+    uint64_t bytes_sent;           /* their RTP bytes, 12-byte header and payload */
+    uint64_t frames_dropped_key;   /* frames a session skipped while it waited for a key frame */
+    uint64_t frames_dropped_queue; /* frames the copy-mode queue of a slow client refused */
+    int ch;                        /* channel index */
+    char name[128];                /* URL path */
+    unsigned int connections;      /* RTSP connections that described this channel */
+    unsigned int sessions_udp;
+    unsigned int sessions_multicast;
+    unsigned int sessions_interleaved;
+    unsigned int sessions_tunnelled;
+    unsigned int bit_rate;           /* encoder rate given with the last video frame, 1024 bit/s */
+    unsigned int requested_bit_rate; /* last video rate asked of video_set_bitrate; 0: none yet */
+} zmr_rtsp_ch_stats_t;
+
+/* One RTSP connection. Receiver-report figures come from the last report about each of the
+ * connection's tracks: fraction_lost is the highest fraction of them, packets_lost the sum of
+ * the cumulative losses, jitter_us and rtt_us the highest (round-trip time 0 until a report
+ * refers to a sender report). Multicast clients report to the shared session: their records
+ * show no packets and no reports. */
+typedef struct {
+    uint64_t packets_sent;
+    uint64_t bytes_sent;
+    int session_id;               /* the RTSP session id of the connection's log lines */
+    int ch;                       /* channel described, -1 before DESCRIBE */
+    zmr_sockaddr_t client;        /* client address and port (network byte order); IPv4
+                                     clients of the dual-stack listener as AF_INET */
+    char user[64];                /* user name when authenticated, else empty */
+    ZMR_RTSP_CONN_STATE state;
+    ZMR_RTSP_TRANSPORT transport; /* of the last SETUP */
+    unsigned int receiver_reports;/* report blocks about the connection's tracks so far */
+    unsigned int fraction_lost;   /* in 1/256 */
+    int packets_lost;
+    unsigned int jitter_us;
+    unsigned int rtt_us;
+} zmr_rtsp_conn_stats_t;
+
+/* Fill the caller's array with one record per channel (zmr_rtsp_get_channel_stats) or per
+ * registered RTSP connection (zmr_rtsp_get_connection_stats): at most max records are written
+ * to stats (which may be null when max is 0), and *count receives the number of records there
+ * are, which may exceed max (then only the first max are written; ask again with more room).
+ * Nothing is allocated, no callback runs, and no lock of the frame path is held longer than
+ * it takes to copy a record; the counters are read while they change, so a record may mix
+ * values a packet apart. Any thread, at any time (also before start-up and while the server
+ * stops: there are then no channels). Returns 0; -1 with errno EINVAL when count is null or
+ * stats is null with max above 0. */
+ZMR_EXPORT int zmr_rtsp_get_channel_stats(zmr_rtsp_ch_stats_t *stats, unsigned int max, unsigned int *count);
+ZMR_EXPORT int zmr_rtsp_get_connection_stats(zmr_rtsp_conn_stats_t *stats, unsigned int max,
+                                             unsigned int *count);
+
+/* The client list of rtsp_get_client_addr_list, written from the start of buf (room size
+ * bytes, always NUL-terminated when size > 0) and only whole lines. Returns the length of the
+ * whole list without its terminator, as snprintf does: a result of size or more means that
+ * lines were left out. Any thread. -1 with errno EINVAL when buf is null and size above 0. */
+ZMR_EXPORT int zmr_rtsp_get_client_addr_list(char *buf, size_t size);
+
 /* Logging: messages whose priority (syslog numbers; debug is 7 plus a detail level) is above
  * RTSP_server_log_level are dropped (default 7). RTSP_server_log_output bit 1 selects syslog
  * (default); 0 writes lines to standard error. Both are read afresh for every message. */

@@ -13,7 +13,10 @@
  *
  *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT
  *              [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
- *              [--talk-out FILE] [--verbose]
+ *              [--talk-out FILE] [--verbose] [--stats [--stats-interval S]]
+ *
+ * With --stats it prints a one-line summary of the library's statistics every 10 s (or every S
+ * seconds): clients, the bit rate sent, and the loss the clients report.
  */
 #define _DEFAULT_SOURCE /* getifaddrs, inet_ntop under -std=c11 */
 
@@ -39,6 +42,7 @@
 #define CAMERA_DEFAULT_PORT 8554
 #define CAMERA_DEFAULT_HTTP_PORT 8080 /* RTSP tunnelled over HTTP */
 #define CAMERA_CHANNELS 4
+#define CAMERA_STATS_INTERVAL 10 /* seconds between --stats lines */
 #define CAMERA_CH_MJPEG 2
 #define CAMERA_CH_AAC 3
 /* A camera serves a handful of viewers; load tests raise it with --max-clients. */
@@ -552,7 +556,7 @@ static void usage(FILE *out)
     fprintf(out,
             "usage: zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT\n"
             "                  [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]\n"
-            "                  [--talk-out FILE] [--verbose]\n"
+            "                  [--talk-out FILE] [--verbose] [--stats] [--stats-interval S]\n"
             "  --port N              RTSP port (default %d)\n"
             "  --http-port N         port for RTSP over HTTP tunnels, 0 for none (default %d)\n"
             "  --clip FILE           H.264 Annex B clip served on /live (default: the bundled %s)\n"
@@ -564,8 +568,69 @@ static void usage(FILE *out)
             "  --auth basic|digest   how clients prove it (default digest)\n"
             "  --talk-out FILE       write the audio clients send back to FILE (mu-law or ADTS)\n"
             "  --verbose             log at debug level (default: info)\n"
+            "  --stats               print clients, bit rate and loss every %d s\n"
+            "  --stats-interval S    seconds between those lines, 1..3600\n"
             "SIGUSR1 switches /video between H.264 and Motion JPEG while clients watch.\n",
-            CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS);
+            CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS,
+            CAMERA_STATS_INTERVAL);
+}
+
+/* The statistics summary of --stats: what a camera's web page would show. */
+struct stats_printer {
+    zmr_rtsp_conn_stats_t *conns; /* room for every connection the server admits */
+    unsigned int room;
+    uint64_t last_bytes;
+    struct timespec last_time;
+};
+
+static int stats_init(struct stats_printer *p, unsigned int max_clients)
+{
+    memset(p, 0, sizeof *p);
+    p->conns = calloc(max_clients, sizeof *p->conns);
+    if (p->conns == NULL)
+        return -1;
+    p->room = max_clients;
+    clock_gettime(CLOCK_MONOTONIC, &p->last_time);
+    return 0;
+}
+
+/* One line: connections (and how many play), the bit rate sent since the last line, the
+ * packets sent so far, and from the clients' receiver reports the cumulative loss, the worst
+ * fraction lost and the longest round-trip time. */
+static void stats_print(struct stats_printer *p)
+{
+    zmr_rtsp_ch_stats_t ch[CAMERA_CHANNELS];
+    unsigned int n_ch = 0, n_conn = 0, i, playing = 0, worst_fraction = 0, worst_rtt = 0;
+    uint64_t packets = 0, bytes = 0;
+    long long lost = 0;
+    struct timespec now;
+    double seconds, kbits;
+
+    if (zmr_rtsp_get_channel_stats(ch, CAMERA_CHANNELS, &n_ch) != 0 ||
+        zmr_rtsp_get_connection_stats(p->conns, p->room, &n_conn) != 0)
+        return;
+    for (i = 0; i < n_ch && i < CAMERA_CHANNELS; i++) {
+        packets += ch[i].packets_sent;
+        bytes += ch[i].bytes_sent;
+    }
+    for (i = 0; i < n_conn && i < p->room; i++) {
+        const zmr_rtsp_conn_stats_t *c = &p->conns[i];
+        if (c->state == ZMR_RTSP_CONN_PLAYING)
+            playing++;
+        lost += c->packets_lost;
+        if (c->fraction_lost > worst_fraction)
+            worst_fraction = c->fraction_lost;
+        if (c->rtt_us > worst_rtt)
+            worst_rtt = c->rtt_us;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    seconds = (double)(now.tv_sec - p->last_time.tv_sec) + (double)(now.tv_nsec - p->last_time.tv_nsec) / 1e9;
+    kbits = seconds > 0 ? (double)(bytes - p->last_bytes) * 8 / seconds / 1000 : 0;
+    p->last_bytes = bytes;
+    p->last_time = now;
+    printf("stats: clients %u, playing %u, %.0f kbit/s, packets %llu, lost %lld, fraction lost %u/256, rtt %.1f ms\n",
+           n_conn, playing, kbits, (unsigned long long)packets, lost, worst_fraction, worst_rtt / 1000.0);
+    fflush(stdout);
 }
 
 /* The camera's one account (--user). The library's account callbacks run on its connection
@@ -723,7 +788,9 @@ int main(int argc, char **argv)
     unsigned port = CAMERA_DEFAULT_PORT;
     unsigned http_port = CAMERA_DEFAULT_HTTP_PORT;
     unsigned long max_clients = CAMERA_DEFAULT_MAX_CLIENTS;
-    int verbose = 0, sig = 0, i, rc = 0, have_user = 0, have_auth_choice = 0, digest = 1;
+    int verbose = 0, sig = 0, i, rc = 0, have_user = 0, have_auth_choice = 0, digest = 1, stats = 0;
+    unsigned long stats_interval = CAMERA_STATS_INTERVAL;
+    struct stats_printer printer;
     char clip_path[PATH_MAX], mjpeg_path[PATH_MAX], aac_path[PATH_MAX];
     struct clip clip;
     struct frame_clip mjpeg, aac;
@@ -787,6 +854,17 @@ int main(int argc, char **argv)
                 fprintf(stderr, "zmr_camera: cannot open '%s': %s\n", argv[i], strerror(errno));
                 return 2;
             }
+        } else if (strcmp(argv[i], "--stats") == 0) {
+            stats = 1;
+        } else if (strcmp(argv[i], "--stats-interval") == 0 && i + 1 < argc) {
+            char *end = NULL;
+            errno = 0;
+            stats_interval = strtoul(argv[++i], &end, 10);
+            if (errno != 0 || end == argv[i] || *end != '\0' || stats_interval == 0 || stats_interval > 3600) {
+                fprintf(stderr, "zmr_camera: invalid statistics interval '%s'\n", argv[i]);
+                return 2;
+            }
+            stats = 1;
         } else if (strcmp(argv[i], "--verbose") == 0) {
             verbose = 1;
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -904,13 +982,32 @@ int main(int argc, char **argv)
         fflush(stdout);
     }
 
+    if (stats && stats_init(&printer, (unsigned int)max_clients) != 0) {
+        fprintf(stderr, "zmr_camera: out of memory for the statistics\n");
+        stats = 0;
+    }
     while (rc == 0) {
-        if (sigwait(&signals, &sig) != 0)
+        if (stats) {
+            /* A statistics line at every interval without a signal. */
+            const struct timespec interval = {(time_t)stats_interval, 0};
+            sig = sigtimedwait(&signals, NULL, &interval);
+            if (sig < 0 && errno == EAGAIN) {
+                stats_print(&printer);
+                continue;
+            }
+            if (sig < 0 && errno == EINTR)
+                continue;
+            if (sig < 0)
+                sig = SIGTERM;
+        } else if (sigwait(&signals, &sig) != 0) {
             sig = SIGTERM;
+        }
         if (sig != SIGUSR1)
             break;
         switch_video(&enc, &video_h264, &video_mjpeg);
     }
+    if (stats)
+        free(printer.conns);
     printf("\nStopping (%s)...\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "error");
     fflush(stdout);
 

@@ -21,6 +21,9 @@ int zmr_change_bit_rate(int bitrate, void *ctx) {
         const rtp_media_t &video = zmr_url_data[ch].media[0];
         bitrate = static_cast<int>((video.max_bit_rate + video.min_bit_rate) / 2u);
     }
+    // The statistics show the last rate asked for (host threads read it).
+    __atomic_store_n(&zmr_url_data[ch].media[0].stats.requested_bit_rate, static_cast<unsigned int>(bitrate),
+                     __ATOMIC_RELAXED);
     return set(ch, bitrate);
 }
 

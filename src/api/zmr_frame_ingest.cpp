@@ -127,6 +127,8 @@ int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char 
     }
     case ingest_video: {
         if (load(data->video_enabled) == 0) return 0;
+        // The statistics show the encoder's rate of the last frame (host threads read it).
+        __atomic_store_n(&media[video_track].stats.bit_rate, rate, __ATOMIC_RELAXED);
         const zm_send_t send = load(data->video_send);
         if (send != nullptr) return send(rtsp_url, data, buff, usize, time, rate, key_frame);
         rtp_send(&media[video_track], buff, size, time, bit_rate, key_frame);

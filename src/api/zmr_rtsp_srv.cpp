@@ -2,6 +2,7 @@
 // format-to-track mapping, the URL lookup with the host's URL-parameters hook, and the
 // terminate calls that stop the server thread and release the table.
 #include "api/zmr_rtsp_adapters.h"
+#include "api/zmr_rtsp_stats.h"
 #include "core/zmr_rtsp_srv_int.h"
 
 #include <errno.h>
@@ -24,6 +25,8 @@
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_env.h"
+#include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
 
@@ -131,6 +134,7 @@ void release_channel(int i) {
 }
 
 void release_table() {
+    zmr_stats_withdraw_table();
     if (srv_thread != nullptr) CloseHandle(srv_thread);
     srv_thread = nullptr;
     if (rtsp_urls != nullptr && zmr_url_data != nullptr)
@@ -225,6 +229,8 @@ int init_ver(zmr_rtsp_srv_params_t *param, int ver) {
         return -1;
     }
     get_audio_sample_rate_callback = param->get_audio_sample_rate;
+    // The environment is read here, once: library threads never call getenv.
+    rtsp_env_load();
     if (validate_channels(param) != 0) {
         errno = EINVAL;
         return -1;
@@ -261,6 +267,7 @@ int init_ver(zmr_rtsp_srv_params_t *param, int ver) {
     n_channels = param->channel_number;
     video_set_bitrate = param->video_set_bitrate;
     video_get_bitrate = param->video_get_bitrate;
+    zmr_stats_publish_table(n_channels);
 
     memset(rtsp_addr_2_listen, 0, sizeof rtsp_addr_2_listen);
     memset(http_addr_2_listen, 0, sizeof http_addr_2_listen);
@@ -493,7 +500,7 @@ rtsp_url_t *rtsp_server_url_lookup(char *request) {
 }
 
 int zmr_server_routine(void *) {
-    fprintf(stderr, "zm_server_routine()\n");
+    rtsp_trace("zm_server_routine()\n");
     rtsp_server(rtsp_addr_2_listen, http_addr_2_listen, static_cast<int>(max_connections));
     return 0;
 }

@@ -16,7 +16,9 @@
 #include "auth/rtsp_auth_header.h"
 #include "core/rtsp_hooks.h"
 #include "core/rtsp_response.h"
+#include "core/rtsp_stats_read.h"
 #include "runtime/errlog.h"
+#include "runtime/rtsp_env.h"
 
 namespace {
 
@@ -33,7 +35,6 @@ constexpr int status_internal_error = 500;
 
 // The realm when neither the environment nor a stream names one.
 constexpr const char *default_realm = "DUDOvodoz ededar";
-constexpr const char *realm_variable = "RTSP_AUTH_REALM";
 // Room for a realm announced with Basic (the Digest realm is cut to the session's field).
 constexpr size_t basic_realm_size = 256;
 
@@ -61,7 +62,8 @@ struct secret_buffer {
 // that would end the quoted string or the header line early ('"', '\', CR, LF, other
 // controls).
 void announced_realm(const rtsp_url_t *url, char *out, size_t size) {
-    const char *env = getenv(realm_variable);
+    // Read once at start-up (runtime/rtsp_env.h), not here on a connection thread.
+    const char *env = rtsp_env_auth_realm();
     const char *text = env != nullptr && env[0] != '\0' ? env : url != nullptr && url->url != nullptr ? url->url
                                                                                                      : default_realm;
     size_t n = 0;
@@ -230,7 +232,11 @@ int rtsp_check_auth(rtsp_srv_session_t *rtsp_session, rtsp_url_t *url, const cha
     attempt a;
     const int result = rtsp_session->auth_mode == auth_digest ? check_digest(rtsp_session, url, text, digest, a)
                                                               : check_basic(rtsp_session, url, text, basic, a);
-    if (allowed(result)) return 0;
+    if (allowed(result)) {
+        // The statistics name the user a connection authenticated as.
+        if (a.credentials) rtsp_stats_set_user(rtsp_session, a.user);
+        return 0;
+    }
     if (a.credentials) {
         ++rtsp_session->auth_failures;
         log_failure(rtsp_session, a);

@@ -116,6 +116,9 @@ typedef struct rtp_session_list_item {
     // Identity of a preconfigured session (rtp_init_session), non-zero and never reused; 0 for
     // the sessions of SETUP. Set before the item is registered, read under rtp_sessions_sm4.
     int preconf_id;
+    // ZMR_RTSP_TRANSPORT_* slot of the track's session counts this item is counted in while
+    // registered; set by the registry under rtp_sessions_sm4.
+    int stats_transport;
 } rtp_session_list_item_t;
 
 #ifdef __cplusplus

@@ -1,12 +1,47 @@
 // Registry of RTP sessions.
 #include "core/rtp_sessions.h"
 
+#include <string.h>
+
 #include "core/rtsp.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
 rtp_session_list_item_t *rtp_sessions = nullptr;
 sm4_t rtp_sessions_sm4;
+
+namespace {
+
+// Multicast group in an IPv6 socket address (IPv4 in mapped form: 224.0.0.0/4).
+bool multicast_endpoint(const struct sockaddr_in6 &a) {
+    const uint8_t *b = a.sin6_addr.s6_addr;
+    static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(b, mapped_prefix, sizeof mapped_prefix) == 0) return (b[12] & 0xF0) == 0xE0;
+    return b[0] == 0xff;
+}
+
+// The transport an item is counted under. Called while it is registered, on the thread that
+// owns the connection's transport mode (its connection thread) or for a session without one.
+int transport_of(const rtp_session_list_item_t *item) {
+    const rtsp_session_list_item_t *owner = item->rtsp_owner;
+    const int mode = owner != nullptr ? owner->session.connection_mode : 0;
+    if ((mode & RTSP_CONN_MODE_INTERLEAVED) != 0)
+        return (mode & RTSP_CONN_MODE_TUNNEL) != 0 ? ZMR_RTSP_TRANSPORT_TUNNELLED : ZMR_RTSP_TRANSPORT_INTERLEAVED;
+    if (item->session.rtp_endpoint.sin6_family == AF_INET6 && multicast_endpoint(item->session.rtp_endpoint))
+        return ZMR_RTSP_TRANSPORT_MULTICAST;
+    return ZMR_RTSP_TRANSPORT_UDP;
+}
+
+// Registered sessions by transport, per track; rtp_sessions_sm4 held.
+void count_session(rtp_session_list_item_t *item, int delta) {
+    if (item->media == nullptr) return;
+    if (delta > 0) item->stats_transport = transport_of(item);
+    unsigned int *slot = &item->media->stats.sessions[item->stats_transport];
+    __atomic_store_n(slot, __atomic_load_n(slot, __ATOMIC_RELAXED) + static_cast<unsigned int>(delta),
+                     __ATOMIC_RELAXED);
+}
+
+}  // namespace
 
 // The lock lives as long as the process: it is created once, before the first use, so the
 // host may query the registry before the server starts and after it stopped.
@@ -38,6 +73,7 @@ sm4_t *rtp_sessions_lock(void) {
 int rtp_sessions_list_insert(rtp_session_list_item_t *item) {
     zmr::sm4_guard lock(rtp_sessions_lock());
     item->next = nullptr;
+    count_session(item, 1);
     if (rtp_sessions == nullptr) {
         rtp_sessions = item;
         return 0;
@@ -60,6 +96,7 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
             else
                 prev->next = cur->next;
             cur->next = nullptr;
+            count_session(cur, -1);
             __log_debug(RTSP_LOG_NAME, 0, "rtp session 0x%lX (%s) deleted",
                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(item)),
                         item->session.name);

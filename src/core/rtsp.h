@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "core/rtp.h"
+#include "core/rtsp_stats.h"
 #include "runtime/FromWin.h"
 #include "runtime/log_limit.h"
 
@@ -77,6 +78,7 @@ typedef struct rtp_media {
     uint32_t clock_ref_seq;
     uint32_t clock_ref_rtp;
     uint32_t clock_ref_ms;
+    rtp_media_stats_t stats;  // the track's part of the channel statistics (core/rtsp_stats.h)
 } rtp_media_t;
 
 typedef int (*rtsp_build_stream_sdp_t)(char *buf, size_t size, void *ctx);
@@ -186,6 +188,7 @@ typedef struct rtsp_srv_session {
     int request_done;
     // Limits the log lines this client's packets cause; connection thread only.
     zm_log_limit_t log_limit;
+    rtsp_conn_stats_t stats;  // the connection's statistics (core/rtsp_stats.h)
 } rtsp_srv_session_t, *prtsp_srv_session_t;
 
 // Registry node that owns a session.

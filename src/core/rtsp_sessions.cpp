@@ -158,20 +158,48 @@ int rtsp_sessions_list_count(void) {
     return count;
 }
 
+namespace {
+// One line of the client list into line (1024 bytes); its length, or 0.
+size_t client_line(const rtsp_session_list_item_t *cur, char *line, size_t size) {
+    // The fields are fixed arrays of 128; cap them so an unterminated one cannot run on.
+    const int n = snprintf(line, size, "rtsp :: %.127s - %.127s\n", cur->session.addrinfo, cur->session.url);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+}  // namespace
+
 int rtsp_sessions_list_info(char *aoData) {
     if (aoData == nullptr) return 0;
     zmr::sm4_guard lock(registry_lock());
     char line[1024];
     size_t used = strlen(aoData);
     for (rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next) {
-        // The fields are fixed arrays of 128; cap them so an unterminated one cannot run on.
-        int n = snprintf(line, sizeof line, "rtsp :: %.127s - %.127s\n", cur->session.addrinfo,
-                         cur->session.url);
-        if (n <= 0) continue;
-        memcpy(aoData + used, line, static_cast<size_t>(n) + 1);
-        used += static_cast<size_t>(n);
+        const size_t n = client_line(cur, line, sizeof line);
+        if (n == 0) continue;
+        memcpy(aoData + used, line, n + 1);
+        used += n;
     }
     return 0;
+}
+
+size_t rtsp_sessions_list_info_sized(char *buf, size_t size) {
+    if (buf != nullptr && size > 0) buf[0] = '\0';
+    zmr::sm4_guard lock(registry_lock());
+    char line[1024];
+    size_t total = 0;
+    size_t used = 0;
+    bool full = false;
+    for (rtsp_session_list_item_t *cur = rtsp_sessions; cur != nullptr; cur = cur->next) {
+        const size_t n = client_line(cur, line, sizeof line);
+        total += n;
+        // Only whole lines, in order: once one does not fit, the rest is only counted.
+        if (full || n == 0 || buf == nullptr || used + n >= size) {
+            full = full || n > 0;
+            continue;
+        }
+        memcpy(buf + used, line, n + 1);
+        used += n;
+    }
+    return total;
 }
 
 void rtsp_sessions_set_url(rtsp_srv_session_t *session, const char *url) {

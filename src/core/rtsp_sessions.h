@@ -36,6 +36,9 @@ int rtsp_sessions_list_delete(rtsp_session_list_item_t *item);
 int rtsp_sessions_list_count(void);
 // Appends "rtsp :: <addrinfo> - <url>\n" per item to aoData. Returns 0.
 int rtsp_sessions_list_info(char *aoData);
+// The same lines written from the start of buf (room size, terminated when size > 0), whole
+// lines only. Returns the length of the whole list.
+size_t rtsp_sessions_list_info_sized(char *buf, size_t size);
 // Stores the played path of a session (shown by rtsp_sessions_list_info) under the registry
 // lock, which the client list reads it under.
 void rtsp_sessions_set_url(rtsp_srv_session_t *session, const char *url);

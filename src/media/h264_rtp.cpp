@@ -6,10 +6,9 @@
 #include <string.h>
 #include <sys/uio.h>
 
-#include <atomic>
-
 #include "rtp/rtp_batch.h"
 #include "rtp/rtsp_send.h"
+#include "runtime/rtsp_env.h"
 
 static_assert(sizeof(nal_unit_hdr_t) == 1 && sizeof(fu_header_t) == 1, "header records are single bytes");
 
@@ -37,19 +36,8 @@ constexpr size_t single_nal_limit = 1405;
 constexpr size_t fu_a_max_fragment = 1400;
 constexpr size_t fu_a_balance_limit = 2799;
 
-// -1 until the first H.264 frame, then whether ZMR_H264_DUMMY_FUA is set to a non-empty value.
-// Frame threads of several channels may read the environment at once and store the same value.
-std::atomic<int> dummy_fua{-1};
-
-bool dummy_fua_mode() {
-    int mode = dummy_fua.load(std::memory_order_relaxed);
-    if (mode < 0) {
-        const char *value = getenv("ZMR_H264_DUMMY_FUA");
-        mode = value != nullptr && value[0] != '\0' ? 1 : 0;
-        dummy_fua.store(mode, std::memory_order_relaxed);
-    }
-    return mode == 1;
-}
+// ZMR_H264_DUMMY_FUA as start-up read it (runtime/rtsp_env.h): frame threads never call getenv.
+bool dummy_fua_mode() { return rtsp_env_h264_dummy_fua() != 0; }
 
 uint8_t nri_of(uint8_t header) { return static_cast<uint8_t>((header >> 5) & 0x3); }
 uint8_t type_of(uint8_t header) { return static_cast<uint8_t>(header & 0x1F); }
@@ -88,7 +76,7 @@ size_t find_start_code(const unsigned char *frame, size_t from, size_t end) {
 
 }  // namespace
 
-void h264_rtp_reset_dummy_fua(void) { dummy_fua.store(-1, std::memory_order_relaxed); }
+void h264_rtp_reset_dummy_fua(void) { rtsp_env_load(); }
 
 namespace {
 

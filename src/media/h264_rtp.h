@@ -89,8 +89,8 @@ int send_stapa_paket(rtp_media_t *media, const char **buffers, size_t *sizes, un
 int send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin, int lData, uint32_t time,
                   unsigned long bit_rate, int key_frame, int frag_type, int frag_count);
 
-// ZMR_H264_DUMMY_FUA is read from the environment once, on the first H.264 frame; this makes
-// the next frame read it again (tests only).
+// ZMR_H264_DUMMY_FUA is read from the environment when the server starts; this reads the
+// environment again (tests only, on a thread of their own before frames are pushed).
 void h264_rtp_reset_dummy_fua(void);
 
 #ifdef __cplusplus

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 
 namespace {
@@ -361,7 +362,7 @@ int isMulticast(const void *addr) {
         if (IN6_IS_ADDR_V4MAPPED(&a)) return (a.s6_addr[12] >> 4) == 0xE ? 1 : 0;
         return a.s6_addr[0] == 0xFF ? 1 : 0;
     }
-    fprintf(stderr, "%s:%s:%d family 0x%x\n", module_name, "isMulticast", __LINE__, static_cast<unsigned>(family));
+    rtsp_trace("%s:%s:%d family 0x%x\n", module_name, "isMulticast", __LINE__, static_cast<unsigned>(family));
     return -1;
 }
 

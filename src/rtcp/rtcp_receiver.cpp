@@ -106,6 +106,24 @@ struct timeval round_trip(const rtp_session_t &s, const rtcp_cnv_rr_t &rr, rtcp_
     return rtt;
 }
 
+// The connection's statistics take the figures of the report (its connection thread is the
+// only writer; the host's threads read them).
+void publish_report(const rtp_session_list_item_t *rtp_s, const rtcp_cnv_rr_t &rr) {
+    if (rtp_s->rtsp_owner == nullptr || rtp_s->media == nullptr) return;
+    const unsigned int track = static_cast<unsigned int>(rtp_s->media->track_type);
+    if (track >= 3) return;
+    rtsp_rr_stats_t &out = rtp_s->rtsp_owner->session.stats.rr[track];
+    const uint32_t clock = rtp_s->media->timescale;
+    const uint64_t jitter_us = clock != 0 ? static_cast<uint64_t>(rr.jitter) * 1000000u / clock : 0;
+    const uint64_t rtt_us = static_cast<uint64_t>(rr.rtt.tv_sec) * 1000000u + static_cast<uint64_t>(rr.rtt.tv_usec);
+    constexpr uint64_t most = 0xFFFFFFFFu;
+    __atomic_store_n(&out.fraction, static_cast<unsigned int>(rr.fraction), __ATOMIC_RELAXED);
+    __atomic_store_n(&out.lost, rr.lost, __ATOMIC_RELAXED);
+    __atomic_store_n(&out.jitter_us, static_cast<unsigned int>(jitter_us < most ? jitter_us : most), __ATOMIC_RELAXED);
+    __atomic_store_n(&out.rtt_us, static_cast<unsigned int>(rtt_us < most ? rtt_us : most), __ATOMIC_RELAXED);
+    __atomic_store_n(&out.reports, __atomic_load_n(&out.reports, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
+
 // A packet whose length cannot hold the fields its type starts with.
 void log_short_packet(const rtp_session_t &s, unsigned int type, unsigned int len) {
     __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': truncated RTCP packet (type %u, %u bytes) skipped",
@@ -257,6 +275,7 @@ void rtcp_read_rr(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_sessi
     rr.avg_delay = 0;
 
     if (s.rr_callback != nullptr) s.rr_callback(rtp_s, member, &rr, now, rtsp_session);
+    publish_report(rtp_s, rr);
 
     // Other threads read members' blocks under the lock; they see the whole block or none.
     zmr::cs_guard lock(&s.src_mutex);

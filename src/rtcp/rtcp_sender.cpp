@@ -19,6 +19,7 @@
 #include "rtcp/rtcp_tools.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_log_trace.h"
 
 namespace {
 
@@ -86,9 +87,13 @@ std::string_view cname_of(const rtp_session_t &s) {
 }
 
 void log_send_failure(const rtp_session_t &s) {
+    const bool departed = rtsp_peer_departed(errno) != 0;
     char err[128];
     rtp_sock_get_error_str("Can't send RTCP packet", err, sizeof err);
-    __log_error(RTSP_LOG_NAME, "RTP session '%s': %s", s.name, err);
+    if (departed)
+        __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': %s", s.name, err);
+    else
+        __log_error(RTSP_LOG_NAME, "RTP session '%s': %s", s.name, err);
 }
 
 // Sends the interleaved frame in pieces until it is out: time-outs are retried a bounded

@@ -46,12 +46,14 @@ int timeval_subtract(rtcp_ntp_time_t *result, const rtcp_ntp_time_t *x, const rt
 }
 
 void timeval_2_ntp(const rtcp_ntp_time_t *from, u_int32 *ntp_sec, u_int32 *ntp_frac) {
-    // The fraction is taken with 10-bit resolution so that the product stays in 32 bits.
-    const u_int32 usec = static_cast<u_int32>(from->tv_usec);
-    const u_int32 frac10 = (usec * 1024U) / 1000000U;
+    // The fraction in full: microseconds times 2^32 / 10^6 (below 2^52 in 64 bits). A coarser
+    // fraction (1/1024 s) would make the round-trip times that receivers' reports give back
+    // jump by a millisecond, and a LAN client's come out negative half the time.
+    const uint64_t usec = static_cast<uint64_t>(static_cast<u_int32>(from->tv_usec));
+    const u_int32 frac = static_cast<u_int32>((usec << 32) / 1000000U);
     // Modulo 2^32 from the unsigned 64-bit value: era 0 until 2036, then the next era's count.
     *ntp_sec = htonl(static_cast<u_int32>(static_cast<uint64_t>(from->tv_sec)));
-    *ntp_frac = htonl(frac10 << 22);
+    *ntp_frac = htonl(frac);
 }
 
 void ntp_2_32bit(u_int32 *ntp32, const u_int32 ntp_sec, const u_int32 ntp_frac) {

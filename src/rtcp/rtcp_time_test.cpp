@@ -38,7 +38,7 @@ TEST(RtcpTime, TimevalSubtractNormalisesAndOrders) {
     }
 }
 
-TEST(RtcpTime, NtpFormsAtTenBitResolution) {
+TEST(RtcpTime, NtpFormsAtFullResolution) {
     struct Case {
         int64_t sec;
         int32_t usec;
@@ -50,10 +50,14 @@ TEST(RtcpTime, NtpFormsAtTenBitResolution) {
         {0x100000005LL, 0, 0, 0x00050000},
         {0x00010003, 250000, 0x40000000u, 0x00034000},
         {5, 0, 0, 0x00050000},
-        // 999999 us is 1023/1024 s at this resolution.
-        {5, 999999, 1023u << 22, 0x0005FFC0},
-        {5, 976, 0, 0x00050000},   // below 1/1024 s
-        {5, 977, 1u << 22, 0x00050040},
+        // 999999 us: 2^32 - 4294.97..., truncated.
+        {5, 999999, 0xFFFFEF39u, 0x0005FFFF},
+        // One microsecond is 4294.97 units of 2^-32 s, 0.066 units of the middle word's 2^-16.
+        {5, 1, 4294u, 0x00050000},
+        {5, 16, 68719u, 0x00050001},
+        // 100 us apart stay 100 us apart (6.55 units of 2^-16 s), not 0 or a millisecond.
+        {5, 1000, 4294967u, 0x00050041},
+        {5, 1100, 4724464u, 0x00050048},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.usec);

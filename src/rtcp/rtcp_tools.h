@@ -103,7 +103,8 @@ char *rtcp_write_sdes(char *b, u_int32 src, int argc, rtcp_sdes_type_t *type, ch
 
 // result := x - y, microseconds normalised; -1 when x < y, 0 when equal, 1 when x > y.
 int timeval_subtract(rtcp_ntp_time_t *result, const rtcp_ntp_time_t *x, const rtcp_ntp_time_t *y);
-// The 64-bit NTP form of an NTP-epoch time, both words in network order; 1/1024 s steps. The
+// The 64-bit NTP form of an NTP-epoch time, both words in network order; the fraction is
+// microseconds * 2^32 / 10^6, truncated. The
 // seconds word is the seconds modulo 2^32 (the NTP era wraps in 2036).
 void timeval_2_ntp(const rtcp_ntp_time_t *from, u_int32 *ntp_sec, u_int32 *ntp_frac);
 // Middle 32 bits (host order) of the NTP time given as two network-order words.

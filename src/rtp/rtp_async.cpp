@@ -37,6 +37,11 @@ constexpr size_t error_text_size = 128;
 i_ring_buffer_t *ring(rtp_session_list_item_t *s) { return &s->rtp_async_data.buffer; }
 const char *name(const rtp_session_list_item_t *s) { return s->session.name; }
 
+// The track's statistics count a frame the queue refused; the fan-out holds rtp_sessions_sm4.
+void count_queue_drop(rtp_session_list_item_t *s) {
+    if (s->media != nullptr) rtsp_stats_add(&s->media->stats.frames_dropped_queue, 1);
+}
+
 uint16_t record_length(const uint8_t *prefix) {
     return static_cast<uint16_t>((prefix[2] << 8) | prefix[3]);
 }
@@ -163,6 +168,7 @@ int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, uns
             __log_info(RTSP_LOG_NAME, "RTP session '%s': stop sending, ts %lu %lu", s.name,
                        static_cast<unsigned long>(first_time), static_cast<unsigned long>(frame_time));
         s.need_key_frame = 1;
+        count_queue_drop(curr);
         return -1;
     }
     if (s.need_key_frame != 0)
@@ -177,7 +183,10 @@ int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, uns
         rtp_skip_async_data(curr);
         s.need_key_frame = 1;
         curr->rtp_async_full_frame = 1;
-        if (!key_frame || rtp_put_async_data(curr, iov, count) != 0) return -1;
+        if (!key_frame || rtp_put_async_data(curr, iov, count) != 0) {
+            count_queue_drop(curr);
+            return -1;
+        }
     }
     curr->rtp_async_data.error_log_flag = 0;
     if (key_frame) s.need_key_frame = 0;

@@ -112,10 +112,27 @@ unsigned int prepare_udp(rtp_packet_batch_t &b, rtp_session_t &s, unsigned int f
     return n;
 }
 
-// The sender statistics count a packet sent (or dropped as sent); a key-frame packet's own
-// timestamp becomes the session's reference for its sender reports.
-void count_sent(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
+// The sender statistics count a packet sent, or dropped as sent (RTCP's packet count then
+// still covers it); a key-frame packet's own timestamp becomes the session's reference for
+// its sender reports.
+void count_for_reports(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
     rtcp_update_stat_after_send(&s, b.bit_rate, p.payload, key_packet(b, p) ? ntohl(p.hdr.ts) : 0);
+}
+
+// A packet handed to a transport: the sender statistics count it, and so do the track's and
+// the connection's statistics (rtp_sessions_sm4 is held).
+void count_sent(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_t &s) {
+    count_for_reports(b, p, s);
+    const uint64_t bytes = RTP_HEADER_SIZE + p.payload;
+    rtp_media_stats_t &track = b.media->stats;
+    rtsp_stats_add(&track.packets, 1);
+    rtsp_stats_add(&track.bytes, bytes);
+    // The session record is the first member of its registry item.
+    rtsp_session_list_item_t *owner = reinterpret_cast<rtp_session_list_item_t *>(&s)->rtsp_owner;
+    if (owner != nullptr) {
+        rtsp_stats_add(&owner->session.stats.packets, 1);
+        rtsp_stats_add(&owner->session.stats.bytes, bytes);
+    }
 }
 
 // Length of a packet as a datagram.
@@ -194,6 +211,8 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
     while (i < b.n_packets) {
         rtp_batch_packet_t &p = b.packets[i];
         if (s.need_key_frame != 0 && !key_packet(b, p)) {
+            // The statistics count the frame once, at its first packet.
+            if ((p.frag_type & RTP_FRAG_NOT_FIRST) == 0) rtsp_stats_add(&b.media->stats.frames_dropped_key, 1);
             ++i;
             continue;
         }
@@ -228,7 +247,7 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             const bool failed = outcome == RTP_TCP_FAILED;
             for (unsigned int k = i; k < i + whole; ++k) {
                 if (outcome == RTP_TCP_NOT_PLAYING)
-                    count_sent(b, b.packets[k], s);  // the key-frame gate stays as it is
+                    count_for_reports(b, b.packets[k], s);  // the key-frame gate stays as it is
                 else
                     delivered(b, b.packets[k], s);
             }

@@ -20,6 +20,8 @@
 #include "rtp/rtsp_send.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_env.h"
+#include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 
 // Process-wide interleaved delivery mode, written by the host at any time and read by every
@@ -123,13 +125,15 @@ int wait_writable_until(int fd, long long deadline_ms) {
 // receive fails and it closes the session (the descriptor stays the connection thread's).
 int direct_failure(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, int sc, const char *what,
                    bool torn) {
-    char text[error_text_size + 32];
-    rtp_sock_get_error_str(what, text, sizeof text);
-    fprintf(stderr, "%s\n", text);
+    if (rtsp_trace_enabled()) {
+        char text[error_text_size + 32];
+        rtp_sock_get_error_str(what, text, sizeof text);
+        rtsp_trace("%s\n", text);
+    }
     if (torn) shutdown(sc, SHUT_RDWR);
     curr->session.need_key_frame = 1;
     const int count = __atomic_add_fetch(&session->tcp_send_error_count, 1, __ATOMIC_RELAXED);
-    fprintf(stderr, "%s:%s:%d error count %d\n", source_file, tcp_function, __LINE__, count);
+    rtsp_trace("%s:%s:%d error count %d\n", source_file, tcp_function, __LINE__, count);
     return -1;
 }
 
@@ -267,8 +271,7 @@ void rtp_udp_segmentation_set(bool on) {
 bool rtp_udp_segmentation(void) {
     int state = __atomic_load_n(&udp_segmentation_state, __ATOMIC_RELAXED);
     if (state < 0) {
-        const char *value = getenv("ZMR_UDP_GSO");
-        state = value != nullptr && strcmp(value, "0") == 0 ? 0 : (segmentation_supported() ? 1 : 0);
+        state = rtsp_env_udp_gso_off() != 0 ? 0 : (segmentation_supported() ? 1 : 0);
         __atomic_store_n(&udp_segmentation_state, state, __ATOMIC_RELAXED);
     }
     return state == 1;
@@ -287,7 +290,7 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
     const size_t total = frame_payload(iov, num);
     if (total == 0) return 0;
     if (total > RTP_TCP_MAX_PACKET || num > RTP_PACKET_MAX_IOV) {
-        fprintf(stderr, "%s:%s:%d error !!!\n", source_file, tcp_function, __LINE__);
+        rtsp_trace("%s:%s:%d error !!!\n", source_file, tcp_function, __LINE__);
         return -1;
     }
 

@@ -29,6 +29,7 @@
 #include "rtp/rtp_async.h"
 #include "rtp/rtp_clock.h"
 #include "rtp/rtsp_send.h"
+#include "rtsp/rtsp_conn_stats.h"
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_setup.h"
@@ -36,6 +37,7 @@
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "runtime/log_limit.h"
+#include "runtime/rtsp_log_trace.h"
 #include "runtime/thread_glue.h"
 
 namespace {
@@ -266,6 +268,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
 
 void close_session(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
+    rtsp_stats_publish_closing(s);
     // However the session ends, its backchannel threads are stopped and joined first.
     rtsp_backchannel_release(s);
     release_rtp_sessions(c);
@@ -434,8 +437,8 @@ bool run_pass(rtsp_connection_t *c) {
 
     const int send_errors = __atomic_load_n(&s->tcp_send_error_count, __ATOMIC_RELAXED);
     if (send_errors > max_tcp_send_errors) {
-        fprintf(stderr, "%s:%s:%d tcp_send_error_count %d so break\n", source_file, loop_function,
-                __LINE__, send_errors);
+        rtsp_trace("%s:%s:%d tcp_send_error_count %d so break\n", source_file, loop_function, __LINE__,
+                   send_errors);
         return false;
     }
     if (c->state == RTSP_conn_played && !watch_media(c)) return false;

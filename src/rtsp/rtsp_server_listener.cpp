@@ -24,6 +24,7 @@
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
 #include "zmr_rtsp_srv.h"
@@ -220,8 +221,7 @@ accept_result accept_one(const listener &l, int max_rtsp_sessions, bool &out_of_
     out_of_descriptors = false;
     const peer_text peer(&client);
     const peer_text via(l.addr);
-    fprintf(stderr, "connection from %s:%u accepted via %s:%u\n", peer.addr, peer.port, via.addr,
-            via.port);
+    rtsp_trace("connection from %s:%u accepted via %s:%u\n", peer.addr, peer.port, via.addr, via.port);
     __log_info(RTSP_LOG_NAME, "connection from %s:%u accepted via %s:%u", peer.addr, peer.port,
                via.addr, via.port);
     int one = 1;

@@ -18,6 +18,7 @@
 #include "core/zmr_rtsp_srv_int.h"
 #include "net/rtsp_addr.h"
 #include "rtp/rtp_clock.h"
+#include "rtsp/rtsp_conn_stats.h"
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_headers.h"
 #include "rtsp/rtsp_server.h"
@@ -27,6 +28,7 @@
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/rtsp_log_trace.h"
 
 namespace {
 
@@ -35,6 +37,15 @@ constexpr const char *loop_function = "rtsp_connection";
 constexpr long make_response_flags = 5;  // Session header, 500 when the reply does not fit
 constexpr int parameter_answer_size = 512;
 constexpr int host_address_size = 128;
+
+// Traces a request or reply behind "rtsp_server:rtsp_connection:<line> " and the separator
+// (standard error, or the host's log sink); nothing is built below debug level.
+void trace_text(int line, const char *separator, const char *text) {
+    if (!rtsp_trace_enabled()) return;
+    char head[64];
+    snprintf(head, sizeof head, "%s:%s:%d %s", source_file, loop_function, line, separator);
+    rtsp_trace_text(head, text);
+}
 
 // The QuickTime probe: an OPTIONS request with 1024 bytes of filler, sent once before the
 // first reply to a client that announces dynamic rate.
@@ -206,7 +217,7 @@ bool build_description(request_context &r, rtsp_url_t *url) {
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && requires_option(r)) {
-        fprintf(stderr, "%s:%s:%d %s\n", source_file, "rtsp_connection", __LINE__, c->trace);
+        trace_text(__LINE__, "", c->trace);
         __log_debug(RTSP_LOG_NAME, 0, "calling url->build_backchannel_sdp");
         take(backchannel(pos, room, hook(&backchannel_support)), true);
     }
@@ -561,13 +572,15 @@ bool names_session(method m) {
 int send_reply(request_context &r) {
     rtsp_connection_t *c = r.c;
     rtsp_srv_session_t *s = r.s;
+    // The statistics show the request's outcome before the client can read the reply.
+    rtsp_stats_publish_connection(c);
     if (r.size <= 0)
         r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 500, make_response_flags,
                                     nullptr);
     if (r.size <= 0) return 0;
     c->response[r.size] = '\0';
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Response", s->session_id);
-    log_multiline(1, "RESP:", c->response);
+    if (rtsp_trace_enabled()) log_multiline(1, "RESP:", c->response);
     {
         zmr::write_guard lock(s);
         if (rtsp_send_locked(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
@@ -578,7 +591,7 @@ int send_reply(request_context &r) {
             __atomic_load_n(&s->tcp_socket, __ATOMIC_RELAXED) == 0)
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
-    rtsp_trace_stderr(source_file, loop_function, __LINE__, c->response);
+    trace_text(__LINE__, "\n ", c->response);
     return 0;
 }
 
@@ -599,14 +612,15 @@ int rtsp_handle_request(rtsp_connection_t *c) {
 
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
     // The request is traced as it is, unless it carries credentials: those are masked in a
-    // copy, whose buffer only such connections allocate.
+    // copy, whose buffer only such connections allocate. Below debug level no trace is made.
+    const bool traced = rtsp_trace_enabled() != 0;
     c->trace = text;
-    if (rtsp_has_credentials(text)) {
+    if (traced && rtsp_has_credentials(text)) {
         if (c->trace_buffer == nullptr) c->trace_buffer = static_cast<char *>(malloc(RTSP_RECV_BUFFER_SIZE));
         c->trace = c->trace_buffer != nullptr ? rtsp_mask_credentials(text, c->trace_buffer, RTSP_RECV_BUFFER_SIZE)
                                               : "(a request with credentials; no memory to trace it masked)";
     }
-    log_multiline(1, "REQ", c->trace);
+    if (traced) log_multiline(1, "REQ", c->trace);
     __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
 
     request_context r{c, s, text, 0, request};
@@ -617,7 +631,7 @@ int rtsp_handle_request(rtsp_connection_t *c) {
         return send_reply(r);
     }
     c->cseq = r.cseq;
-    rtsp_trace_stderr(source_file, loop_function, __LINE__, c->trace);
+    if (traced) trace_text(__LINE__, "\n ", c->trace);
 
     if (line && rtsp_version && line->version != "RTSP/1.0") {
         r.size = rtsp_make_response(s, c->response, RTSP_RESPONSE_BUFFER_SIZE, r.cseq, 505, 0, nullptr);

@@ -1,5 +1,6 @@
 // The sender that writes a whole RTSP reply to the connection's data socket, and small
 // string helpers of the server.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include "net/socket.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
+#include "runtime/rtsp_log_trace.h"
 
 namespace {
 
@@ -30,10 +32,15 @@ int rtsp_send_locked(rtsp_srv_session_t *rtsp_session, const char *buff, size_t 
     while (sent < sendsize) {
         const ssize_t n = rtp_sock_send(sc, buff + sent, sendsize - sent, send_timeout_ms);
         if (n < 0) {
+            const bool departed = rtsp_peer_departed(errno) != 0;
             char text[256];
             rtp_sock_get_error_str(nullptr, text, sizeof text);
-            __log_error(RTSP_LOG_NAME, "RTSP session %i: sock_send() error: %s", rtsp_session->session_id,
-                        text);
+            if (departed)
+                __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sock_send() error: %s", rtsp_session->session_id,
+                            text);
+            else
+                __log_error(RTSP_LOG_NAME, "RTSP session %i: sock_send() error: %s", rtsp_session->session_id,
+                            text);
             return -1;
         }
         if (n == 0) {

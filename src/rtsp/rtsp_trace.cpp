@@ -5,8 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -82,16 +80,3 @@ bool rtsp_has_credentials(const char *text) {
     return false;
 }
 
-void rtsp_trace_stderr(const char *file, const char *function, int line, const char *text) {
-    char where[128];
-    const int n = snprintf(where, sizeof where, "%s:%s:%d \n ", file != nullptr ? file : "",
-                           function != nullptr ? function : "", line);
-    if (n < 0) return;
-    if (text == nullptr) text = "";
-    char newline[] = "\n";
-    iovec parts[] = {{where, std::min(static_cast<size_t>(n), sizeof where - 1)},
-                     {const_cast<char *>(text), strlen(text)},
-                     {newline, 1}};
-    const ssize_t written = writev(STDERR_FILENO, parts, 3);
-    (void)written;  // a trace that cannot be written is dropped
-}

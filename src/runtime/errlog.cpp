@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "log_limit.h"
+#include "runtime/log_sink.h"
 
 // The host may change these at any time; every message reads them afresh (atomically, so a
 // host thread writing them does not race with the library's threads reading them).
@@ -28,6 +29,29 @@ constexpr size_t log_buffer_size = 1024;
 int opened_log_fd = -1;
 
 int load_relaxed(const int *value) { return __atomic_load_n(value, __ATOMIC_RELAXED); }
+
+// Characters of a buffer of `size` bytes in use after a snprintf at offset `used` that
+// produced `produced` characters (never more than size - 1).
+size_t append(size_t size, size_t used, int produced);
+
+// The line a registered sink receives: "[name] message" (the syslog form, without the time)
+// and without a trailing line feed, at the priority limited to the syslog range. False when
+// no sink took it. Kept out of the file output's frame like the syslog output.
+__attribute__((noinline)) bool to_sink(const char *name, int log_level, const char *fmt, va_list ap) {
+    char text[log_buffer_size];
+    const size_t used = append(sizeof text, 0, snprintf(text, sizeof text, "[%s] ", name));
+    va_list copy;
+    va_copy(copy, ap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int produced = vsnprintf(text + used, sizeof text - used, fmt, copy);
+#pragma GCC diagnostic pop
+    va_end(copy);
+    if (produced < 0) return true;  // nothing that could be written anywhere
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    return rtsp_log_sink_call(log_level < 0 ? 0 : (log_level > 7 ? 7 : log_level), text);
+}
 
 // Characters of a buffer of `size` bytes in use after a snprintf at offset `used` that
 // produced `produced` characters (never more than size - 1).
@@ -94,6 +118,7 @@ namespace {
 void write_line(const char *name, int log_level, const char *fmt, va_list ap) {
     if (name == nullptr || name[0] == '\0') name = RTSP_LOG_DEFAULT_NAME;
     if (fmt == nullptr) fmt = "";
+    if (rtsp_log_sink_active() && to_sink(name, log_level, fmt, ap)) return;
     if (load_relaxed(&RTSP_server_log_output) & 1) {
         log_to_syslog(name, log_level, fmt, ap);
         return;

@@ -71,6 +71,35 @@ FOLLOWS(zmr_rtsp_srv_params_t, video_set_bitrate, get_audio_sample_rate,
 _Static_assert(sizeof(((zmr_rtsp_srv_params_t *)0)->rtsp_port) == 2, "ports are 16-bit");
 _Static_assert(sizeof(((zmr_rtsp_srv_params_t *)0)->http_port) == 2, "ports are 16-bit");
 
+_Static_assert(sizeof(ZMR_RTSP_TRANSPORT) == sizeof(int), "statistics enums are int-sized");
+_Static_assert(sizeof(ZMR_RTSP_CONN_STATE) == sizeof(int), "statistics enums are int-sized");
+_Static_assert(offsetof(zmr_rtsp_ch_stats_t, packets_sent) == 0, "packets_sent comes first");
+FOLLOWS(zmr_rtsp_ch_stats_t, packets_sent, bytes_sent, uint64_t);
+FOLLOWS(zmr_rtsp_ch_stats_t, bytes_sent, frames_dropped_key, uint64_t);
+FOLLOWS(zmr_rtsp_ch_stats_t, frames_dropped_key, frames_dropped_queue, uint64_t);
+FOLLOWS(zmr_rtsp_ch_stats_t, frames_dropped_queue, ch, int);
+FOLLOWS(zmr_rtsp_ch_stats_t, ch, name, char);
+FOLLOWS(zmr_rtsp_ch_stats_t, name, connections, unsigned int);
+FOLLOWS(zmr_rtsp_ch_stats_t, connections, sessions_udp, unsigned int);
+FOLLOWS(zmr_rtsp_ch_stats_t, sessions_udp, sessions_multicast, unsigned int);
+FOLLOWS(zmr_rtsp_ch_stats_t, sessions_multicast, sessions_interleaved, unsigned int);
+FOLLOWS(zmr_rtsp_ch_stats_t, sessions_interleaved, sessions_tunnelled, unsigned int);
+FOLLOWS(zmr_rtsp_ch_stats_t, sessions_tunnelled, bit_rate, unsigned int);
+FOLLOWS(zmr_rtsp_ch_stats_t, bit_rate, requested_bit_rate, unsigned int);
+_Static_assert(offsetof(zmr_rtsp_conn_stats_t, packets_sent) == 0, "packets_sent comes first");
+FOLLOWS(zmr_rtsp_conn_stats_t, packets_sent, bytes_sent, uint64_t);
+FOLLOWS(zmr_rtsp_conn_stats_t, bytes_sent, session_id, int);
+FOLLOWS(zmr_rtsp_conn_stats_t, session_id, ch, int);
+FOLLOWS(zmr_rtsp_conn_stats_t, ch, client, zmr_sockaddr_t);
+FOLLOWS(zmr_rtsp_conn_stats_t, client, user, char);
+FOLLOWS(zmr_rtsp_conn_stats_t, user, state, ZMR_RTSP_CONN_STATE);
+FOLLOWS(zmr_rtsp_conn_stats_t, state, transport, ZMR_RTSP_TRANSPORT);
+FOLLOWS(zmr_rtsp_conn_stats_t, transport, receiver_reports, unsigned int);
+FOLLOWS(zmr_rtsp_conn_stats_t, receiver_reports, fraction_lost, unsigned int);
+FOLLOWS(zmr_rtsp_conn_stats_t, fraction_lost, packets_lost, int);
+FOLLOWS(zmr_rtsp_conn_stats_t, packets_lost, jitter_us, unsigned int);
+FOLLOWS(zmr_rtsp_conn_stats_t, jitter_us, rtt_us, unsigned int);
+
 #if defined(__linux__) && defined(__LP64__)
 /* The concrete layout on 64-bit Linux, as hosts built there have it. */
 _Static_assert(sizeof(struct sockaddr_storage) == 128, "LP64 Linux socket address storage");
@@ -187,6 +216,29 @@ static int client_listed(char *list, size_t size)
     return 0;
 }
 
+/* A host's log sink: counts the lines it receives. */
+static int sink_lines;
+static void count_line(void *ctx, int priority, const char *line)
+{
+    (void)priority;
+    if (ctx == &sink_lines && line != NULL)
+        sink_lines++;
+}
+
+/* Polls the connection statistics until they show one connection, for up to 5 s. */
+static int connection_counted(zmr_rtsp_conn_stats_t *rec)
+{
+    double deadline = now_seconds() + 5.0;
+    unsigned int count = 0;
+
+    do {
+        if (zmr_rtsp_get_connection_stats(rec, 1, &count) == 0 && count == 1)
+            return 1;
+        pause_briefly();
+    } while (now_seconds() < deadline);
+    return 0;
+}
+
 static char name_a[] = "/a";
 static char name_b[] = "/b";
 static char plid[] = "42e01f";
@@ -198,6 +250,9 @@ int main(void)
     zmr_rtsp_srv_params_t p;
     char list[4 * 267 + 1];
     char errtext[128];
+    zmr_rtsp_ch_stats_t chs[2];
+    zmr_rtsp_conn_stats_t conn;
+    unsigned int count = 0;
     uint16_t port = 0;
     int attempt, started = 0, fd;
 
@@ -239,6 +294,10 @@ int main(void)
     CHECK(strncmp(errtext, "probe: ", 7) == 0, "rtp_sock_get_error_str gave '%s'", errtext);
     CHECK(errno == ENOENT, "rtp_sock_get_error_str changed errno to %d", errno);
     zmr_rtsp_url_params_init(NULL);
+    CHECK(zmr_rtsp_get_channel_stats(NULL, 0, &count) == 0 && count == 0, "no channels before start-up");
+    errno = 0;
+    CHECK(zmr_rtsp_get_connection_stats(NULL, 0, NULL) == -1 && errno == EINVAL, "a null count gives EINVAL");
+    CHECK(zmr_rtsp_log_sink_init(count_line, &sink_lines) == 0, "registering a sink");
     CHECK(zmr_rtsp_srv_term2(5) == 0, "term2 before any start-up");
     errno = 0;
     CHECK(zmr_rtsp_srv_init_ver(&p, ZMR_RTSP_SRV_VERSION + 1) == -1 && errno == EINVAL,
@@ -276,11 +335,21 @@ int main(void)
     CHECK(fd >= 0, "connect to 127.0.0.1:%u: %s", (unsigned)port, strerror(errno));
     if (fd >= 0) {
         CHECK(client_listed(list, sizeof list), "the client list stayed '%s'", list);
+        CHECK(zmr_rtsp_get_client_addr_list(list, sizeof list) > 0 && strncmp(list, "rtsp :: ", 8) == 0,
+              "the sized client list gave '%s'", list);
+        CHECK(zmr_rtsp_get_channel_stats(chs, 2, &count) == 0 && count == 2 && strcmp(chs[0].name, "/a") == 0 &&
+                  strcmp(chs[1].name, "/b") == 0 && chs[1].ch == 1,
+              "channel statistics: %u records", count);
+        CHECK(connection_counted(&conn) && conn.ch == -1 && conn.state == ZMR_RTSP_CONN_IDLE &&
+                  conn.client.sin.sin_family == AF_INET,
+              "connection statistics: ch %d, state %d", conn.ch, (int)conn.state);
         close(fd);
     }
 
     CHECK(zmr_rtsp_srv_term2(5) == 0, "term2(5) must stop the server");
     CHECK(zmr_rtsp_srv_term2(5) == 0, "term2 after the stop");
+    CHECK(sink_lines > 0, "the sink received no line");
+    CHECK(zmr_rtsp_log_sink_init(NULL, NULL) == 0, "removing the sink");
 
     if (failures != 0) {
         fprintf(stderr, "c_api_test: FAILED (%d checks)\n", failures);

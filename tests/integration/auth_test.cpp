@@ -127,8 +127,18 @@ TEST_F(Auth, DigestChallengeThenTheRightResponsePlays) {
     EXPECT_EQ(first, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"/live\",nonce=\"" +
                          c.nonce + "\"\r\n\r\n");
 
+    // The connection's statistics name the user once one has authenticated.
+    auto stats_user = [] {
+        zmr_rtsp_conn_stats_t rec;
+        unsigned int count = 0;
+        EXPECT_EQ(zmr_rtsp_get_connection_stats(&rec, 1, &count), 0);
+        EXPECT_EQ(count, 1u);
+        return std::string(count == 1 ? rec.user : "?");
+    };
+    EXPECT_EQ(stats_user(), "");
     const std::string live = url("/live");
     EXPECT_TRUE(starts_with(describe_with("/live", authorization("DESCRIBE", live, c)), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n"));
+    EXPECT_EQ(stats_user(), user);
     // The nonce stays good for the following requests; each is checked.
     const std::string track = live + "/trackID=0";
     EXPECT_TRUE(starts_with(ask("SETUP", "/live/trackID=0", 3, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"),
@@ -336,8 +346,11 @@ TEST_F(Auth, BasicCredentials) {
 }
 
 TEST_F(Auth, RealmTextsStayInsideTheirQuotes) {
-    // 40 characters after the quote, CR and LF are dropped.
+    // 40 characters after the quote, CR and LF are dropped. The library reads the environment
+    // when it starts.
+    stop();
     setenv("RTSP_AUTH_REALM", "Cam\"era\r\nX-Injected: 1 0123456789abcdefghijklmnop", 1);
+    ASSERT_EQ(start({h264_channel("/live"), h264_channel("/video"), h264_channel("/open")}), 0);
     const std::string clean = "CameraX-Injected: 1 0123456789abcdefghijklmnop";
     ASSERT_EQ(clean.size(), 46u);
     zmr_rtsp_authentication_init(basic_host);

@@ -1,0 +1,33 @@
+// Snapshot of the environment, taken at start-up.
+#include "runtime/rtsp_env.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Stored atomically: the flags are read by frame threads. The realm text is written only by
+// rtsp_env_load, before the threads that read it exist.
+int dummy_fua = 0;
+int udp_gso_off = 0;
+int realm_set = 0;
+char realm[256];
+
+}  // namespace
+
+void rtsp_env_load(void) {
+    const char *fua = getenv("ZMR_H264_DUMMY_FUA");
+    __atomic_store_n(&dummy_fua, fua != nullptr && fua[0] != '\0' ? 1 : 0, __ATOMIC_RELAXED);
+    const char *gso = getenv("ZMR_UDP_GSO");
+    __atomic_store_n(&udp_gso_off, gso != nullptr && strcmp(gso, "0") == 0 ? 1 : 0, __ATOMIC_RELAXED);
+    const char *r = getenv("RTSP_AUTH_REALM");
+    if (r != nullptr) snprintf(realm, sizeof realm, "%s", r);
+    __atomic_store_n(&realm_set, r != nullptr ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+int rtsp_env_h264_dummy_fua(void) { return __atomic_load_n(&dummy_fua, __ATOMIC_RELAXED); }
+
+int rtsp_env_udp_gso_off(void) { return __atomic_load_n(&udp_gso_off, __ATOMIC_RELAXED); }
+
+const char *rtsp_env_auth_realm(void) { return __atomic_load_n(&realm_set, __ATOMIC_ACQUIRE) ? realm : nullptr; }

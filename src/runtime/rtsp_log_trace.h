@@ -1,0 +1,33 @@
+// Traces of requests, replies and transport errors: written to standard error, or to the
+// host's log sink as debug lines, and only while the log level admits debug lines. Below that
+// level nothing of a trace is built.
+#ifndef ZMR_RUNTIME_RTSP_LOG_TRACE_H
+#define ZMR_RUNTIME_RTSP_LOG_TRACE_H
+
+#include "runtime/errlog.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Whether traces are written: RTSP_server_log_level admits priority 7. Callers test it before
+// they prepare the text of a trace (masking a request, say).
+int rtsp_trace_enabled(void);
+
+// One short trace, formatted as printf does. To standard error as it is; to a sink (at
+// priority 7) each of its lines, at most 1023 characters each, without the line feeds.
+void rtsp_trace(const char *fmt, ...) ZMR_PRINTF(1, 2);
+
+// A trace of protocol text of any length: head and text, then a line feed, in one write to
+// standard error; to a sink (at priority 7) every non-empty line of head and text in order.
+void rtsp_trace_text(const char *head, const char *text);
+
+// Whether a failed send's errno means only that the peer has gone (EPIPE, ECONNRESET,
+// ENOTCONN): a client's normal departure, logged at debug level rather than as an error.
+int rtsp_peer_departed(int err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
