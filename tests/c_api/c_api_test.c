@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -216,13 +217,14 @@ static int client_listed(char *list, size_t size)
     return 0;
 }
 
-/* A host's log sink: counts the lines it receives. */
-static int sink_lines;
+/* A host's log sink: counts the lines it receives. The library calls it from several
+ * threads at once, so the count is atomic. */
+static atomic_int sink_lines;
 static void count_line(void *ctx, int priority, const char *line)
 {
     (void)priority;
     if (ctx == &sink_lines && line != NULL)
-        sink_lines++;
+        atomic_fetch_add(&sink_lines, 1);
 }
 
 /* Polls the connection statistics until they show one connection, for up to 5 s. */
@@ -348,7 +350,7 @@ int main(void)
 
     CHECK(zmr_rtsp_srv_term2(5) == 0, "term2(5) must stop the server");
     CHECK(zmr_rtsp_srv_term2(5) == 0, "term2 after the stop");
-    CHECK(sink_lines > 0, "the sink received no line");
+    CHECK(atomic_load(&sink_lines) > 0, "the sink received no line");
     CHECK(zmr_rtsp_log_sink_init(NULL, NULL) == 0, "removing the sink");
 
     if (failures != 0) {
