@@ -1,6 +1,7 @@
 // Registry of RTP sessions.
 #include "core/rtp_sessions.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/rtsp.h"
@@ -41,7 +42,49 @@ void count_session(rtp_session_list_item_t *item, int delta) {
                      __ATOMIC_RELAXED);
 }
 
+// The receiver summaries of the registered sessions, in chunks that are never freed (a
+// session's owner keeps a pointer to its record while registered); guarded by
+// rtp_sessions_sm4. A record whose item is null is free.
+constexpr unsigned int rr_worst_chunk_records = 64;
+struct rr_worst_chunk {
+    rtp_rr_worst records[rr_worst_chunk_records];
+    rr_worst_chunk *next;
+};
+rr_worst_chunk *rr_worst_chunks = nullptr;
+
+rtp_rr_worst *claim_rr_worst(rtp_session_list_item_t *item) {
+    rr_worst_chunk **link = &rr_worst_chunks;
+    for (; *link != nullptr; link = &(*link)->next)
+        for (rtp_rr_worst &r : (*link)->records)
+            if (r.item == nullptr) {
+                r.item = item;
+                r.media = item->media;
+                return &r;
+            }
+    auto *chunk = static_cast<rr_worst_chunk *>(calloc(1, sizeof(rr_worst_chunk)));
+    if (chunk == nullptr) return nullptr;
+    *link = chunk;
+    chunk->records[0].item = item;
+    chunk->records[0].media = item->media;
+    return &chunk->records[0];
+}
+
+void release_rr_worst(rtp_session_list_item_t *item) {
+    rtp_rr_worst *r = item->session.rr_worst;
+    if (r == nullptr) return;
+    __atomic_store_n(&r->valid, 0u, __ATOMIC_RELAXED);
+    r->item = nullptr;
+    r->media = nullptr;
+    item->session.rr_worst = nullptr;
+}
+
 }  // namespace
+
+void rtp_sessions_rr_worst_each(void (*visit)(rtp_rr_worst *record, void *ctx), void *ctx) {
+    for (rr_worst_chunk *c = rr_worst_chunks; c != nullptr; c = c->next)
+        for (rtp_rr_worst &r : c->records)
+            if (r.item != nullptr) visit(&r, ctx);
+}
 
 // The lock lives as long as the process: it is created once, before the first use, so the
 // host may query the registry before the server starts and after it stopped.
@@ -73,6 +116,12 @@ sm4_t *rtp_sessions_lock(void) {
 int rtp_sessions_list_insert(rtp_session_list_item_t *item) {
     zmr::sm4_guard lock(rtp_sessions_lock());
     item->next = nullptr;
+    // Not registered without its summary: the rate adaptation finds the sessions by them.
+    item->session.rr_worst = claim_rr_worst(item);
+    if (item->session.rr_worst == nullptr) {
+        __log_error(RTSP_LOG_NAME, "rtp session (%s) not added: out of memory", item->session.name);
+        return -1;
+    }
     count_session(item, 1);
     if (rtp_sessions == nullptr) {
         rtp_sessions = item;
@@ -96,6 +145,7 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
             else
                 prev->next = cur->next;
             cur->next = nullptr;
+            release_rr_worst(cur);
             count_session(cur, -1);
             __log_debug(RTSP_LOG_NAME, 0, "rtp session 0x%lX (%s) deleted",
                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(item)),

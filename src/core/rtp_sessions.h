@@ -23,6 +23,11 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *item);
 // <name>" (the closing sequence says "acount", TEARDOWN "account").
 void rtp_sessions_stop_playing(rtp_session_list_item_t *const *slots, unsigned int n, const char *count_word);
 
+// Calls visit(record, ctx) for every registered session's receiver summary (struct
+// rtp_rr_worst); rtp_sessions_sm4 must be held. The records lie side by side, so that a walk
+// over hundreds of sessions reads a few kilobytes instead of chasing the list.
+void rtp_sessions_rr_worst_each(void (*visit)(struct rtp_rr_worst *record, void *ctx), void *ctx);
+
 // Creates the lock once for the process; later calls do nothing.
 int rtp_sessions_registry_init(void);
 // The registry lock, created on first use (a frame pushed before the server listens must not
