@@ -28,6 +28,7 @@ typedef struct rtsp_connection {
     time_t last_client_rtcp;          // last RTCP datagram from the client's host; 0 for none
     int sc;                           // request socket (interface_socket), -1 when none
     int data_sc;                      // replies and interleaved RTP go here
+    int wake_fd;                      // rtsp_wake_open's descriptor; -1 when none
     rtsp_recv_param_t recv_param;
     const char *trace;                // the request as traced: itself, or trace_buffer
     char *trace_buffer;               // RTSP_RECV_BUFFER_SIZE bytes, allocated by the first

@@ -21,6 +21,7 @@
 #include "core/rtp_sessions.h"
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_sessions.h"
+#include "core/rtsp_wake.h"
 #include "core/rtsp_write_lock.h"
 #include "http/http_tunnel.h"
 #include "net/rtsp_addr.h"
@@ -50,6 +51,12 @@ constexpr int idle_request_seconds = 15;
 constexpr long rtcp_max_interval_seconds = 15;
 constexpr int tunnel_quick_time_seconds = 2;
 constexpr int max_wait_ms = 500;
+// A connection that serves its RTP sessions over UDP and has a wake descriptor waits up to
+// a second: what other threads change (a server stop, a reconfiguration) wakes it at once,
+// sockets and reports wake it when due, and the media watch and the time-outs, which count
+// whole seconds, need a look about once a second. At hundreds of clients the half-second
+// wake-ups were a large part of the serving CPU.
+constexpr int udp_max_wait_ms = 1000;
 constexpr int interleaved_idle_wait_ms = 10;
 // While a playing session waits for its first packet, the loop looks this often, so that the
 // session's first sender report follows its first RTP packet closely: players map each
@@ -168,8 +175,9 @@ void adopt_reopened_socket(rtsp_connection_t *c) {
 
 // RTCP schedule: sends the sender reports that are due on this connection's own sessions
 // while playing and returns the poll time-out in milliseconds (the smallest interval, at most
-// 15 s). A tunnel that sent the QuickTime probe schedules no reports and waits 2 seconds.
-long rtcp_schedule_ms(rtsp_connection_t *c) {
+// 15 s; with to_second_start, up to the start of the second it ends in). A tunnel that sent
+// the QuickTime probe schedules no reports and waits 2 seconds.
+long rtcp_schedule_ms(rtsp_connection_t *c, bool to_second_start) {
     rtsp_srv_session_t *s = c->session;
     if (s->data_socket >= 0 && c->quick_time) return tunnel_quick_time_seconds * 1000L;
     time_t seconds = rtcp_max_interval_seconds;
@@ -200,7 +208,14 @@ long rtcp_schedule_ms(rtsp_connection_t *c) {
         c->last_select_seconds = seconds;
     }
     if (first_packet_pending && seconds * 1000L > first_packet_wait_ms) return first_packet_wait_ms;
-    return static_cast<long>(seconds) * 1000L;
+    long ms = static_cast<long>(seconds) * 1000L;
+    // The schedule counts whole seconds of the RTCP clock: a report falls due at the start of
+    // its second. A loop that waits longer than half a second ends its wait there rather than
+    // up to a second late. Interleaved connections keep their half-second waits and the
+    // moments their reports always left at: there the reports share the connection and its
+    // write lock with the frame threads' writes.
+    if (ms > 0 && to_second_start) ms -= static_cast<long>(rtcp_ntp_now().tv_usec / 1000);
+    return ms > 0 ? ms : 0;
 }
 
 // Releases the connection's RTP sessions: the play counts, the BYE of the sessions this
@@ -286,6 +301,8 @@ void close_session(rtsp_connection_t *c) {
         close(s->data_socket);
     }
     s->data_socket = -1;
+    rtsp_wake_close(c->wake_fd);
+    c->wake_fd = -1;
     zm_log_limit_flush(&s->log_limit);
     const peer_text peer(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u closed", s->session_id, peer.addr,
@@ -311,14 +328,15 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
 }
 
-// Sockets of one wait: the request socket, the data socket when queued interleaved packets
-// wait for room, a tunnel's GET connection for its close, and per UDP session its RTCP socket
-// and its RTP socket (a client behind address translation shows its real RTP source port
-// there).
+// Sockets of one wait: the wake descriptor, the request socket, the data socket when queued
+// interleaved packets wait for room, a tunnel's GET connection for its close, and per UDP
+// session its RTCP socket and its RTP socket (a client behind address translation shows its
+// real RTP source port there).
 struct wait_set {
     static constexpr unsigned int max_sessions = 3;
-    pollfd fds[3 + 2 * max_sessions];
+    pollfd fds[4 + 2 * max_sessions];
     nfds_t n = 0;
+    int wake = -1;
     int request = -1;
     int data = -1;
     int get = -1;
@@ -446,7 +464,9 @@ bool run_pass(rtsp_connection_t *c) {
     if (!within_time_outs(c)) return false;
     adopt_reopened_socket(c);
 
-    long timeout_ms = rtcp_schedule_ms(c);
+    // Connections that serve UDP and can be woken wait until something is due.
+    const bool sleeps_long = c->wake_fd >= 0 && !interleaved(s) && !tunnelled(s);
+    long timeout_ms = rtcp_schedule_ms(c, sleeps_long);
     const bool decoded_pending = s->decoded_pos > 0;
     wait_set w;
     if (!decoded_pending) {
@@ -481,7 +501,9 @@ bool run_pass(rtsp_connection_t *c) {
                     w.rtp[i] = w.add(rtp->session.socket_rtp, POLLIN);
             }
         }
-        if (timeout_ms > max_wait_ms) timeout_ms = max_wait_ms;
+        const long most = sleeps_long ? udp_max_wait_ms : max_wait_ms;
+        if (timeout_ms > most) timeout_ms = most;
+        if (c->wake_fd >= 0) w.wake = w.add(c->wake_fd, POLLIN);
 
         if (w.n == 0) {
             Sleep(static_cast<unsigned int>(timeout_ms));
@@ -494,6 +516,8 @@ bool run_pass(rtsp_connection_t *c) {
                         error_text().text);
             return false;
         }
+        // Woken: the next pass looks at what changed.
+        if (w.ready(w.wake)) rtsp_wake_drain(c->wake_fd);
         if (ready == 0 && !interleaved(s)) {
             for (unsigned int i = 0; i < s->rtp_si_size; ++i)
                 if (owned(c, slot(s, i)) && slot(s, i)->session.socket_rtcp >= 0)
@@ -558,6 +582,7 @@ __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *it
     c.item = item;
     c.session = &item->session;
     c.sc = c.data_sc = load_interface_socket(&item->session);
+    c.wake_fd = -1;
     __log_error(RTSP_LOG_NAME, "RTSP session %i: out of memory", item->session.session_id);
     close_session(&c);
 }
@@ -587,6 +612,7 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     rtsp_connection_t *c = conn.get();
     c->item = item;
     c->session = s;
+    c->wake_fd = rtsp_wake_open();
 
     c->sc = load_interface_socket(s);
     c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;
@@ -666,6 +692,7 @@ rtsp_connection_t *rtsp_connection_new(void) {
     auto *c = static_cast<rtsp_connection_t *>(malloc(sizeof(rtsp_connection_t)));
     if (c == nullptr) return nullptr;
     memset(c, 0, offsetof(rtsp_connection_t, response));
+    c->wake_fd = -1;
     c->trace = "";
     c->response[0] = '\0';
     c->sdp[0] = '\0';
