@@ -236,6 +236,7 @@ protected:
             << "session threads left running";
         EXPECT_TRUE(wait_until([&] { return zmr_test::open_fd_count() == fds_before; }, 5s))
             << "descriptors before " << fds_before << ", now " << zmr_test::open_fd_count();
+        if (HasFailure()) log->print();
         log.reset();
     }
 

@@ -2,7 +2,6 @@
 #include "support/server_fixture.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include "core/rtp_sessions.h"
@@ -53,14 +52,7 @@ void server_fixture::TearDown() {
     EXPECT_EQ(rtp_sessions, nullptr);
     EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before_; }, 5s))
         << "descriptors before " << fds_before_ << ", now " << open_fd_count();
-    // A test that failed shows what the library logged meanwhile (its end, when it is long):
-    // a failure seen once under load is then explained by the run that saw it.
-    if (HasFailure() && log) {
-        const std::string text = log->text();
-        constexpr size_t shown = 32 * 1024;
-        printf("---- the library's log during the test%s ----\n%s---- end of the log ----\n",
-               text.size() > shown ? " (its end)" : "", text.substr(text.size() > shown ? text.size() - shown : 0).c_str());
-    }
+    if (HasFailure() && log) log->print();
     log.reset();
 }
 
