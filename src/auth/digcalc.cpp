@@ -41,7 +41,6 @@ void md5_joined(char *hex, std::initializer_list<const char *> parts) {
     rtsp_wipe(digest, sizeof digest);
 }
 
-
 }  // namespace
 
 extern "C" {

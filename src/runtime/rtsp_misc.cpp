@@ -1,5 +1,5 @@
-// Small utilities: the kernel's random bytes, the self-seeding random source and address-to-text conversion that prints
-// IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) as plain IPv4.
+// Small utilities: the kernel's random bytes, the self-seeding random source and address-to-
+// text conversion that prints IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) as plain IPv4.
 #include "rtsp_misc.h"
 
 #include <arpa/inet.h>

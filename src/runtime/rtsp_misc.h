@@ -1,4 +1,5 @@
-// Small utilities: the self-seeding random source and address-to-text conversion.
+// Small utilities: the kernel's random bytes, the self-seeding random source and address-to-text
+// conversion.
 #ifndef ZMR_RUNTIME_RTSP_MISC_H
 #define ZMR_RUNTIME_RTSP_MISC_H
 
