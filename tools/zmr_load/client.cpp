@@ -47,7 +47,10 @@ void set_port(sockaddr_storage &sa, uint16_t port) {
 }  // namespace
 
 udp_batch::udp_batch()
-    : data(new uint8_t[count * size]), msgs(new mmsghdr[count]), iov(new iovec[count]), from(new sockaddr_storage[count]) {}
+    : data(new uint8_t[count * size]),
+      msgs(new mmsghdr[count]),
+      iov(new iovec[count]),
+      from(new sockaddr_storage[count]) {}
 
 uint32_t run_context::random() {
     uint32_t x = random_state;
