@@ -1,5 +1,5 @@
 // Small helpers shared by the RTCP modules: byte-order reads of packet fields, the registry
-// lock, bounded views of session names.
+// lock, the worst-receiver summaries of the sessions, bounded views of session names.
 #ifndef ZMR_RTCP_RTCP_INTERNAL_H
 #define ZMR_RTCP_RTCP_INTERNAL_H
 
