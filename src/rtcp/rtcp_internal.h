@@ -68,18 +68,19 @@ inline worst members_worst(const rtp_session_t &s) {
 // Rewrites the summary of the session's members in its registry record from its member
 // table (nothing while it is not registered). Called by the session's owner with src_mutex
 // held, so there is one writer at a time; readers retry while the sequence word is odd.
+// Every field is stored with release order: a reader that loads (acquire) any new value also
+// sees the odd sequence word stored before it, and retries.
 inline void publish_members_worst(rtp_session_t &s) {
     rtp_rr_worst *k = s.rr_worst;
     if (k == nullptr) return;
     const worst w = members_worst(s);
     const u_int32 seq = __atomic_load_n(&k->seq, __ATOMIC_RELAXED);
     __atomic_store_n(&k->seq, seq + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    __atomic_store_n(&k->delay, w.delay, __ATOMIC_RELAXED);
-    __atomic_store_n(&k->fraction, static_cast<u_int32>(w.fraction), __ATOMIC_RELAXED);
-    __atomic_store_n(&k->rtt_sec, static_cast<u_int32>(w.rtt.tv_sec), __ATOMIC_RELAXED);
-    __atomic_store_n(&k->rtt_usec, static_cast<u_int32>(w.rtt.tv_usec), __ATOMIC_RELAXED);
-    __atomic_store_n(&k->valid, 1u, __ATOMIC_RELAXED);
+    __atomic_store_n(&k->delay, w.delay, __ATOMIC_RELEASE);
+    __atomic_store_n(&k->fraction, static_cast<u_int32>(w.fraction), __ATOMIC_RELEASE);
+    __atomic_store_n(&k->rtt_sec, static_cast<u_int32>(w.rtt.tv_sec), __ATOMIC_RELEASE);
+    __atomic_store_n(&k->rtt_usec, static_cast<u_int32>(w.rtt.tv_usec), __ATOMIC_RELEASE);
+    __atomic_store_n(&k->valid, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&k->seq, seq + 2, __ATOMIC_RELEASE);
 }
 
@@ -89,13 +90,13 @@ inline bool read_members_worst(const rtp_rr_worst &k, worst *out) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const u_int32 before = __atomic_load_n(&k.seq, __ATOMIC_ACQUIRE);
         if ((before & 1U) != 0) continue;
-        const u_int32 valid = __atomic_load_n(&k.valid, __ATOMIC_RELAXED);
+        // Acquire loads: the second look at the sequence word cannot move before them.
+        const u_int32 valid = __atomic_load_n(&k.valid, __ATOMIC_ACQUIRE);
         worst w;
-        w.delay = __atomic_load_n(&k.delay, __ATOMIC_RELAXED);
-        w.fraction = __atomic_load_n(&k.fraction, __ATOMIC_RELAXED);
-        w.rtt.tv_sec = static_cast<time_t>(__atomic_load_n(&k.rtt_sec, __ATOMIC_RELAXED));
-        w.rtt.tv_usec = static_cast<suseconds_t>(__atomic_load_n(&k.rtt_usec, __ATOMIC_RELAXED));
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        w.delay = __atomic_load_n(&k.delay, __ATOMIC_ACQUIRE);
+        w.fraction = __atomic_load_n(&k.fraction, __ATOMIC_ACQUIRE);
+        w.rtt.tv_sec = static_cast<time_t>(__atomic_load_n(&k.rtt_sec, __ATOMIC_ACQUIRE));
+        w.rtt.tv_usec = static_cast<suseconds_t>(__atomic_load_n(&k.rtt_usec, __ATOMIC_ACQUIRE));
         if (__atomic_load_n(&k.seq, __ATOMIC_RELAXED) != before) continue;
         if (valid == 0) return false;
         *out = w;
