@@ -10,10 +10,21 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define ZMR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZMR_ASAN 1
+#endif
+#endif
+#ifdef ZMR_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 #include <memory>
 #include <new>
 
@@ -432,9 +443,6 @@ bool input_waiting(int fd) {
 // One pass of the loop; false when the session must close.
 bool run_pass(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
-    c->response[0] = '\0';
-    c->sdp[0] = '\0';
-
     const int send_errors = __atomic_load_n(&s->tcp_send_error_count, __ATOMIC_RELAXED);
     if (send_errors > max_tcp_send_errors) {
         rtsp_trace("%s:%s:%d tcp_send_error_count %d so break\n", source_file, loop_function, __LINE__,
@@ -548,11 +556,18 @@ bool run_pass(rtsp_connection_t *c) {
     }
     if (rc == 0) return true;
     __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
-    return rtsp_handle_request(c) >= 0;
+    c->response[0] = '\0';
+    c->sdp[0] = '\0';
+    if (rtsp_handle_request(c) < 0) return false;
+    // Once the connection plays, its set-up is over: later requests are rare (keep-alives,
+    // TEARDOWN), and the buffers' pages would otherwise stay resident for the whole session
+    // for nothing. They are given back after each request answered while playing, unless
+    // the start of the next request is already held in them.
+    if (c->state == RTSP_conn_played && c->recv_param.state == rtsp_recv_none) rtsp_connection_release_buffers(c);
+    return true;
 }
 
-// Closes a session whose working state could not be allocated. Its own frame keeps the
-// 13 KB of the working state off the stack of every connection that never needs it.
+// Closes a session whose working state could not be allocated.
 __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *item) {
     rtsp_connection_t c{};
     c.item = item;
@@ -578,7 +593,10 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     }
     CloseHandle(self);
 
-    // The heap holds the working state: its 13 KB of buffers stay off the thread's stack.
+    // The working state stays off the thread's stack: its 13 KB of buffers in a mapping of
+    // their own, its fields on the heap. The fields are allocated here, by the connection
+    // thread, whose first allocation this is: they share the first page of the thread's own
+    // malloc arena with the arena's bookkeeping and the few small records SETUP allocates.
     std::unique_ptr<rtsp_connection_t, connection_free> conn(rtsp_connection_new());
     if (!conn) {
         close_without_memory(item);
@@ -662,19 +680,70 @@ void rtsp_apply_socket_options(int sc, rtsp_srv_session_t *rtsp_session) {
     }
 }
 
+namespace {
+
+// Bytes of the buffers' mapping: the three buffers, rounded up to whole pages.
+constexpr size_t buffers_bytes = RTSP_RECV_BUFFER_SIZE + RTSP_RESPONSE_BUFFER_SIZE + RTSP_SDP_BUFFER_SIZE;
+size_t buffers_mapping_size() {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
+    return (buffers_bytes + p - 1) / p * p;
+}
+
+// AddressSanitizer does not watch a mapping of the program's own: the rest of the last page
+// behind the SDP buffer is marked unusable, so that a write past the buffers is caught as it
+// was on the heap.
+void guard_buffers_end(char *map, size_t size, bool guard) {
+#ifdef ZMR_ASAN
+    if (guard)
+        ASAN_POISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
+#else
+    (void)map;
+    (void)size;
+    (void)guard;
+#endif
+}
+
+}  // namespace
+
 rtsp_connection_t *rtsp_connection_new(void) {
-    auto *c = static_cast<rtsp_connection_t *>(malloc(sizeof(rtsp_connection_t)));
+    auto *c = static_cast<rtsp_connection_t *>(calloc(1, sizeof(rtsp_connection_t)));
     if (c == nullptr) return nullptr;
-    memset(c, 0, offsetof(rtsp_connection_t, response));
+    // A mapping of its own rather than the heap: its pages can be given back while the record
+    // lives, and untouched ones never become resident.
+    const size_t size = buffers_mapping_size();
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        free(c);
+        return nullptr;
+    }
+    c->buffers = map;
+    c->buffers_size = size;
+    guard_buffers_end(static_cast<char *>(map), size, true);
+    c->request = static_cast<char *>(map);
+    c->response = c->request + RTSP_RECV_BUFFER_SIZE;
+    c->sdp = c->response + RTSP_RESPONSE_BUFFER_SIZE;
     c->trace = "";
-    c->response[0] = '\0';
-    c->sdp[0] = '\0';
-    c->request[0] = '\0';
     return c;
+}
+
+void rtsp_connection_release_buffers(rtsp_connection_t *c) {
+    if (c == nullptr || c->buffers == nullptr) return;
+    // The pages of a private anonymous mapping read as zeros after this: three empty strings.
+    // Should the call fail, the pages merely stay resident.
+    if (madvise(c->buffers, c->buffers_size, MADV_DONTNEED) != 0)
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: buffers not released: %s",
+                    c->session != nullptr ? c->session->session_id : -1, error_text().text);
 }
 
 void rtsp_connection_free(rtsp_connection_t *c) {
     if (c == nullptr) return;
+    if (c->buffers != nullptr) {
+        guard_buffers_end(static_cast<char *>(c->buffers), c->buffers_size, false);
+        munmap(c->buffers, c->buffers_size);
+    }
     free(c->trace_buffer);
     free(c);
 }
