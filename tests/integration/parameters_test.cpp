@@ -153,5 +153,56 @@ TEST_F(Parameters, SetParameterReplies) {
     EXPECT_TRUE(log->contains("SET_PARAMETER callback returns invalid code: 1000"));
 }
 
+// A playing connection gives its request and reply buffers back after each request; the
+// next requests must still arrive whole and be answered whole: a body that fills pages of the
+// request buffer, a reply with RTP-Info, two requests sent in one write.
+TEST_F(Parameters, PlayingConnectionAnswersWholeRequestsAfterItsBuffersWereGivenBack) {
+    zmr_rtsp_parameters_init(get_parameter, set_parameter);
+    ASSERT_TRUE(rtsp.connect(port));
+    const auto described = rtsp.exchange("DESCRIBE " + url("/second") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(described && described->rfind("RTSP/1.0 200 OK", 0) == 0);
+    std::string id;
+    const auto setup = rtsp.exchange("SETUP " + url("/second") + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                     "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+    ASSERT_TRUE(setup && setup->rfind("RTSP/1.0 200 OK", 0) == 0);
+    mask_session(*setup, &id);
+    const auto play = rtsp.exchange("PLAY " + url("/second") + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id +
+                                    "\r\nRange: npt=0.000-\r\n\r\n");
+    ASSERT_TRUE(play && play->rfind("RTSP/1.0 200 OK", 0) == 0);
+
+    // About three quarters of the request buffer, different on every line.
+    std::string body;
+    for (int i = 0; body.size() < 6000; ++i) body += "line" + std::to_string(i) + ": " + std::string(40, 'a' + i % 26) + "\r\n";
+    host_answers("", 0, 0);
+    EXPECT_EQ(request("SET_PARAMETER", 4, body), "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: <id>\r\n\r\n");
+    {
+        std::lock_guard<std::mutex> lock(host.m);
+        EXPECT_EQ(host.text, body);
+    }
+    host_answers("position: 42", 12, 0);
+    EXPECT_EQ(request("GET_PARAMETER", 5, "position\r\n"),
+              "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: <id>\r\nContent-Length: 16\r\n\r\nposition: 42\r\n\r\n");
+    // PLAY builds its RTP-Info in the buffer DESCRIBE writes the description into.
+    const auto pause = rtsp.exchange("PAUSE " + url("/second") + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + id + "\r\n\r\n");
+    ASSERT_TRUE(pause && pause->rfind("RTSP/1.0 200 OK", 0) == 0);
+    const auto replay = rtsp.exchange("PLAY " + url("/second") + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + id + "\r\n\r\n");
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u) << *replay;
+    EXPECT_NE(replay->find("RTP-Info: url=" + url("/second") + "/trackID=0;seq="), std::string::npos) << *replay;
+
+    host_answers("", 0, 0);
+    const std::string tail = "brightness: 7\r\n";
+    ASSERT_TRUE(rtsp.send("GET_PARAMETER " + url("/second") + " RTSP/1.0\r\nCSeq: 8\r\nSession: " + id + "\r\n\r\n" +
+                          "SET_PARAMETER " + url("/second") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + id +
+                          "\r\nContent-Length: " + std::to_string(tail.size()) + "\r\n\r\n" + tail));
+    const auto first = rtsp.read_message();
+    const auto second = rtsp.read_message();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(mask_session(*first), "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(mask_session(*second), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: <id>\r\n\r\n");
+    std::lock_guard<std::mutex> lock(host.m);
+    EXPECT_EQ(host.text, tail);
+}
+
 }  // namespace
 }  // namespace zmr_test
