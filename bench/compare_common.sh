@@ -91,12 +91,15 @@ stop_server() {
 }
 
 # Starts a server pinned to $server_cpu on port $3 serving clip $4 on /video: "ours" (the
-# camera $2) or "gst"; sets server_pid, returns non-zero when it does not start. Its output
+# camera $2, with the options in $camera_args when set, else --http-port 0) or "gst"; sets server_pid, returns non-zero when it does not start. Its output
 # goes to $5.server.out and $5.server.err.
 start_server() {
     local which="$1" camera="$2" port="$3" clip="$4" log="$5" ready name
     if [ "$which" = ours ]; then
-        taskset -c "$server_cpu" "$camera" --port "$port" --clip "$clip" --max-clients "${max_clients:-64}" \
+        # No HTTP tunnelling port: its default, 8080, may be taken on a shared machine.
+        # shellcheck disable=SC2086  # camera_args: words to pass
+        taskset -c "$server_cpu" "$camera" --port "$port" ${camera_args---http-port 0} --clip "$clip" \
+            --max-clients "${max_clients:-64}" \
             >"$log.server.out" 2>"$log.server.err" &
         ready="serving on port"; name="the camera"
     else

@@ -29,6 +29,8 @@
 #   ZMR_COMPARE_CPUS        two CPU numbers, "server load" (default: the first two this script
 #                           may run on)
 #   ZMR_CYCLE_OTHER_CAMERA  another zmr_camera to measure the same way, labelled "other"
+#   ZMR_CYCLE_OTHER_ARGS    options for it (default "--http-port 0"; empty for a camera without
+#                           that option)
 # Prints the table, then one line per client count that bench/run.sh reads:
 #   cycles <watched|idle> <clients> <ours cycles/s> <GStreamer cycles/s or -> <ratio or ->
 # Exits non-zero when the build fails, a server does not start, or a load client reports
@@ -85,15 +87,20 @@ results="$tmp/results.txt"
 run() {
     local server="$1" watched="$2" clients="$3" rep="$4" port log="$tmp/$1-$2-$3-$4" bin="$camera" kind="$1" rc=0
     local case=idle
+    [ "$watched" = yes ] && case=watched
     port="$(free_port)"
     [ "$server" = other ] && { bin="$other"; kind=ours; }
     max_clients=$(( clients + 64 ))
+    if [ "$server" = other ]; then
+        camera_args="${ZMR_CYCLE_OTHER_ARGS---http-port 0}"
+    else
+        unset camera_args
+    fi
     if ! start_server "$kind" "$bin" "$port" "$clip" "$log"; then
         echo "$server $case $clients - - server-failed $rep" >>"$results"
         return 1
     fi
     if [ "$watched" = yes ]; then
-        case=watched
         # Plays from 2 s before the cycles start until after they end.
         taskset -c "$load_cpu" "$load" -n 1 -d $(( seconds + 4 )) --no-options "rtsp://127.0.0.1:$port/video" \
             >"$log.watcher.out" 2>&1 &
