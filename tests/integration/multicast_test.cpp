@@ -24,6 +24,7 @@
 #include "support/netns.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
+#include "support/udp_sink.h"
 
 namespace zmr_test {
 namespace {
@@ -33,96 +34,12 @@ constexpr unsigned char group_ttl = 3;  // neither the default 1 nor a common sy
 constexpr uint8_t h264_payload_type = 96;
 constexpr uint8_t rtcp_sender_report = 200;
 
-// One received datagram with what the kernel says about it.
-struct datagram {
-    std::string bytes;
-    int ttl = -1;
-    std::string source;
-    uint16_t source_port = 0;
-};
-
 uint32_t be32(const std::string &b, size_t at) {
     return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
            (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
            (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
            static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
-
-// A UDP socket bound to group:port and joined to the group on the interface that carries
-// `iface`. Open it on a thread inside the receiving namespace; it can be read from any thread.
-class group_receiver {
-public:
-    group_receiver() = default;
-    ~group_receiver() { close(); }
-    group_receiver(const group_receiver &) = delete;
-    group_receiver &operator=(const group_receiver &) = delete;
-
-    bool open(const char *group_address, uint16_t port, const std::string &iface) {
-        close();
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ip_mreq join{};
-        if (inet_pton(AF_INET, group_address, &a.sin_addr) != 1 ||
-            inet_pton(AF_INET, iface.c_str(), &join.imr_interface) != 1)
-            return false;
-        join.imr_multiaddr = a.sin_addr;
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        const bool ok = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-                        setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one) == 0 &&
-                        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                        setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
-        if (!ok) close();
-        return ok;
-    }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // The next datagram, or none within `timeout`.
-    std::optional<datagram> next(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (fd_ < 0 || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        datagram d;
-        char buf[65536];
-        char control[256];
-        sockaddr_in from{};
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_, &msg, 0);
-        if (n < 0) return std::nullopt;
-        d.bytes.assign(buf, static_cast<size_t>(n));
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        d.source = text;
-        d.source_port = ntohs(from.sin_port);
-        return d;
-    }
-
-    // Reads away what is queued or still on its way, until nothing came for `quiet`; false
-    // when datagrams kept coming for `limit`.
-    bool drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (next(quiet)) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Every UDP datagram that the namespace it was opened in delivers locally, seen through a raw
 // socket: it needs no port of its own, so it also sees what arrives on ports the server holds.
@@ -253,8 +170,8 @@ protected:
 
         bool receivers = false;
         ASSERT_TRUE(run_in_netns(net->b().fd, [&] {
-            receivers = rtp_rx.open(group, group_port, net->b().address) &&
-                        rtcp_rx.open(group, static_cast<uint16_t>(group_port + 1), net->b().address);
+            receivers = rtp_rx.open(group_port, group, net->b().address) &&
+                        rtcp_rx.open(static_cast<uint16_t>(group_port + 1), group, net->b().address);
         }));
         ASSERT_TRUE(receivers) << "cannot join " << group << " in " << net->b().ns;
     }
@@ -356,8 +273,8 @@ protected:
     uint16_t group_port = 0;
     uint32_t timestamp = 90000;
     std::array<rtsp_client, 2> viewers;
-    group_receiver rtp_rx;
-    group_receiver rtcp_rx;
+    udp_receiver rtp_rx;
+    udp_receiver rtcp_rx;
 };
 
 class MulticastViewers : public MulticastNamespaces, public ::testing::WithParamInterface<leave_case> {};

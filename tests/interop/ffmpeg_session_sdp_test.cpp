@@ -20,6 +20,7 @@
 #include "support/net.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/udp_sink.h"
 
 namespace zmr_test {
 namespace {
@@ -50,69 +51,6 @@ std::string read_text(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
-
-// One received datagram: its bytes, hop limit and sender.
-struct datagram {
-    std::string bytes;
-    int ttl = -1;
-    std::string source;
-};
-
-// A UDP socket on `port` of the calling thread's namespace, joined to `group` on the
-// interface with address `iface` when a group is given.
-class udp_receiver {
-public:
-    bool open(uint16_t port, const char *group = nullptr, const std::string &iface = "") {
-        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (group != nullptr)
-            inet_pton(AF_INET, group, &a.sin_addr);
-        else
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int one = 1;
-        if (!fd_ || setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            setsockopt(fd_.get(), IPPROTO_IP, IP_RECVTTL, &one, sizeof one) != 0 ||
-            bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            return false;
-        if (group == nullptr) return true;
-        ip_mreq join{};
-        join.imr_multiaddr = a.sin_addr;
-        return inet_pton(AF_INET, iface.c_str(), &join.imr_interface) == 1 &&
-               setsockopt(fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
-    }
-    void close() { fd_.reset(); }
-
-    std::optional<datagram> next(std::chrono::milliseconds timeout) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (!fd_ || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        char buf[65536];
-        char control[256];
-        sockaddr_in from{};
-        iovec iov{buf, sizeof buf};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_.get(), &msg, 0);
-        if (n < 0) return std::nullopt;
-        datagram d;
-        d.bytes.assign(buf, static_cast<size_t>(n));
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        d.source = text;
-        return d;
-    }
-
-private:
-    zmr::unique_fd fd_;
-};
 
 int payload_type(const datagram &d) {
     return d.bytes.size() >= 12 ? static_cast<unsigned char>(d.bytes[1]) & 0x7F : -1;

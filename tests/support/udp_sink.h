@@ -4,6 +4,7 @@
 #define ZMR_TESTS_SUPPORT_UDP_SINK_H
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,39 @@ private:
     int rtp_ = -1;
     int rtcp_ = -1;
     uint16_t port_ = 0;
+};
+
+// One received datagram with what the kernel says about it: its bytes, the hop limit it
+// arrived with and its sender.
+struct datagram {
+    std::string bytes;
+    int ttl = -1;
+    std::string source;
+    uint16_t source_port = 0;
+};
+
+// A UDP socket on one port, reporting each datagram's TTL: on 127.0.0.1, or bound to a
+// multicast group and joined to it on the interface with address `iface`. Open it on a thread
+// inside the receiving network namespace; it can be read from any thread.
+class udp_receiver {
+public:
+    udp_receiver() = default;
+    ~udp_receiver();
+    udp_receiver(const udp_receiver &) = delete;
+    udp_receiver &operator=(const udp_receiver &) = delete;
+
+    bool open(uint16_t port, const char *group = nullptr, const std::string &iface = "");
+    void close();
+
+    // The next datagram, or none within `timeout`.
+    std::optional<datagram> next(std::chrono::milliseconds timeout);
+
+    // Reads away what is queued or still on its way, until nothing came for `quiet`; false
+    // when datagrams kept coming for `limit`.
+    bool drain(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    int fd_ = -1;
 };
 
 // One datagram from fd within timeout; the sender's port into *from_port.
