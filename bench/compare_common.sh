@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154  # sets variables for the scripts that source it, reads their $root and $tmp
 # Helpers shared by bench/serve_compare.sh and bench/cycle_compare.sh, which load the sample
 # camera and GStreamer's RTSP server (bench/gst_rtsp_server.py) with tools/zmr_load. Sourced,
 # not run. Expects $root (the source tree) and $tmp (a scratch directory) to be set.
@@ -6,6 +8,40 @@ python=/usr/bin/python3  # Debian's interpreter: the gi bindings are a Debian pa
 gst_script="$root/bench/gst_rtsp_server.py"
 gst_packages="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-bad"
+
+# The server, the load client and the extra watching client of the run in progress (empty
+# once reaped, so that no reused process id is signalled); compare_prepare's trap stops them
+# on exit.
+server_pid=""
+load_pid=""
+watcher_pid=""
+
+# shellcheck disable=SC2317  # run by the trap
+compare_cleanup() {
+    local p
+    for p in $load_pid $watcher_pid $server_pid; do
+        kill -TERM "$p" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$p" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+}
+
+# Installs the traps, raises the open-file limit (many clients take the server a connection
+# and a socket pair each) and builds the sample camera and the load client (Release, tests
+# off) in the build directory $1; sets camera and load. Exits when the build fails.
+compare_prepare() {
+    trap compare_cleanup EXIT
+    trap 'exit 130' INT TERM
+    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+    if ! { cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_BENCH=ON &&
+           ninja -C "$1" zmr_camera zmr_load; } >"$tmp/build.log" 2>&1; then
+        cat "$tmp/build.log" >&2
+        exit 1
+    fi
+    camera="$1/zmr_camera"
+    load="$1/tools/zmr_load/zmr_load"
+}
 
 # Sets server_cpu and load_cpu: $ZMR_COMPARE_CPUS ("server load"), or the first two CPUs this
 # script may run on.

@@ -48,30 +48,7 @@ clip="$root/samples/clip.h264"
 tmp="$(mktemp -d)"
 # shellcheck source=bench/compare_common.sh
 . "$root/bench/compare_common.sh"
-server_pid=""
-load_pid=""
-watcher_pid=""
-# shellcheck disable=SC2317  # run by the trap
-cleanup() {
-    local p
-    for p in $load_pid $watcher_pid $server_pid; do
-        kill -TERM "$p" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$p" 2>/dev/null || true
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_BENCH=ON &&
-       ninja -C "$build" zmr_camera zmr_load; } >"$tmp/build.log" 2>&1; then
-    cat "$tmp/build.log" >&2
-    exit 1
-fi
-camera="$build/zmr_camera"
-load="$build/tools/zmr_load/zmr_load"
+compare_prepare "$build"
 pick_cpus
 check_gstreamer
 [ -n "$gst_skip" ] && echo "cycle_compare: comparison with GStreamer skipped: $gst_skip" >&2
