@@ -34,15 +34,16 @@ typedef struct rtsp_connection {
     char *trace_buffer;               // RTSP_RECV_BUFFER_SIZE bytes, allocated by the first
                                       // request with credentials: their masked copy
     // The three buffers lie in one anonymous mapping of their own (`buffers`), apart from
-    // the fields: a connection that plays gives their pages back after each request
-    // (rtsp_connection_release_buffers), so they are resident only while a request is
-    // received and answered. The request buffer comes first: the client's interleaved RTCP
-    // reports land in its first page.
+    // the fields: a connection that plays gives their pages back once it has had no request
+    // for a moment (rtsp_connection_release_buffers), so they are resident only around its
+    // requests. The request buffer comes first: the client's interleaved RTCP reports land
+    // in its first page.
     char *request;                    // RTSP_RECV_BUFFER_SIZE bytes
     char *response;                   // RTSP_RESPONSE_BUFFER_SIZE bytes
     char *sdp;                        // RTSP_SDP_BUFFER_SIZE bytes: SDP of DESCRIBE; RTP-Info of PLAY
     void *buffers;
     size_t buffers_size;
+    int buffers_used;                 // a request was answered since the last release
 } rtsp_connection_t;
 
 // A new record: the fields zeroed, `trace` and the buffers empty strings. Null when out of
@@ -53,6 +54,14 @@ void rtsp_connection_free(rtsp_connection_t *conn);
 // empty strings afterwards. Only while the buffers hold nothing that is still needed: no
 // request half received, none being answered.
 void rtsp_connection_release_buffers(rtsp_connection_t *conn);
+// Unmaps the buffer mappings that ended connections left for the next ones (at most a few
+// are kept, so that a connection's start and end cost no mapping calls).
+void rtsp_connection_drop_cached_buffers(void);
+// Seconds a playing connection waits after its last request before it gives its buffers'
+// pages back (default 1, counted in whole seconds of the clock: a client that sets up and
+// tears down at once does not pay for the release); returns the previous value. Tests set 0. Releases so far, for tests.
+int rtsp_set_buffer_release_delay(int seconds);
+unsigned long rtsp_buffer_releases(void);
 
 // Handles the complete request in conn->request. Returns -1 when its reply could not be
 // sent, or after the reply to one failed authentication attempt too many (the connection
