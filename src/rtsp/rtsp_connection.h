@@ -59,8 +59,9 @@ void rtsp_connection_release_buffers(rtsp_connection_t *conn);
 void rtsp_connection_drop_cached_buffers(void);
 // Seconds a playing connection waits after its last request before it gives its buffers'
 // pages back (default 1, counted in whole seconds of the clock: a client that sets up and
-// tears down at once does not pay for the release); returns the previous value. Tests set 0. Releases so far, for tests.
+// tears down at once does not pay for the release); returns the previous value. Tests set 0.
 int rtsp_set_buffer_release_delay(int seconds);
+// Releases of connection buffers since the library was loaded; tests wait for them.
 unsigned long rtsp_buffer_releases(void);
 
 // Handles the complete request in conn->request. Returns -1 when its reply could not be

@@ -723,8 +723,8 @@ void guard_buffers_end(char *map, size_t size, bool guard) {
 }
 
 // Buffer mappings of ended connections, kept for the next ones: a connection then starts and
-// ends without a mapping call, which costs a cycle of connect, set-up and teardown about a
-// fifth of its time when many come and go. Guarded by cached_mutex, taken by connection
+// ends without a mapping call (mapping and unmapping made a cycle of connect, set-up and
+// teardown about a fifth slower when many clients come and go). Guarded by cached_mutex, taken by connection
 // threads around the list alone (no other lock is held meanwhile, nothing is called under it).
 constexpr unsigned int max_cached = 8;
 std::mutex cached_mutex;
