@@ -21,6 +21,7 @@
 #                                              bench/run.sh; Release, tests off)
 # Environment knobs:
 #   ZMR_COMPARE_CLIENTS   client counts (default "50 200")
+#   ZMR_COMPARE_TRANSPORTS  transports (default "udp tcp")
 #   ZMR_COMPARE_WARMUP    seconds from the load client's start to the first mark (default 3)
 #   ZMR_COMPARE_WINDOW    seconds between the marks (default 10)
 #   ZMR_COMPARE_RUNS      runs per case (default 3)
@@ -36,6 +37,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench}"
 counts="${ZMR_COMPARE_CLIENTS:-50 200}"
+transports="${ZMR_COMPARE_TRANSPORTS:-udp tcp}"
 warmup="${ZMR_COMPARE_WARMUP:-3}"
 window="${ZMR_COMPARE_WINDOW:-10}"
 runs="${ZMR_COMPARE_RUNS:-3}"
@@ -132,7 +134,7 @@ run() {
 }
 
 : >"$tmp/notes.txt"
-for transport in udp tcp; do
+for transport in $transports; do
     for n in $counts; do
         for rep in $(seq "$runs"); do
             run ours "$transport" "$n" "$rep" || failed=1

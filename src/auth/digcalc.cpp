@@ -2,20 +2,13 @@
 // qop), the server's nonces and the comparison of a client's response.
 #include "auth/digcalc.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <initializer_list>
 
-#if __has_include(<sys/random.h>)
-#include <sys/random.h>
-#define ZMR_HAVE_GETRANDOM 1
-#endif
-
 #include "auth/crypto_md5.h"
+#include "runtime/rtsp_misc.h"
 
 namespace {
 
@@ -46,36 +39,6 @@ void md5_joined(char *hex, std::initializer_list<const char *> parts) {
     to_hex(digest, sizeof digest, hex);
     rtsp_wipe(&ctx, sizeof ctx);
     rtsp_wipe(digest, sizeof digest);
-}
-
-// Fills buf with bytes from the kernel's random source: getrandom(2), else /dev/urandom.
-bool random_bytes(uint8_t *buf, size_t n) {
-    size_t got = 0;
-#ifdef ZMR_HAVE_GETRANDOM
-    while (got < n) {
-        const ssize_t r = getrandom(buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // ENOSYS on an old kernel: the device below
-        }
-    }
-    if (got == n) return true;
-#endif
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (got < n) {
-        const ssize_t r = read(fd, buf + got, n - got);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (!(r < 0 && errno == EINTR)) {
-            break;
-        }
-    }
-    close(fd);
-    return got == n;
 }
 
 }  // namespace
@@ -112,7 +75,7 @@ int compute_digest_response(const char *username, const char *password, const ch
 
 bool rtsp_create_nonce(char *outbuff) {
     uint8_t bin[nonce_bytes];
-    if (!random_bytes(bin, sizeof bin)) {
+    if (rtsp_random_bytes(bin, sizeof bin) != 0) {
         outbuff[0] = '\0';
         return false;
     }

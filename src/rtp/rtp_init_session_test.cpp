@@ -236,6 +236,7 @@ protected:
             << "session threads left running";
         EXPECT_TRUE(wait_until([&] { return zmr_test::open_fd_count() == fds_before; }, 5s))
             << "descriptors before " << fds_before << ", now " << zmr_test::open_fd_count();
+        if (HasFailure()) log->print();
         log.reset();
     }
 
@@ -254,6 +255,26 @@ protected:
             }
             rtp_stop_session(*id);
             wait_until([&] { return registered_by_id(*id) == nullptr; }, 5s);
+        }
+        return nullptr;
+    }
+
+    // A session created inactive (as the first multicast SETUP makes one) to a free pair P,
+    // whose ports it binds itself; retried when another process took the pair meanwhile,
+    // since the session then binds another pair and would send to one it does not own.
+    rtp_session_list_item_t *inactive_start(uint16_t *pair) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const uint16_t p = free_port_pair();
+            if (p == 0) continue;
+            const sockaddr_in6 dest = mapped_loopback(p);
+            rtp_session_list_item_t *item = nullptr;
+            if (rtp_init_session(&media, as_dest(dest), 0, &item) != 0 || item == nullptr) continue;
+            if (local_port(view_of(item).socket_rtp) == p) {
+                *pair = p;
+                return item;
+            }
+            change_holders(item, -1, 0);  // its creator lets go: its thread ends it
+            wait_until([&] { return !registered(item); }, 5s);
         }
         return nullptr;
     }
@@ -339,11 +360,8 @@ TEST_F(PreconfSession, HostStartSendsRtpToTheEvenPortAndReportsToTheNextFromTheP
 }
 
 TEST_F(PreconfSession, InactiveSessionSendsNothingUntilAHolderPlaysIt) {
-    const uint16_t p = free_port_pair();
-    ASSERT_NE(p, 0);
-    const sockaddr_in6 dest = mapped_loopback(p);
-    rtp_session_list_item_t *item = nullptr;
-    ASSERT_EQ(rtp_init_session(&media, as_dest(dest), 0, &item), 0);
+    uint16_t p = 0;
+    rtp_session_list_item_t *item = inactive_start(&p);
     ASSERT_NE(item, nullptr);
     EXPECT_NE(item->preconf_id, 0);
     const session_view v = view_of(item);

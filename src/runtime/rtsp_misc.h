@@ -1,4 +1,5 @@
-// Small utilities: the self-seeding random source and address-to-text conversion.
+// Small utilities: the kernel's random bytes, the self-seeding random source and address-to-text
+// conversion.
 #ifndef ZMR_RUNTIME_RTSP_MISC_H
 #define ZMR_RUNTIME_RTSP_MISC_H
 
@@ -8,7 +9,12 @@
 extern "C" {
 #endif
 
-// random() (0 to 2^31 - 1); the first call seeds the generator once.
+// Fills buf with n bytes from the kernel's random source (getrandom(2), else /dev/urandom);
+// 0, or -1 when neither gave them all.
+int rtsp_random_bytes(void *buf, size_t n);
+
+// random() (0 to 2^31 - 1); the first call seeds the generator once from the kernel's random
+// source, so that processes started together draw different numbers.
 long Random(void);
 
 // inet_ntop, except that an IPv4-mapped IPv6 address is written in dotted IPv4 form (cut to

@@ -1,15 +1,19 @@
-// escape_string, vexo_inet_ntop, Random, the clock seam and the RAII owners.
+// escape_string, vexo_inet_ntop, Random and its seed, the clock seam and the RAII owners.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "clock.h"
 #include "debug_utils.h"
 #include "guards.h"
 #include "rtsp_misc.h"
+#include "support/emulation.h"
+#include "support/process.h"
 
 namespace {
 
@@ -92,6 +96,32 @@ TEST(RtspMisc, RandomStaysInRangeAndVaries) {
         varied = varied || v != first;
     }
     EXPECT_TRUE(varied);
+}
+
+// Prints the first number a fresh process draws; run on its own, in processes of its own, by
+// the test below.
+TEST(RtspMisc, DISABLED_FirstDrawOfAProcess) { printf("first draw %ld\n", Random()); }
+
+// The generator used to be seeded with the time in seconds: processes started in the same
+// second (two servers, or cameras booting without a clock) drew the same numbers, so they
+// handed out the same session identifiers, SSRCs and UDP ports.
+TEST(RtspMisc, ProcessesStartedTogetherDrawDifferentNumbers) {
+    if (zmr_test::emulated()) GTEST_SKIP() << "the emulator does not start this program again by itself";
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = '\0';
+    std::set<std::string> draws;
+    constexpr int processes = 4;  // within a second or two: most share their second
+    for (int i = 0; i < processes; ++i) {
+        const zmr_test::process_result r = zmr_test::run_process(
+            {self, "--gtest_also_run_disabled_tests", "--gtest_filter=RtspMisc.DISABLED_FirstDrawOfAProcess"}, 60);
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const size_t at = r.output.find("first draw ");
+        ASSERT_NE(at, std::string::npos) << r.output;
+        draws.insert(r.output.substr(at, r.output.find('\n', at) - at));
+    }
+    EXPECT_EQ(draws.size(), static_cast<size_t>(processes));
 }
 
 time_t fixed_clock() { return 1234567; }

@@ -241,18 +241,26 @@ TEST_F(BackchannelServer, StopWaitsForTheReceivingThreadsAndNoCallFollows) {
     ASSERT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
     ASSERT_GT(udp_port_, 0);
     std::atomic<bool> talking{true};
+    std::atomic<int> talked{0};
     std::thread talker([&] {
         for (uint16_t i = 0; talking; ++i) {
-            client.send_to("127.0.0.1", static_cast<uint16_t>(udp_port_), rtp_packet(i, 160u * i, "x"));
+            if (client.send_to("127.0.0.1", static_cast<uint16_t>(udp_port_), rtp_packet(i, 160u * i, "x"))) ++talked;
             usleep(5000);
         }
     });
+    // The host is busy with the first packet while a few dozen more wait in the socket: the
+    // stop finds the receiving thread with work for seconds. The talk ends before the stop,
+    // which gives the port up: what was sent there afterwards reached whichever process took
+    // that port next, and a stream of another test's server learnt its client's port from it
+    // (the same host) and went to this talker instead.
     ASSERT_TRUE(wait_until([&] { return calls > 0; }, 5s));
+    const int at_first_call = talked;
+    ASSERT_TRUE(wait_until([&] { return talked >= at_first_call + 20; }, 5s));
+    talking = false;
+    talker.join();
     stop();
     stopped = true;
     EXPECT_EQ(get_thread_counter(RTSP_THR_CLNT), 0);
-    talking = false;
-    talker.join();
     EXPECT_EQ(late, 0);
 }
 

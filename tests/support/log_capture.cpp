@@ -71,6 +71,14 @@ bool log_capture::wait_for(const std::string &needle, std::chrono::milliseconds 
     return wait_until([&] { return contains(needle); }, timeout);
 }
 
+void log_capture::print() const {
+    const std::string all = text();
+    constexpr size_t shown = 32 * 1024;
+    const bool cut = all.size() > shown;
+    printf("---- the library's log during the test%s ----\n%s---- end of the log ----\n", cut ? " (its end)" : "",
+           all.c_str() + (cut ? all.size() - shown : 0));
+}
+
 stderr_capture::stderr_capture() : fd_(memfd_create("zmr-stderr", MFD_CLOEXEC)), saved_(dup(2)) {
     fflush(stderr);
     if (fd_ >= 0) dup2(fd_, 2);

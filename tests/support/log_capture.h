@@ -25,6 +25,9 @@ public:
     int count(const std::string &needle) const;
     // Waits until `needle` has been logged.
     bool wait_for(const std::string &needle, std::chrono::milliseconds timeout) const;
+    // Prints what was logged (its last 32 kB) to standard output, for a test that failed: a
+    // failure seen once under load is then explained by the run that saw it.
+    void print() const;
 
 private:
     int fd_;

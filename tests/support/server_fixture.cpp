@@ -52,6 +52,7 @@ void server_fixture::TearDown() {
     EXPECT_EQ(rtp_sessions, nullptr);
     EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before_; }, 5s))
         << "descriptors before " << fds_before_ << ", now " << open_fd_count();
+    if (HasFailure() && log) log->print();
     log.reset();
 }
 

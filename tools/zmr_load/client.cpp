@@ -47,7 +47,10 @@ void set_port(sockaddr_storage &sa, uint16_t port) {
 }  // namespace
 
 udp_batch::udp_batch()
-    : data(new uint8_t[count * size]), msgs(new mmsghdr[count]), iov(new iovec[count]) {}
+    : data(new uint8_t[count * size]),
+      msgs(new mmsghdr[count]),
+      iov(new iovec[count]),
+      from(new sockaddr_storage[count]) {}
 
 uint32_t run_context::random() {
     uint32_t x = random_state;
@@ -391,11 +394,20 @@ void client::on_udp(track &t, bool rtcp, int64_t now) {
             b.msgs[i].msg_hdr = msghdr{};
             b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
             b.msgs[i].msg_hdr.msg_iovlen = 1;
+            b.msgs[i].msg_hdr.msg_name = &b.from[i];
+            b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
             b.msgs[i].msg_len = 0;
         }
         const int n = recvmmsg(fd.get(), b.msgs.get(), udp_batch::count, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
         for (int i = 0; i < n; ++i) {
+            // Our ports are open to anyone: only what comes from the server's host is its
+            // stream. A datagram from elsewhere (a stray, or an attacker who guessed the
+            // port) is counted and left out of the checks, which judge the server.
+            if (!same_host(b.from[i], ctx_.server)) {
+                ++totals_.foreign_datagrams;
+                continue;
+            }
             const uint8_t *data = b.data.get() + static_cast<size_t>(i) * udp_batch::size;
             if (rtcp)
                 on_rtcp(t, data, b.msgs[i].msg_len, now);

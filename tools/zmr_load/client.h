@@ -41,6 +41,7 @@ struct udp_batch {
     std::unique_ptr<uint8_t[]> data;
     std::unique_ptr<mmsghdr[]> msgs;
     std::unique_ptr<iovec[]> iov;
+    std::unique_ptr<sockaddr_storage[]> from;  // each datagram's sender
 };
 
 // State shared by all clients of a run.

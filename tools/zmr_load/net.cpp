@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -21,6 +22,30 @@ int64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+namespace {
+
+// The 16 bytes of an IPv6 address, an IPv4 address in its mapped form; false for other families.
+bool host_bytes(const sockaddr_storage &a, unsigned char out[16]) {
+    if (a.ss_family == AF_INET6) {
+        memcpy(out, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, 16);
+        return true;
+    }
+    if (a.ss_family == AF_INET) {
+        static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        memcpy(out, mapped_prefix, sizeof mapped_prefix);
+        memcpy(out + 12, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, 4);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+    unsigned char x[16], y[16];
+    return host_bytes(a, x) && host_bytes(b, y) && memcmp(x, y, sizeof x) == 0;
 }
 
 void unique_fd::reset(int fd) {

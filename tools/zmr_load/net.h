@@ -14,6 +14,10 @@ namespace zmr::load {
 
 int64_t now_us();  // monotonic clock
 
+// Whether two socket addresses name the same host (ports aside); an IPv4 address and its
+// IPv4-mapped IPv6 form are the same host.
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b);
+
 // Owns a descriptor; closing it also removes it from the epoll set.
 class unique_fd {
 public:

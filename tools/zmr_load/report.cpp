@@ -118,6 +118,7 @@ void client_totals::add(const client_totals &o) {
     sender_reports += o.sender_reports;
     keepalives += o.keepalives;
     unknown_channels += o.unknown_channels;
+    foreign_datagrams += o.foreign_datagrams;
     server_requests += o.server_requests;
 }
 
@@ -207,6 +208,8 @@ void print_summary(FILE *to, const run_summary &s) {
     fprintf(to, "  keep-alives:       %" PRIu64 "\n", t.keepalives);
     if (t.unknown_channels > 0)
         fprintf(to, "  unknown channels:  %" PRIu64 " interleaved frames\n", t.unknown_channels);
+    if (t.foreign_datagrams > 0)
+        fprintf(to, "  foreign datagrams: %" PRIu64 " (not from the server's host; ignored)\n", t.foreign_datagrams);
     if (t.server_requests > 0) fprintf(to, "  server requests:   %" PRIu64 " (ignored)\n", t.server_requests);
     fprintf(to, "  protocol errors:   %" PRIu64 "\n", t.error_count());
     for (size_t i = 0; i < error_kinds; ++i)

@@ -78,6 +78,7 @@ struct client_totals {
     time_stats setup_time;       // connect to PLAY reply
     uint64_t receiver_reports = 0, sender_reports = 0, keepalives = 0;
     uint64_t unknown_channels = 0;  // interleaved frames on no channel of ours
+    uint64_t foreign_datagrams = 0;  // UDP datagrams from another host than the server's (ignored)
     uint64_t server_requests = 0;   // requests the server sent us
     std::vector<track_line> last_tracks;
     // The track (index and media) of the stream with the longest stall; -1 before any stall.
