@@ -595,7 +595,7 @@ private:
 // reader's own CPU counts in the figure with it.
 void udp_fanout_with_stats_reader(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    enter<udp_world>(n, true);
+    enter<udp_world>(n, true, false);
     stats_reader reader;
     figures f;
     bool reader_first = false;

@@ -254,13 +254,15 @@ int main(int argc, char **argv) {
                           url},
                          -1, devnull);
         };
-        const pid_t first = load("9");
+        const pid_t first = load("13");
+        // Playing connections give their request buffers' pages back a second or two after
+        // their last request: the points are taken once they have settled.
         if (!h.wait_playing(50, std::chrono::seconds(15))) fail("50 clients do not play");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         print(transport, 50, h.settled());
-        const pid_t second = load("5");
+        const pid_t second = load("7");
         if (!h.wait_playing(100, std::chrono::seconds(15))) fail("100 clients do not play");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         print(transport, 100, h.settled());
         const int rc1 = wait_exit(first), rc2 = wait_exit(second);
         printf("load %s %d %d\n", transport, rc1, rc2);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, tests off) and prints one table: the cost per delivered RTP
 # packet of the library's ingest, packetization and fan-out next to plain socket loops, RTSP
-# cycles per second next to a plain connect and round trip, memory per playing client and the
-# stripped size of the shared library. Every ratio is taken against a baseline measured in
+# cycles per second next to a plain connect and round trip and next to GStreamer's server
+# (bench/cycle_compare.sh), memory per playing client and the stripped size of the shared
+# library. Every ratio is taken against a baseline measured in
 # the same run; each figure is the median of several repetitions.
 # Usage: bench/run.sh [build-dir]   (default: build-bench in the source tree)
 set -euo pipefail
@@ -46,13 +47,22 @@ for arenas in default 1; do
         exit 1
     fi
 done
+# RTSP cycles per second in the load client's loop mode, the sample camera next to GStreamer's
+# server (bench/cycle_compare.sh, pinned to the first two CPUs this script may run on).
+cycles="$tmp/cycles.txt"
+: >"$cycles"
+if [ "${#peer[@]}" -gt 0 ]; then
+    ZMR_COMPARE_RUNS="${ZMR_CYCLE_RUNS:-3}" ZMR_CYCLE_CLIENTS="1 8" "$root/bench/cycle_compare.sh" "$build" \
+        >"$cycles" 2>>"$log" || echo "run.sh: bench/cycle_compare.sh failed; see $log" >&2
+fi
 so="$(readlink -f "$build/libzmr_rtsp.so")"
 cp "$so" "$tmp/lib.so"
 objcopy --strip-all "$tmp/lib.so"
 so_size="$(stat -c %s "$tmp/lib.so")"
 so_full="$(stat -c %s "$so")"
 
-awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt" -v arenafile="$tmp/memory-arena1.txt" '
+awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt" -v arenafile="$tmp/memory-arena1.txt" \
+    -v cyclefile="$cycles" '
     function unq(s) { gsub(/"/, "", s); return s }
     FNR == 1 {
         for (i = 1; i <= NF; ++i) col[unq($i)] = i
@@ -110,6 +120,15 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         if (!(50 in val) || !(100 in val)) return "-"
         return sprintf("%.1f", (val[100] - val[50]) / 50)
     }
+    # cycles <watched|idle> <clients> <ours cycles/s> <GStreamer cycles/s> <ratio>
+    function loop_cycles(c, n, title,   m, f, found) {
+        while ((getline m < cyclefile) > 0) {
+            split(m, f, " ")
+            if (f[1] == "cycles" && f[2] == c && f[3] == n) { line(title, f[4], f[5], f[6]); found = 1 }
+        }
+        close(cyclefile)
+        if (!found) line(title, "-", "-", "-")
+    }
     function versus(t, title,   a, b) {
         a = per_client(memfile, "memory", t); b = per_client(memfile, "peer-memory", t)
         line(title, a, b, (a != "-" && b != "-" && b + 0 > 0) ? sprintf("%.2f", a / b) : "-")
@@ -134,6 +153,9 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
                 "tcp/" counts[k], "copy_ns", "copy_ratio")
         cycles("cycle", "RTSP cycles per second (baseline: connect + echo; ratio of times)")
         cycles("cycle_digest", "RTSP cycles per second, Digest credentials (same baseline)")
+        loop_cycles("watched", 1, "loop-mode cycles/s, 1 client, watched (baseline: GStreamer; rates)")
+        loop_cycles("watched", 8, "loop-mode cycles/s, 8 clients, watched (baseline: GStreamer; rates)")
+        loop_cycles("idle", 8, "loop-mode cycles/s, 8 clients, idle (baseline: GStreamer; rates)")
         memory(memfile, "udp", "rss", "VmRSS per playing UDP client, kB")
         memory(memfile, "udp", "size", "VmSize per playing UDP client, kB")
         memory(memfile, "tcp", "rss", "VmRSS per playing TCP client, kB")

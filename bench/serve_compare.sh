@@ -42,39 +42,11 @@ warmup="${ZMR_COMPARE_WARMUP:-3}"
 window="${ZMR_COMPARE_WINDOW:-10}"
 runs="${ZMR_COMPARE_RUNS:-3}"
 clip="${ZMR_COMPARE_CLIP:-$root/samples/clip.h264}"
-python=/usr/bin/python3  # Debian's interpreter: the gi bindings are a Debian package
-gst_script="$root/bench/gst_rtsp_server.py"
-gst_packages="python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
-    gstreamer1.0-plugins-good gstreamer1.0-plugins-bad"
 
 tmp="$(mktemp -d)"
-# The server and the load client of the run in progress (empty once reaped, so that no
-# reused process id is signalled); both are stopped on exit.
-server_pid=""
-load_pid=""
-# shellcheck disable=SC2317  # run by the trap
-cleanup() {
-    local p
-    for p in $load_pid $server_pid; do
-        kill -TERM "$p" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$p" 2>/dev/null || true
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# 200 clients over UDP take the server a connection and a socket pair each.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_BENCH=ON &&
-       ninja -C "$build" zmr_camera zmr_load; } >"$tmp/build.log" 2>&1; then
-    cat "$tmp/build.log" >&2
-    exit 1
-fi
-camera="$build/zmr_camera"
-load="$build/tools/zmr_load/zmr_load"
+# shellcheck source=bench/compare_common.sh
+. "$root/bench/compare_common.sh"
+compare_prepare "$build"
 
 if [ "$clip" = 720p ]; then
     clip="$tmp/clip-720p.h264"
@@ -83,64 +55,13 @@ fi
 [ -r "$clip" ] || { echo "serve_compare: cannot read the clip $clip" >&2; exit 1; }
 
 # The two cores: the server's and the load client's.
-if [ -n "${ZMR_COMPARE_CPUS:-}" ]; then
-    read -r server_cpu load_cpu <<<"$ZMR_COMPARE_CPUS"
-else
-    allowed="$(taskset -cp $$ 2>/dev/null | sed 's/.*: //')"
-    cpus=()
-    IFS=, read -r -a ranges <<<"$allowed"
-    for r in "${ranges[@]}"; do
-        if [[ "$r" == *-* ]]; then
-            for c in $(seq "${r%-*}" "${r#*-}"); do cpus+=("$c"); done
-        else
-            cpus+=("$r")
-        fi
-        [ "${#cpus[@]}" -ge 2 ] && break
-    done
-    server_cpu="${cpus[0]:-0}"
-    load_cpu="${cpus[1]:-$server_cpu}"
-fi
-pin_server=(taskset -c "$server_cpu")
+pick_cpus
 pin_load=(taskset -c "$load_cpu")
 
-# GStreamer's server: the packages when they are missing (as scripts/test.sh installs its own).
-gst_skip=""
-missing_packages() {
-    local pkg absent=()
-    command -v dpkg-query >/dev/null 2>&1 || return 0
-    for pkg in $gst_packages; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || absent+=("$pkg")
-    done
-    echo "${absent[*]}"
-}
-missing="$(missing_packages)"
-if [ -n "$missing" ]; then
-    sudo=()
-    [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && sudo=(sudo -n)
-    echo "serve_compare: installing $missing" >&2
-    # shellcheck disable=SC2086
-    if ! { command -v apt-get >/dev/null 2>&1 &&
-           "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-           "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
-         } >"$tmp/apt.log" 2>&1; then
-        gst_skip="the packages $missing could not be installed (see apt-get's output above)"
-        tail -5 "$tmp/apt.log" >&2
-    fi
-fi
-if [ -z "$gst_skip" ] && ! [ -x "$python" ]; then
-    gst_skip="$python is missing"
-fi
-if [ -z "$gst_skip" ] && ! "$python" "$gst_script" --check 2>"$tmp/check.log"; then
-    gst_skip="GStreamer's RTSP server cannot run: $(tr '\n' ' ' <"$tmp/check.log")"
-fi
+check_gstreamer
 if [ -n "$gst_skip" ]; then
     echo "serve_compare: comparison with GStreamer skipped: $gst_skip; measuring the camera alone" >&2
 fi
-
-free_port() {
-    "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
-        python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # utime + stime of a process, in clock ticks.
 cpu_ticks() {
@@ -152,32 +73,6 @@ cpu_ticks() {
 }
 ticks="$(getconf CLK_TCK)"
 
-# Waits up to 10 s for a line matching $2 in file $1 while process $3 lives.
-wait_for_line() {
-    for _ in $(seq 100); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        kill -0 "$3" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
-
-# Sleeps in the background, so that a signal to the script runs its trap at once.
-pause() {
-    sleep "$1" &
-    wait $! || true
-}
-
-# Stops the server of the run (SIGTERM, then SIGKILL after 5 s) and reaps it.
-stop_server() {
-    [ -n "$server_pid" ] || return 0
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-}
-
 failed=0
 results="$tmp/results.txt"
 : >"$results"
@@ -187,23 +82,12 @@ results="$tmp/results.txt"
 run() {
     local server="$1" transport="$2" clients="$3" rep="$4" port spid log="$tmp/$1-$2-$3-$4"
     port="$(free_port)"
-    local ready name
-    if [ "$server" = ours ]; then
-        "${pin_server[@]}" "$camera" --port "$port" --clip "$clip" --max-clients $(( clients + 64 )) \
-            >"$log.server.out" 2>"$log.server.err" &
-        ready="serving on port"; name="the camera"
-    else
-        "${pin_server[@]}" "$python" "$gst_script" --port "$port" --clip "$clip" >"$log.server.out" 2>"$log.server.err" &
-        ready="^listening on"; name="GStreamer's server"
-    fi
-    server_pid=$!; spid=$server_pid
-    if ! wait_for_line "$log.server.out" "$ready" "$spid"; then
-        echo "serve_compare: $name did not start on port $port:" >&2
-        tail -5 "$log.server.err" >&2
-        stop_server
+    max_clients=$(( clients + 64 ))
+    if ! start_server "$server" "$camera" "$port" "$clip" "$log"; then
         echo "$server $transport $clients - - - - server-failed $rep" >>"$results"
         return 1
     fi
+    spid=$server_pid
 
     # Each client receives for the warm-up, the window and 3 s more, so that no TEARDOWN
     # falls inside the window.

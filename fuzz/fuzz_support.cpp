@@ -283,7 +283,7 @@ connection::~connection() {
 }
 
 int connection::handle(const char *text, size_t size) {
-    size = std::min(size, sizeof conn_->request - 1);
+    size = std::min(size, static_cast<size_t>(RTSP_RECV_BUFFER_SIZE) - 1);
     memcpy(conn_->request, text, size);
     conn_->request[size] = '\0';
     conn_->response[0] = '\0';

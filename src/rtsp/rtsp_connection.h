@@ -3,6 +3,7 @@
 #ifndef ZMR_RTSP_RTSP_CONNECTION_H
 #define ZMR_RTSP_RTSP_CONNECTION_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -33,18 +34,36 @@ typedef struct rtsp_connection {
     const char *trace;                // the request as traced: itself, or trace_buffer
     char *trace_buffer;               // RTSP_RECV_BUFFER_SIZE bytes, allocated by the first
                                       // request with credentials: their masked copy
-    // The buffers follow the fields, and are left uninitialised when the record is made: only
-    // the pages a connection writes become resident. The small ones come first, so that the
-    // start of each (all most connections use of them) shares pages with the fields.
-    char response[RTSP_RESPONSE_BUFFER_SIZE];
-    char sdp[RTSP_SDP_BUFFER_SIZE];   // SDP of DESCRIBE; RTP-Info of PLAY
-    char request[RTSP_RECV_BUFFER_SIZE];
+    // The three buffers lie in one anonymous mapping of their own (`buffers`), apart from
+    // the fields: a connection that plays gives their pages back once it has had no request
+    // for a moment (rtsp_connection_release_buffers), so they are resident only around its
+    // requests. The request buffer comes first: the client's interleaved RTCP reports land
+    // in its first page.
+    char *request;                    // RTSP_RECV_BUFFER_SIZE bytes
+    char *response;                   // RTSP_RESPONSE_BUFFER_SIZE bytes
+    char *sdp;                        // RTSP_SDP_BUFFER_SIZE bytes: SDP of DESCRIBE; RTP-Info of PLAY
+    void *buffers;
+    size_t buffers_size;
+    int buffers_used;                 // a request was answered since the last release
 } rtsp_connection_t;
 
 // A new record: the fields zeroed, `trace` and the buffers empty strings. Null when out of
 // memory. rtsp_connection_free releases it.
 rtsp_connection_t *rtsp_connection_new(void);
 void rtsp_connection_free(rtsp_connection_t *conn);
+// Gives the pages of the request, response and SDP buffers back to the system; they read as
+// empty strings afterwards. Only while the buffers hold nothing that is still needed: no
+// request half received, none being answered.
+void rtsp_connection_release_buffers(rtsp_connection_t *conn);
+// Unmaps the buffer mappings that ended connections left for the next ones (at most a few
+// are kept, so that a connection's start and end cost no mapping calls).
+void rtsp_connection_drop_cached_buffers(void);
+// Seconds a playing connection waits after its last request before it gives its buffers'
+// pages back (default 1, counted in whole seconds of the clock: a client that sets up and
+// tears down at once does not pay for the release); returns the previous value. Tests set 0.
+int rtsp_set_buffer_release_delay(int seconds);
+// Releases of connection buffers since the library was loaded; tests wait for them.
+unsigned long rtsp_buffer_releases(void);
 
 // Handles the complete request in conn->request. Returns -1 when its reply could not be
 // sent, or after the reply to one failed authentication attempt too many (the connection

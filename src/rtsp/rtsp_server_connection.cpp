@@ -10,11 +10,24 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define ZMR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZMR_ASAN 1
+#endif
+#endif
+#ifdef ZMR_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "backchannel/rtsp_backchannel.h"
@@ -67,6 +80,12 @@ constexpr int keepalive_count = 3;
 constexpr int keepalive_idle_seconds = 30;
 constexpr int keepalive_interval_seconds = 3;
 constexpr int stalled_peer_timeout_ms = 20000;
+
+// Seconds without a request after which a playing connection gives back its buffers' pages;
+// read by every connection thread, written by tests.
+int buffer_release_delay = 1;
+// Releases so far; read by tests.
+std::atomic<unsigned long> buffer_releases{0};
 
 using error_text = zmr::errno_text;
 
@@ -450,9 +469,6 @@ bool input_waiting(int fd) {
 // One pass of the loop; false when the session must close.
 bool run_pass(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
-    c->response[0] = '\0';
-    c->sdp[0] = '\0';
-
     const int send_errors = __atomic_load_n(&s->tcp_send_error_count, __ATOMIC_RELAXED);
     if (send_errors > max_tcp_send_errors) {
         rtsp_trace("%s:%s:%d tcp_send_error_count %d so break\n", source_file, loop_function, __LINE__,
@@ -572,11 +588,25 @@ bool run_pass(rtsp_connection_t *c) {
     }
     if (rc == 0) return true;
     __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
+    c->response[0] = '\0';
+    c->sdp[0] = '\0';
+    c->buffers_used = 1;
     return rtsp_handle_request(c) >= 0;
 }
 
-// Closes a session whose working state could not be allocated. Its own frame keeps the
-// 13 KB of the working state off the stack of every connection that never needs it.
+// Once the connection plays, its set-up is over: later requests are rare (keep-alives,
+// TEARDOWN), and the buffers' pages would otherwise stay resident for the whole session for
+// nothing. They are given back once the connection has played without a request for the
+// release delay, unless the start of the next request is already held in them.
+void settle_buffers(rtsp_connection_t *c) {
+    if (!c->buffers_used || c->state != RTSP_conn_played || c->recv_param.state != rtsp_recv_none) return;
+    const time_t idle = zm_now() - __atomic_load_n(&c->session->last_cmd_time, __ATOMIC_RELAXED);
+    if (idle < static_cast<time_t>(__atomic_load_n(&buffer_release_delay, __ATOMIC_RELAXED))) return;
+    rtsp_connection_release_buffers(c);
+    c->buffers_used = 0;
+}
+
+// Closes a session whose working state could not be allocated.
 __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *item) {
     rtsp_connection_t c{};
     c.item = item;
@@ -603,7 +633,10 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     }
     CloseHandle(self);
 
-    // The heap holds the working state: its 13 KB of buffers stay off the thread's stack.
+    // The working state stays off the thread's stack: its 13 KB of buffers in a mapping of
+    // their own, its fields on the heap. The fields are allocated here, by the connection
+    // thread, whose first allocation this is: they share the first page of the thread's own
+    // malloc arena with the arena's bookkeeping and the few small records SETUP allocates.
     std::unique_ptr<rtsp_connection_t, connection_free> conn(rtsp_connection_new());
     if (!conn) {
         close_without_memory(item);
@@ -635,6 +668,7 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     try {
         while (rtsp_get_state() == 1 && c->state != RTSP_conn_closing) {
             if (!run_pass(c)) break;
+            settle_buffers(c);
         }
     } catch (abi::__forced_unwind &) {
         throw;
@@ -688,20 +722,113 @@ void rtsp_apply_socket_options(int sc, rtsp_srv_session_t *rtsp_session) {
     }
 }
 
+namespace {
+
+// Bytes of the buffers' mapping: the three buffers, rounded up to whole pages.
+constexpr size_t buffers_bytes = RTSP_RECV_BUFFER_SIZE + RTSP_RESPONSE_BUFFER_SIZE + RTSP_SDP_BUFFER_SIZE;
+size_t buffers_mapping_size() {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
+    return (buffers_bytes + p - 1) / p * p;
+}
+
+// AddressSanitizer does not watch a mapping of the program's own: the rest of the last page
+// behind the SDP buffer is marked unusable, so that a write past the buffers is caught as it
+// was on the heap.
+void guard_buffers_end(char *map, size_t size, bool guard) {
+#ifdef ZMR_ASAN
+    if (guard)
+        ASAN_POISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
+#else
+    (void)map;
+    (void)size;
+    (void)guard;
+#endif
+}
+
+// Buffer mappings of ended connections, kept for the next ones: a connection then starts and
+// ends without a mapping call (mapping and unmapping made a cycle of connect, set-up and
+// teardown about a fifth slower when many clients come and go). Guarded by cached_mutex, taken by connection
+// threads around the list alone (no other lock is held meanwhile, nothing is called under it).
+constexpr unsigned int max_cached = 8;
+std::mutex cached_mutex;
+void *cached[max_cached];
+unsigned int n_cached = 0;
+
+void *take_cached() {
+    std::lock_guard<std::mutex> lock(cached_mutex);
+    return n_cached > 0 ? cached[--n_cached] : nullptr;
+}
+
+// False when the cache is full.
+bool put_cached(void *map) {
+    std::lock_guard<std::mutex> lock(cached_mutex);
+    if (n_cached == max_cached) return false;
+    cached[n_cached++] = map;
+    return true;
+}
+
+}  // namespace
+
 rtsp_connection_t *rtsp_connection_new(void) {
-    auto *c = static_cast<rtsp_connection_t *>(malloc(sizeof(rtsp_connection_t)));
+    auto *c = static_cast<rtsp_connection_t *>(calloc(1, sizeof(rtsp_connection_t)));
     if (c == nullptr) return nullptr;
-    memset(c, 0, offsetof(rtsp_connection_t, response));
     c->wake_fd = -1;
+    // A mapping of its own rather than the heap: its pages can be given back while the record
+    // lives, and untouched ones never become resident.
+    const size_t size = buffers_mapping_size();
+    void *map = take_cached();
+    if (map == nullptr) {
+        map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            free(c);
+            return nullptr;
+        }
+        guard_buffers_end(static_cast<char *>(map), size, true);
+    }
+    c->buffers = map;
+    c->buffers_size = size;
+    c->request = static_cast<char *>(map);
+    c->response = c->request + RTSP_RECV_BUFFER_SIZE;
+    c->sdp = c->response + RTSP_RESPONSE_BUFFER_SIZE;
+    // A mapping from the cache holds what its last connection left.
+    c->request[0] = c->response[0] = c->sdp[0] = '\0';
     c->trace = "";
-    c->response[0] = '\0';
-    c->sdp[0] = '\0';
-    c->request[0] = '\0';
     return c;
 }
 
+void rtsp_connection_release_buffers(rtsp_connection_t *c) {
+    if (c == nullptr || c->buffers == nullptr) return;
+    // The pages of a private anonymous mapping read as zeros after this: three empty strings.
+    // Should the call fail, the pages merely stay resident.
+    if (madvise(c->buffers, c->buffers_size, MADV_DONTNEED) != 0)
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: buffers not released: %s",
+                    c->session != nullptr ? c->session->session_id : -1, error_text().text);
+    buffer_releases.fetch_add(1, std::memory_order_relaxed);
+}
+
+void rtsp_connection_drop_cached_buffers(void) {
+    const size_t size = buffers_mapping_size();
+    for (void *map; (map = take_cached()) != nullptr;) {
+        guard_buffers_end(static_cast<char *>(map), size, false);
+        munmap(map, size);
+    }
+}
+
+int rtsp_set_buffer_release_delay(int seconds) {
+    return __atomic_exchange_n(&buffer_release_delay, seconds < 0 ? 0 : seconds, __ATOMIC_RELAXED);
+}
+
+unsigned long rtsp_buffer_releases(void) { return buffer_releases.load(std::memory_order_relaxed); }
+
 void rtsp_connection_free(rtsp_connection_t *c) {
     if (c == nullptr) return;
+    if (c->buffers != nullptr && !put_cached(c->buffers)) {
+        guard_buffers_end(static_cast<char *>(c->buffers), c->buffers_size, false);
+        munmap(c->buffers, c->buffers_size);
+    }
     free(c->trace_buffer);
     free(c);
 }

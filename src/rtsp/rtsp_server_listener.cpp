@@ -20,6 +20,7 @@
 #include "http/http_halves.h"
 #include "net/rtsp_addr.h"
 #include "net/socket.h"
+#include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
@@ -390,6 +391,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     close_listeners(listeners, true);
     rtsp_http_halves_close_all(rtsp_session_close);
     wait_for_sessions();
+    rtsp_connection_drop_cached_buffers();
     // The server no longer accepts, whatever ended the loop; a later start waits for a new
     // server to report that it runs.
     rtsp_set_state(0);

@@ -366,7 +366,7 @@ void handle_play(request_context &r) {
     // The list is built in the connection's SDP buffer, which PLAY does not use otherwise:
     // a buffer of this size on the stack would be the deepest use of the connection thread's.
     char *info = c->sdp;
-    const size_t info_size = sizeof c->sdp;
+    const size_t info_size = RTSP_SDP_BUFFER_SIZE;
     size_t info_len = 0;
     info[0] = '\0';
     bool first = true;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/rtsp_hooks.h"
+#include "rtsp/rtsp_connection.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 
@@ -151,6 +152,72 @@ TEST_F(Parameters, SetParameterReplies) {
     host_answers("", 0, 1000);
     EXPECT_EQ(request("SET_PARAMETER", 8, "x: y\r\n"), "RTSP/1.0 500 Internal Server Error\r\nCSeq: 8\r\nSession: <id>\r\n\r\n");
     EXPECT_TRUE(log->contains("SET_PARAMETER callback returns invalid code: 1000"));
+}
+
+// A playing connection gives its request and reply buffers back once it has had no request
+// for a while (here at once); the next requests must still arrive whole and be answered
+// whole: a body that fills pages of the request buffer, a reply with RTP-Info, two requests
+// sent in one write.
+TEST_F(Parameters, PlayingConnectionAnswersWholeRequestsAfterItsBuffersWereGivenBack) {
+    zmr_rtsp_parameters_init(get_parameter, set_parameter);
+    struct delay_reset {
+        int old = rtsp_set_buffer_release_delay(0);
+        ~delay_reset() { rtsp_set_buffer_release_delay(old); }
+    } delay;
+    unsigned long releases = rtsp_buffer_releases();
+    const auto released = [&releases] {
+        const bool more = wait_until([&] { return rtsp_buffer_releases() > releases; }, 5s);
+        releases = rtsp_buffer_releases();
+        return more;
+    };
+    ASSERT_TRUE(rtsp.connect(port));
+    const auto described = rtsp.exchange("DESCRIBE " + url("/second") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(described && described->rfind("RTSP/1.0 200 OK", 0) == 0);
+    std::string id;
+    const auto setup = rtsp.exchange("SETUP " + url("/second") + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                     "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+    ASSERT_TRUE(setup && setup->rfind("RTSP/1.0 200 OK", 0) == 0);
+    mask_session(*setup, &id);
+    const auto play = rtsp.exchange("PLAY " + url("/second") + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id +
+                                    "\r\nRange: npt=0.000-\r\n\r\n");
+    ASSERT_TRUE(play && play->rfind("RTSP/1.0 200 OK", 0) == 0);
+    ASSERT_TRUE(released());
+
+    // About three quarters of the request buffer, different on every line.
+    std::string body;
+    for (int i = 0; body.size() < 6000; ++i) body += "line" + std::to_string(i) + ": " + std::string(40, 'a' + i % 26) + "\r\n";
+    host_answers("", 0, 0);
+    EXPECT_EQ(request("SET_PARAMETER", 4, body), "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: <id>\r\n\r\n");
+    {
+        std::lock_guard<std::mutex> lock(host.m);
+        EXPECT_EQ(host.text, body);
+    }
+    ASSERT_TRUE(released());
+    host_answers("position: 42", 12, 0);
+    EXPECT_EQ(request("GET_PARAMETER", 5, "position\r\n"),
+              "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: <id>\r\nContent-Length: 16\r\n\r\nposition: 42\r\n\r\n");
+    ASSERT_TRUE(released());
+    // PLAY builds its RTP-Info in the buffer DESCRIBE writes the description into.
+    const auto pause = rtsp.exchange("PAUSE " + url("/second") + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + id + "\r\n\r\n");
+    ASSERT_TRUE(pause && pause->rfind("RTSP/1.0 200 OK", 0) == 0);
+    const auto replay = rtsp.exchange("PLAY " + url("/second") + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + id + "\r\n\r\n");
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\n", 0), 0u) << *replay;
+    EXPECT_NE(replay->find("RTP-Info: url=" + url("/second") + "/trackID=0;seq="), std::string::npos) << *replay;
+
+    host_answers("", 0, 0);
+    ASSERT_TRUE(released());
+    const std::string tail = "brightness: 7\r\n";
+    ASSERT_TRUE(rtsp.send("GET_PARAMETER " + url("/second") + " RTSP/1.0\r\nCSeq: 8\r\nSession: " + id + "\r\n\r\n" +
+                          "SET_PARAMETER " + url("/second") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + id +
+                          "\r\nContent-Length: " + std::to_string(tail.size()) + "\r\n\r\n" + tail));
+    const auto first = rtsp.read_message();
+    const auto second = rtsp.read_message();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(mask_session(*first), "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(mask_session(*second), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: <id>\r\n\r\n");
+    std::lock_guard<std::mutex> lock(host.m);
+    EXPECT_EQ(host.text, tail);
 }
 
 }  // namespace
