@@ -82,7 +82,9 @@ typedef struct rtp_session {
         struct sockaddr_in6 rtcp_endpoint;
         struct sockaddr_in rtcp_endpoint4;
     };
-    int endpoint_flags;  // 1: RTCP port learned from the client; 2: RTP port learned
+    // 1: RTCP port learned from the client; 2: RTP port learned; 4: a datagram from the
+    // client's host came to the RTP socket (its port learned or confirmed)
+    int endpoint_flags;
     // Datagrams that reached the session's sockets from another host than its client and
     // were dropped unread; the session's owner thread counts them.
     u_int32 foreign_datagrams;
@@ -128,6 +130,7 @@ typedef struct rtp_session_list_item {
     struct rtp_media *media;
     struct rtsp_session_list_item *rtsp_owner;  // null for preconfigured sessions
     struct rtp_session_list_item *next;         // registry link
+    struct rtp_session_list_item *track_next;   // next registered session of the same media
     struct rtp_async_data_s rtp_async_data;
     int rtp_async_full_frame;
     // Holders and players; both change only under rtp_sessions_sm4.

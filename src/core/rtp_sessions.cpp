@@ -78,7 +78,64 @@ void release_rr_worst(rtp_session_list_item_t *item) {
     item->session.rr_worst = nullptr;
 }
 
+// The sessions of each media that ever had one: a media and the head and tail of its chain.
+// Entries whose chain became empty are reused for other media. Guarded by rtp_sessions_sm4.
+struct track_chain {
+    const rtp_media_t *media;
+    rtp_session_list_item_t *head;
+    rtp_session_list_item_t *tail;
+};
+track_chain *chains = nullptr;
+unsigned int n_chains = 0;
+unsigned int chains_capacity = 0;
+
+track_chain *find_chain(const rtp_media_t *media) {
+    for (unsigned int i = 0; i < n_chains; ++i)
+        if (chains[i].media == media) return &chains[i];
+    return nullptr;
+}
+
+// The chain of media, made (or an empty one taken over) when it has none; null when out of memory.
+track_chain *chain_for(const rtp_media_t *media) {
+    if (track_chain *c = find_chain(media)) return c;
+    for (unsigned int i = 0; i < n_chains; ++i)
+        if (chains[i].head == nullptr) {
+            chains[i].media = media;
+            return &chains[i];
+        }
+    if (n_chains == chains_capacity) {
+        const unsigned int grown = chains_capacity == 0 ? 8 : chains_capacity * 2;
+        auto *more = static_cast<track_chain *>(realloc(chains, grown * sizeof *chains));
+        if (more == nullptr) return nullptr;
+        chains = more;
+        chains_capacity = grown;
+    }
+    chains[n_chains] = track_chain{media, nullptr, nullptr};
+    return &chains[n_chains++];
+}
+
+void chain_unlink(rtp_session_list_item_t *item) {
+    track_chain *c = find_chain(item->media);
+    if (c == nullptr) return;
+    rtp_session_list_item_t *prev = nullptr;
+    for (rtp_session_list_item_t *cur = c->head; cur != nullptr; prev = cur, cur = cur->track_next) {
+        if (cur != item) continue;
+        if (prev == nullptr)
+            c->head = cur->track_next;
+        else
+            prev->track_next = cur->track_next;
+        if (c->tail == cur) c->tail = prev;
+        cur->track_next = nullptr;
+        return;
+    }
+}
+
 }  // namespace
+
+rtp_session_list_item_t *rtp_sessions_of_media(const rtp_media_t *media) {
+    const track_chain *c = find_chain(media);
+    return c != nullptr ? c->head : nullptr;
+}
 
 void rtp_sessions_rr_worst_each(void (*visit)(rtp_rr_worst *record, void *ctx), void *ctx) {
     for (rr_worst_chunk *c = rr_worst_chunks; c != nullptr; c = c->next)
@@ -116,12 +173,20 @@ sm4_t *rtp_sessions_lock(void) {
 int rtp_sessions_list_insert(rtp_session_list_item_t *item) {
     zmr::sm4_guard lock(rtp_sessions_lock());
     item->next = nullptr;
-    // Not registered without its summary: the rate adaptation finds the sessions by them.
-    item->session.rr_worst = claim_rr_worst(item);
+    item->track_next = nullptr;
+    // Not registered without its summary (the rate adaptation finds the sessions by them) nor
+    // outside its track's chain (the fan-out finds them there).
+    track_chain *chain = chain_for(item->media);
+    item->session.rr_worst = chain != nullptr ? claim_rr_worst(item) : nullptr;
     if (item->session.rr_worst == nullptr) {
         __log_error(RTSP_LOG_NAME, "rtp session (%s) not added: out of memory", item->session.name);
         return -1;
     }
+    if (chain->tail != nullptr)
+        chain->tail->track_next = item;
+    else
+        chain->head = item;
+    chain->tail = item;
     count_session(item, 1);
     if (rtp_sessions == nullptr) {
         rtp_sessions = item;
@@ -145,6 +210,7 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
             else
                 prev->next = cur->next;
             cur->next = nullptr;
+            chain_unlink(cur);
             release_rr_worst(cur);
             count_session(cur, -1);
             __log_debug(RTSP_LOG_NAME, 0, "rtp session 0x%lX (%s) deleted",

@@ -14,9 +14,17 @@ extern "C" {
 extern rtp_session_list_item_t *rtp_sessions;
 extern sm4_t rtp_sessions_sm4;
 
+// Registers item (its media set and never changed while registered); -1 when out of memory.
 int rtp_sessions_list_insert(rtp_session_list_item_t *item);
 // Unlinks; 0 found, 1 not in the list.
 int rtp_sessions_list_delete(rtp_session_list_item_t *item);
+
+// The first registered session of media, in the order of registration, or null; the rest
+// follow through track_next. rtp_sessions_sm4 must be held. A track's fan-out walks only its
+// own sessions: a camera pushes several tracks (channels, audio beside video), and walking the
+// whole registry for each frame of each track touched every session's record many times a
+// frame.
+rtp_session_list_item_t *rtp_sessions_of_media(const struct rtp_media *media);
 
 // A connection stops playing its sessions: under the lock, the active count of every non-null
 // slot goes down by one; a count already at 0 is logged as "RTP session <count_word> is zero:

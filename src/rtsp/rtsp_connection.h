@@ -20,7 +20,11 @@ typedef struct rtsp_connection {
     rtsp_url_t *current_url;          // stream chosen by DESCRIBE; null before
     unsigned int described_generation;  // current_url->generation when it was described
     uint16_t *last_seq;               // per track of current_url: data.seq seen last pass
-    time_t media_invalidated_time;    // first pass without media progress; 0 while it flows
+    // Media watch: the monotonic millisecond (rtp_clock_ms) of the last media progress seen
+    // (a track's sequence number moved), and of the last look; both valid once media_watched.
+    uint32_t media_progress_ms;
+    uint32_t media_look_ms;
+    int media_watched;
     int quick_time;                   // the QuickTime probe was sent
     int cseq;                         // CSeq of the request being handled; -1 before the first
     long last_select_seconds;         // RTCP-derived select seconds last logged

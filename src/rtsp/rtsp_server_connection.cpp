@@ -60,16 +60,11 @@ constexpr const char *source_file = "rtsp_server";
 constexpr const char *loop_function = "rtsp_connection";
 constexpr int max_tcp_send_errors = 10;
 constexpr int media_silence_seconds = 5;
+constexpr uint32_t media_silence_ms = media_silence_seconds * 1000u;
 constexpr int idle_request_seconds = 15;
 constexpr long rtcp_max_interval_seconds = 15;
 constexpr int tunnel_quick_time_seconds = 2;
 constexpr int max_wait_ms = 500;
-// A connection that serves its RTP sessions over UDP and has a wake descriptor waits up to
-// a second: what other threads change (a server stop, a reconfiguration) wakes it at once,
-// sockets and reports wake it when due, and the media watch and the time-outs, which count
-// whole seconds, need a look about once a second. At hundreds of clients the half-second
-// wake-ups were a large part of the serving CPU.
-constexpr int udp_max_wait_ms = 1000;
 constexpr int interleaved_idle_wait_ms = 10;
 // While a playing session waits for its first packet, the loop looks this often, so that the
 // session's first sender report follows its first RTP packet closely: players map each
@@ -116,10 +111,16 @@ bool owned(const rtsp_connection_t *c, const rtp_session_list_item_t *rtp) {
 
 // Media watch while playing: a disabled track closes the session at once; otherwise the
 // session closes after more than 5 seconds in which no track's sequence number moved.
-// Returns false when the session must close.
+// Returns false when the session must close. The watch looks at the sequence numbers at
+// every pass; a move counts from the moment of the track's last frame (when the track's clock
+// places it after the previous look), so that the loop need not look every second to tell
+// how long the media has been still.
 bool watch_media(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
+    const uint32_t now = rtp_clock_ms();
+    const uint32_t since_look = now - c->media_look_ms;
     bool alive = false;
+    uint32_t progress = now;
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
         if (rtp == nullptr || rtp->media == nullptr) continue;
@@ -133,18 +134,26 @@ bool watch_media(rtsp_connection_t *c) {
         const uint16_t seq = __atomic_load_n(&media->data.seq, __ATOMIC_RELAXED);
         if (c->last_seq != nullptr && c->last_seq[i] != seq) {
             c->last_seq[i] = seq;
+            if (!alive) progress = now - since_look;
             alive = true;
+            uint32_t age = 0;
+            // The newest frame among the tracks that moved; a frame older than the previous
+            // look cannot be what moved the number since, and the move then counts as now.
+            const uint32_t moved_at = rtp_clock_age(media, now, &age) && age <= since_look ? now - age : now;
+            if (static_cast<int32_t>(moved_at - progress) > 0) progress = moved_at;
         }
     }
-    if (s->recv_backchannel_started == 1) alive = true;
-    if (alive) {
-        c->media_invalidated_time = 0;
+    if (s->recv_backchannel_started == 1) {
+        alive = true;
+        progress = now;
+    }
+    c->media_look_ms = now;
+    if (alive || !c->media_watched) {
+        c->media_progress_ms = progress;
+        c->media_watched = 1;
         return true;
     }
-    const time_t now = zm_now();
-    if (c->media_invalidated_time == 0) {
-        c->media_invalidated_time = now;
-    } else if (now - c->media_invalidated_time > media_silence_seconds) {
+    if (now - c->media_progress_ms > media_silence_ms) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: no input data for %i seconds; session closed",
                     s->session_id, media_silence_seconds);
         return false;
@@ -347,6 +356,13 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
 }
 
+// Whether the client's host was heard on the session's RTP socket. Until then the loop waits
+// on that socket too, so that the client's first datagrams (sent to open a path through address
+// translation, which may show another source port than the client named) teach the port at
+// once. Afterwards it only reads the socket at each pass: a socket that a thread waits on costs
+// every datagram sent from it a look at its waiters, and a client sends little there.
+bool rtp_port_heard(const rtp_session_t &rtp) { return (rtp.endpoint_flags & 4) != 0; }
+
 // Sockets of one wait: the wake descriptor, the request socket, the data socket when queued
 // interleaved packets wait for room, a tunnel's GET connection for its close, and per UDP
 // session its RTCP socket and its RTP socket (a client behind address translation shows its
@@ -448,15 +464,66 @@ bool within_time_outs(rtsp_connection_t *c) {
     return true;
 }
 
+// Milliseconds from now to the start of second `second` of zm_now()'s clock, at most `most`.
+long ms_until_second(time_t second, time_t now, long most) {
+    if (second <= now) return 0;
+    if (second - now > most / 1000 + 1) return most;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long ms = static_cast<long>(second - now) * 1000L - static_cast<long>(ts.tv_nsec / 1000000);
+    if (ms < 0) return 0;
+    return ms < most ? ms : most;
+}
+
+// How long a connection that can be woken may wait before one of its time-outs, its media
+// watch or its buffer release is due, at most `most` milliseconds. Everything else that must end
+// its wait wakes it: a request, a report or a datagram on its sockets, an eviction (which shuts
+// its socket down), a server stop or a reconfiguration (its wake descriptor). At hundreds of
+// clients, looking twice a second whether something was due was a large part of the serving CPU.
+long next_look_ms(rtsp_connection_t *c, long most) {
+    rtsp_srv_session_t *s = c->session;
+    const time_t now = zm_now();
+    // The second at which each check first fires (they compare whole seconds with ">").
+    time_t due = now + static_cast<time_t>(most / 1000 + 2);
+    const auto take = [&due](time_t at) {
+        if (at < due) due = at;
+    };
+    const auto request_timeout = static_cast<time_t>(rtsp_get_request_timeout());
+    if (!c->completed_request) take(c->item->creation_time + request_timeout + 1);
+    if (c->recv_param.state != rtsp_recv_none) take(c->message_start + request_timeout + 1);
+    const auto session_timeout = static_cast<time_t>(rtsp_get_session_timeout());
+    const time_t last_request = __atomic_load_n(&s->last_cmd_time, __ATOMIC_RELAXED);
+    if (c->state == RTSP_conn_played) {
+        if (plays_unicast_udp(c))
+            take((c->last_client_rtcp > last_request ? c->last_client_rtcp : last_request) + session_timeout + 1);
+        if (c->buffers_used && c->recv_param.state == rtsp_recv_none)
+            take(last_request + static_cast<time_t>(__atomic_load_n(&buffer_release_delay, __ATOMIC_RELAXED)));
+    } else if (s->rtp_si != nullptr) {
+        take(last_request + session_timeout + 1);
+    } else {
+        take(last_request + idle_request_seconds + 1);
+    }
+    long ms = ms_until_second(due, now, most);
+    if (c->state == RTSP_conn_played && c->media_watched) {
+        // The first moment at which the media has been still for more than its limit.
+        const int32_t media_ms =
+            static_cast<int32_t>(c->media_progress_ms + media_silence_ms + 1u - rtp_clock_ms());
+        if (media_ms < ms) ms = media_ms > 0 ? media_ms : 0;
+    }
+    return ms;
+}
+
 // Reads what waits on the UDP sockets of this connection's sessions: RTCP reports (a report
-// from the client's host shows that the client is still there) and, before the client's RTP
-// port was learned, datagrams on the RTP socket.
+// from the client's host shows that the client is still there) and datagrams on the RTP
+// sockets: at once while the loop waits on them, else whatever came since the last pass.
 void read_udp_sockets(rtsp_connection_t *c, const wait_set &w) {
     rtsp_srv_session_t *s = c->session;
     zmr::log_limit_scope limited(&s->log_limit);
     for (unsigned int i = 0; i < wait_set::max_sessions; ++i) {
         if (w.ready(w.rtcp[i]) && rtcp_read_packet(slot(s, i)) == 0) c->last_client_rtcp = zm_now();
-        if (w.ready(w.rtp[i])) rtp_read_peer_addr(&slot(s, i)->session);
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (w.ready(w.rtp[i]) || (w.rtp[i] < 0 && owned(c, rtp) && rtp_port_heard(rtp->session)))
+            rtp_read_peer_addr(&rtp->session);
     }
 }
 
@@ -480,7 +547,8 @@ bool run_pass(rtsp_connection_t *c) {
     if (!within_time_outs(c)) return false;
     adopt_reopened_socket(c);
 
-    // Connections that serve UDP and can be woken wait until something is due.
+    // Connections that serve UDP and can be woken wait until something is due; the others
+    // look at least twice a second.
     const bool sleeps_long = c->wake_fd >= 0 && !interleaved(s) && !tunnelled(s);
     long timeout_ms = rtcp_schedule_ms(c, sleeps_long);
     const bool decoded_pending = s->decoded_pos > 0;
@@ -513,11 +581,11 @@ bool run_pass(rtsp_connection_t *c) {
                 // receive step alone, which never blocks on it.
                 const auto udp = [c](int fd) { return fd >= 0 && fd != c->sc && fd != c->data_sc; };
                 if (udp(rtp->session.socket_rtcp)) w.rtcp[i] = w.add(rtp->session.socket_rtcp, POLLIN);
-                if (udp(rtp->session.socket_rtp) && (rtp->session.endpoint_flags & 2) == 0)
+                if (udp(rtp->session.socket_rtp) && !rtp_port_heard(rtp->session))
                     w.rtp[i] = w.add(rtp->session.socket_rtp, POLLIN);
             }
         }
-        const long most = sleeps_long ? udp_max_wait_ms : max_wait_ms;
+        const long most = sleeps_long ? next_look_ms(c, timeout_ms) : max_wait_ms;
         if (timeout_ms > most) timeout_ms = most;
         if (c->wake_fd >= 0) w.wake = w.add(c->wake_fd, POLLIN);
 
@@ -535,6 +603,7 @@ bool run_pass(rtsp_connection_t *c) {
         // Woken: the next pass looks at what changed.
         if (w.ready(w.wake)) rtsp_wake_drain(c->wake_fd);
         if (ready == 0 && !interleaved(s)) {
+            read_udp_sockets(c, w);
             for (unsigned int i = 0; i < s->rtp_si_size; ++i)
                 if (owned(c, slot(s, i)) && slot(s, i)->session.socket_rtcp >= 0)
                     clean_member_list(&slot(s, i)->session);
