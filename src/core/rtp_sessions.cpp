@@ -1,8 +1,21 @@
 // Registry of RTP sessions.
 #include "core/rtp_sessions.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZMR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZMR_ASAN 1
+#endif
+#endif
+#ifdef ZMR_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "core/rtsp.h"
 #include "runtime/errlog.h"
@@ -130,7 +143,102 @@ void chain_unlink(rtp_session_list_item_t *item) {
     }
 }
 
+// The record chunks: anonymous mappings whose pages become resident only as records are
+// used, each carved into cache-line aligned slots; free slots are chained through their
+// first word. Never unmapped (the chunks are few and bounded by the most sessions at once).
+// Guarded by items_lock, a leaf lock.
+constexpr size_t item_chunk_bytes = 64 * 1024;
+constexpr size_t item_slot_bytes = (sizeof(rtp_session_list_item_t) + 63) / 64 * 64;
+constexpr size_t items_per_chunk = item_chunk_bytes / item_slot_bytes;
+static_assert(items_per_chunk > 0, "a chunk holds records");
+struct item_chunk {
+    char *base;
+    item_chunk *next;
+};
+pthread_mutex_t items_lock = PTHREAD_MUTEX_INITIALIZER;
+item_chunk *item_chunks = nullptr;
+void *free_items = nullptr;
+
+struct items_held {
+    items_held() { pthread_mutex_lock(&items_lock); }
+    ~items_held() { pthread_mutex_unlock(&items_lock); }
+    items_held(const items_held &) = delete;
+    items_held &operator=(const items_held &) = delete;
+};
+
+// Out of bounds for the address sanitizer while free; usable while a record.
+void mark_slot(void *slot, bool usable) {
+#ifdef ZMR_ASAN
+    if (usable)
+        ASAN_UNPOISON_MEMORY_REGION(slot, item_slot_bytes);
+    else
+        ASAN_POISON_MEMORY_REGION(slot, item_slot_bytes);
+#else
+    (void)slot;
+    (void)usable;
+#endif
+}
+
+// Pushes a free slot; items_lock held.
+void push_free(void *slot) {
+#ifdef ZMR_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void *));
+#endif
+    *static_cast<void **>(slot) = free_items;
+    free_items = slot;
+    mark_slot(slot, false);
+}
+
+bool add_item_chunk() {
+    auto *chunk = static_cast<item_chunk *>(malloc(sizeof(item_chunk)));
+    if (chunk == nullptr) return false;
+    void *map = mmap(nullptr, item_chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        free(chunk);
+        return false;
+    }
+    chunk->base = static_cast<char *>(map);
+    chunk->next = item_chunks;
+    item_chunks = chunk;
+    // Pushed from the end, so that records are handed out from the chunk's start.
+    for (size_t i = items_per_chunk; i-- > 0;) push_free(chunk->base + i * item_slot_bytes);
+    return true;
+}
+
+bool in_item_chunk(const void *p) {
+    const auto *c = static_cast<const char *>(p);
+    for (const item_chunk *chunk = item_chunks; chunk != nullptr; chunk = chunk->next)
+        if (c >= chunk->base && c < chunk->base + items_per_chunk * item_slot_bytes) return true;
+    return false;
+}
+
 }  // namespace
+
+rtp_session_list_item_t *rtp_session_item_new(void) {
+    void *slot;
+    {
+        items_held h;
+        if (free_items == nullptr && !add_item_chunk()) return nullptr;
+        slot = free_items;
+#ifdef ZMR_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void *));
+#endif
+        free_items = *static_cast<void **>(slot);
+        mark_slot(slot, true);
+    }
+    memset(slot, 0, sizeof(rtp_session_list_item_t));
+    return static_cast<rtp_session_list_item_t *>(slot);
+}
+
+void rtp_session_item_delete(rtp_session_list_item_t *item) {
+    if (item == nullptr) return;
+    items_held h;
+    if (!in_item_chunk(item)) {
+        free(item);
+        return;
+    }
+    push_free(item);
+}
 
 rtp_session_list_item_t *rtp_sessions_of_media(const rtp_media_t *media) {
     const track_chain *c = find_chain(media);

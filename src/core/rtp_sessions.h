@@ -14,6 +14,15 @@ extern "C" {
 extern rtp_session_list_item_t *rtp_sessions;
 extern sm4_t rtp_sessions_sm4;
 
+// A zeroed session record for the registry, or null when out of memory. The records lie side
+// by side in chunks shared by all connections: a track's fan-out reads hundreds of them for
+// every frame, and records spread over every connection thread's own memory put each one on a
+// page of its own (a translation miss per session and frame, besides the cache misses).
+rtp_session_list_item_t *rtp_session_item_new(void);
+// Gives back a record of rtp_session_item_new (a record from elsewhere goes to free()); null
+// does nothing.
+void rtp_session_item_delete(rtp_session_list_item_t *item);
+
 // Registers item (its media set and never changed while registered); -1 when out of memory.
 int rtp_sessions_list_insert(rtp_session_list_item_t *item);
 // Unlinks; 0 found, 1 not in the list.

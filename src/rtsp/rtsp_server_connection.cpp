@@ -297,7 +297,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
         rtcp_clean_stat(&rs, "", nullptr);
         pthread_mutex_destroy(&rs.src_mutex);
         rtp_free_async_data(rtp);
-        free(rtp);
+        rtp_session_item_delete(rtp);
     }
     free(s->rtp_si);
     s->rtp_si = nullptr;
