@@ -143,6 +143,12 @@ void rtsp_send_set_tcp_mode(int copy) {
     __atomic_store_n(&g_rtsp_tcp_copy, copy, __ATOMIC_RELAXED);
 }
 
+bool rtp_tcp_queues(rtp_session_list_item_t *curr) {
+    // Only the connection thread empties the queue, under the registry lock the caller holds:
+    // a queue seen empty here stays empty until a packet is queued again.
+    return __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0 || irb_get_used(&curr->rtp_async_data.buffer) > 0;
+}
+
 int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame) {
     rtp_session_t &s = curr->session;
     msghdr msg{};
@@ -279,7 +285,7 @@ bool rtp_udp_segmentation(void) {
 
 int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
                  int key_frame) {
-    if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
+    if (rtp_tcp_queues(curr))
         return rtp_session_send_async(curr, const_cast<struct iovec *>(iov), num > 0 ? static_cast<unsigned int>(num) : 0,
                                       key_frame != 0);
 
