@@ -144,8 +144,9 @@ void rtsp_send_set_tcp_mode(int copy) {
 }
 
 bool rtp_tcp_queues(rtp_session_list_item_t *curr) {
-    // Only the connection thread empties the queue, under the registry lock the caller holds:
-    // a queue seen empty here stays empty until a packet is queued again.
+    // The queue changes only under the registry lock the caller holds, so the answer stands
+    // while this packet is sent; a record the connection thread took out and is still
+    // finishing holds the write lock, which a direct write waits for.
     return __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0 || irb_get_used(&curr->rtp_async_data.buffer) > 0;
 }
 
