@@ -369,6 +369,21 @@ W &enter(int n, bool udp, bool mjpeg, Args... args) {
     return static_cast<W &>(*current);
 }
 
+// One sendmsg of the header and payload in `iov` to each client's port from its plain socket;
+// false when a send fails.
+bool send_to_each(udp_world &w, iovec (&iov)[2]) {
+    bool ok = true;
+    for (const auto &c : w.clients) {
+        msghdr msg{};
+        msg.msg_name = &c->dest;
+        msg.msg_namelen = sizeof c->dest;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        ok &= sendmsg(c->plain, &msg, 0) >= 0;
+    }
+    return ok;
+}
+
 // Sends the packets of access units [first, first + gop) the way the library sends them: per
 // packet and destination one sendmsg of a 12-byte header and the payload, from a dual-stack
 // socket to the IPv4-mapped client port. Returns false when a send fails.
@@ -385,14 +400,7 @@ bool udp_plain_gop(udp_world &w, size_t first) {
             iovec iov[2] = {{header, sizeof header}, {&au[offset], payload}};
             offset += payload;
             ++header[3];
-            for (const auto &c : w.clients) {
-                msghdr msg{};
-                msg.msg_name = &c->dest;
-                msg.msg_namelen = sizeof c->dest;
-                msg.msg_iov = iov;
-                msg.msg_iovlen = 2;
-                ok &= sendmsg(c->plain, &msg, 0) >= 0;
-            }
+            ok &= send_to_each(w, iov);
         }
     }
     return ok;
@@ -493,14 +501,7 @@ bool udp_plain_jpegs(udp_world &w, size_t first, size_t count) {
             iovec iov[2] = {{header, sizeof header}, {&scan[offset], payload}};
             offset += payload;
             ++header[3];
-            for (const auto &c : w.clients) {
-                msghdr msg{};
-                msg.msg_name = &c->dest;
-                msg.msg_namelen = sizeof c->dest;
-                msg.msg_iov = iov;
-                msg.msg_iovlen = 2;
-                ok &= sendmsg(c->plain, &msg, 0) >= 0;
-            }
+            ok &= send_to_each(w, iov);
         }
     }
     return ok;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "http/http_halves.h"
 #include "http/http_tunnel.h"
 #include "runtime/errlog.h"
+#include "support/log_capture.h"
 #include "support/tunnel_client.h"
 
 namespace {
@@ -30,23 +32,13 @@ class HttpTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        log_file_ = tmpfile();
-        ASSERT_NE(log_file_, nullptr);
-        saved_fd_ = RTSP_server_log_fd;
-        saved_output_ = RTSP_server_log_output;
-        saved_level_ = RTSP_server_log_level;
-        RTSP_server_log_fd = fileno(log_file_);
-        RTSP_server_log_output = 0;
-        RTSP_server_log_level = 7;
+        log_.emplace(7);
         session_.session_id = 99;
         session_.interface_socket = fds_[0];
         session_.data_socket = fds_[1];
     }
     void TearDown() override {
-        RTSP_server_log_fd = saved_fd_;
-        RTSP_server_log_output = saved_output_;
-        RTSP_server_log_level = saved_level_;
-        fclose(log_file_);
+        log_.reset();
         for (int fd : fds_)
             if (fd >= 0) close(fd);
     }
@@ -58,14 +50,7 @@ protected:
         EXPECT_EQ(ioctl(fds_[0], FIONREAD, &n), 0);
         return n;
     }
-    std::string log_text() {
-        std::string out;
-        char chunk[4096];
-        off_t pos = 0;
-        for (ssize_t n; (n = pread(fileno(log_file_), chunk, sizeof chunk, pos)) > 0; pos += n)
-            out.append(chunk, static_cast<size_t>(n));
-        return out;
-    }
+    std::string log_text() const { return log_->text(); }
     // Everything the POST stream gives for `size` bytes, asked for `ask` bytes at a time.
     std::string drain(size_t size, size_t ask, int *last = nullptr) {
         std::string out;
@@ -82,8 +67,7 @@ protected:
     }
 
     int fds_[2] = {-1, -1};
-    FILE *log_file_ = nullptr;
-    int saved_fd_ = 2, saved_output_ = 1, saved_level_ = 7;
+    std::optional<zmr_test::log_capture> log_;
     rtsp_srv_session_t session_{};
 };
 

@@ -496,7 +496,7 @@ TEST_F(RtcpReadPacket, DatagramsFromAnotherHostAreDroppedAndCounted) {
             set_endpoint("127.0.0.1", 5003);
         }
         uint16_t stranger_port = 0;
-        const int stranger = udp_socket(&stranger_port, 0x7f000002);  // 127.0.0.2
+        const int stranger = udp_socket(&stranger_port, "127.0.0.2");
         ASSERT_GE(stranger, 0);
         for (int i = 0; i < 3; ++i) {
             send_from(stranger, rr(client, {{our_ssrc}}));

@@ -23,6 +23,7 @@
 #include "core/rtsp.h"
 #include "rtcp/rtcp_tools.h"
 #include "runtime/FromWin.h"
+#include "support/udp_sink.h"
 
 namespace zmr_rtcp_test {
 
@@ -77,21 +78,7 @@ private:
 constexpr long random_max = 2147483647L;
 
 // A loopback IPv4 UDP socket bound to a free port.
-inline int udp_socket(uint16_t *port, uint32_t host = INADDR_LOOPBACK) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(host);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (port != nullptr) *port = ntohs(a.sin_port);
-    return fd;
-}
+using zmr_test::udp_socket;
 
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};

@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <string.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,12 +35,14 @@
 #include "runtime/thread_glue.h"
 #include "support/log_capture.h"
 #include "support/net.h"
+#include "support/rlimit_keeper.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 using zmr_test::mapped_loopback;
+using zmr_test::rlimit_keeper;
 using zmr_test::wait_until;
 
 const sockaddr_in *as_dest(const sockaddr_in6 &a) { return reinterpret_cast<const sockaddr_in *>(&a); }
@@ -538,26 +539,6 @@ TEST_F(PreconfSession, PlainIpv4DestinationIsUsedInMappedForm) {
     }
     EXPECT_EQ(rtp_stop_session(id), 0);
 }
-
-// Keeps the descriptor limit of the process and restores it.
-class rlimit_keeper {
-public:
-    rlimit_keeper() { getrlimit(RLIMIT_NOFILE, &saved_); }
-    ~rlimit_keeper() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    rlimit_keeper(const rlimit_keeper &) = delete;
-    rlimit_keeper &operator=(const rlimit_keeper &) = delete;
-    // Raises the soft limit to at least n; false when the system refuses.
-    bool at_least(rlim_t n) const {
-        if (saved_.rlim_cur != RLIM_INFINITY && saved_.rlim_cur >= n) return true;
-        rlimit l = saved_;
-        l.rlim_cur = n;
-        if (l.rlim_max != RLIM_INFINITY && l.rlim_max < n) l.rlim_max = n;
-        return setrlimit(RLIMIT_NOFILE, &l) == 0;
-    }
-
-private:
-    rlimit saved_{};
-};
 
 // A receiver report (RFC 3550 6.4.2) from `ssrc` with one block about `about`.
 bytes receiver_report(uint32_t ssrc, u_int32 about_wire) {

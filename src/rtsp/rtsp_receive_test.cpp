@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/rtsp.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
+#include "support/log_capture.h"
 #include "support/tunnel_client.h"
 #include "zmr_rtsp_srv.h"
 
@@ -73,21 +75,11 @@ class RtspReceive : public ::testing::Test {
   protected:
     void SetUp() override {
         open_pair();
-        log_file_ = tmpfile();
-        ASSERT_NE(log_file_, nullptr);
-        saved_fd_ = RTSP_server_log_fd;
-        saved_output_ = RTSP_server_log_output;
-        saved_level_ = RTSP_server_log_level;
-        RTSP_server_log_fd = fileno(log_file_);
-        RTSP_server_log_output = 0;
-        RTSP_server_log_level = 7;
+        log_.emplace(7);
     }
 
     void TearDown() override {
-        RTSP_server_log_fd = saved_fd_;
-        RTSP_server_log_output = saved_output_;
-        RTSP_server_log_level = saved_level_;
-        if (log_file_ != nullptr) fclose(log_file_);
+        log_.reset();
         close_pair();
     }
 
@@ -147,22 +139,12 @@ class RtspReceive : public ::testing::Test {
         return n;
     }
 
-    std::string log_text() {
-        std::string out;
-        char chunk[4096];
-        off_t pos = 0;
-        for (;;) {
-            const ssize_t n = pread(fileno(log_file_), chunk, sizeof chunk, pos);
-            if (n <= 0) break;
-            out.append(chunk, static_cast<size_t>(n));
-            pos += n;
-        }
-        return out;
-    }
+    std::string log_text() const { return log_->text(); }
 
+    // Forgets what was logged so far: a new capture holds only what comes from now on.
     void clear_log() {
-        ASSERT_EQ(ftruncate(fileno(log_file_), 0), 0);
-        ASSERT_EQ(lseek(fileno(log_file_), 0, SEEK_SET), 0);
+        log_.reset();
+        log_.emplace(7);
     }
 
     std::string buffer_string() const { return std::string(buf_); }
@@ -181,10 +163,7 @@ class RtspReceive : public ::testing::Test {
     char buf_[buffer_size] = {};
     rtp_session_list_item_t rtp_items_[2] = {};
     rtp_session_list_item_t *slots_[2] = {};
-    FILE *log_file_ = nullptr;
-    int saved_fd_ = 2;
-    int saved_output_ = 1;
-    int saved_level_ = 7;
+    std::optional<zmr_test::log_capture> log_;
 };
 
 const std::string options_request = "OPTIONS rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 1\r\n\r\n";

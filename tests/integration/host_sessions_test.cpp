@@ -4,10 +4,8 @@
 // behind.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "core/rtp_sessions.h"
 #include "runtime/guards.h"
 #include "support/net.h"
+#include "support/rlimit_keeper.h"
 #include "support/server_fixture.h"
 #include "support/udp_sink.h"
 
@@ -316,32 +315,6 @@ TEST_F(HostSessions, ADestinationAlreadySentToIsBusyAndTheRunningSessionsGoOn) {
     EXPECT_EQ(zmr_stop_rtp_session(1), 0);
     EXPECT_EQ(zmr_stop_rtp_session(0), 0);
 }
-
-// Keeps the descriptor limit of the process and restores it.
-class rlimit_keeper {
-public:
-    rlimit_keeper() { getrlimit(RLIMIT_NOFILE, &saved_); }
-    ~rlimit_keeper() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    rlimit_keeper(const rlimit_keeper &) = delete;
-    rlimit_keeper &operator=(const rlimit_keeper &) = delete;
-
-    // Lowers the soft limit so that exactly `free_slots` descriptor numbers below it are
-    // unused: the next opens get those and then fail with EMFILE.
-    bool leave_free(int free_slots) const {
-        int unused = 0;
-        for (int fd = 0; fd < 65536; ++fd) {
-            if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++unused > free_slots) {
-                rlimit l = saved_;
-                l.rlim_cur = static_cast<rlim_t>(fd);
-                return setrlimit(RLIMIT_NOFILE, &l) == 0;
-            }
-        }
-        return false;
-    }
-
-private:
-    rlimit saved_{};
-};
 
 TEST_F(HostSessions, ALaterTrackThatCannotStartTakesTheEarlierOnesDownWithIt) {
     receivers rx;

@@ -34,23 +34,6 @@ namespace {
 using namespace std::chrono;
 using clock_type = steady_clock;
 
-// A UDP socket bound to `host` (another loopback address stands for another machine).
-int udp_socket_on(const char *host, uint16_t *port = nullptr) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, host, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (port != nullptr) *port = ntohs(a.sin_port);
-    return fd;
-}
-
 void send_udp(int fd, uint16_t port, const std::string &data) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -146,7 +129,7 @@ TEST_F(HostileClients, DatagramsFromAnotherHostDoNotMoveTheStream) {
     ASSERT_TRUE(victim.rtp(3s)) << "no media before the attack";
 
     uint16_t attacker_port = 0;
-    const int attacker = udp_socket_on("127.0.0.2", &attacker_port);
+    const int attacker = udp_socket(&attacker_port, "127.0.0.2");
     ASSERT_GE(attacker, 0);
     for (int i = 0; i < 200; ++i) {
         send_udp(attacker, server_rtp, "x");
@@ -179,7 +162,7 @@ TEST_F(HostileClients, DatagramsFromAnotherHostDoNotMoveTheStream) {
     // The client's own host may still teach its port, as a client behind address translation
     // does with its first datagram.
     uint16_t moved_port = 0;
-    const int moved = udp_socket_on("127.0.0.1", &moved_port);
+    const int moved = udp_socket(&moved_port);
     ASSERT_GE(moved, 0);
     send_udp(moved, server_rtp, "x");
     EXPECT_TRUE(recv_datagram(moved, 3000ms)) << "the client's own port change was not learned";

@@ -27,6 +27,7 @@
 
 #include "core/rtp_sessions.h"
 #include "runtime/thread_glue.h"
+#include "support/rlimit_keeper.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 #include "support/udp_sink.h"
@@ -89,18 +90,6 @@ int highest_open_fd() {
     closedir(d);
     return high;
 }
-
-// Keeps the descriptor limit as it was at the start of a test and puts it back at the end.
-class rlimit_keeper {
-public:
-    rlimit_keeper() { getrlimit(RLIMIT_NOFILE, &saved_); }
-    ~rlimit_keeper() { restore(); }
-    void restore() const { setrlimit(RLIMIT_NOFILE, &saved_); }
-    const rlimit &saved() const { return saved_; }
-
-private:
-    rlimit saved_{};
-};
 
 class Scale : public server_fixture {
 protected:

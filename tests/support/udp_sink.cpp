@@ -13,14 +13,14 @@
 namespace zmr_test {
 namespace {
 
-int bound_udp(uint16_t port) {
+int bound_udp(uint16_t port, const char *host = "127.0.0.1") {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
@@ -35,6 +35,19 @@ uint16_t port_of(int fd) {
 }
 
 }  // namespace
+
+int udp_socket(uint16_t *port, const char *host) {
+    const int fd = bound_udp(0, host);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (port != nullptr) *port = ntohs(a.sin_port);
+    return fd;
+}
 
 udp_pair::udp_pair() {
     for (int attempt = 0; attempt < 64; ++attempt) {

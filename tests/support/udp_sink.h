@@ -1,5 +1,5 @@
-// UDP receivers for tests: an RTP/RTCP port pair (even port and the next one) on 127.0.0.1,
-// reading datagrams with a deadline.
+// UDP sockets for tests: one bound to a free loopback port, an RTP/RTCP port pair (even port
+// and the next one) on 127.0.0.1, reading datagrams with a deadline.
 #ifndef ZMR_TESTS_SUPPORT_UDP_SINK_H
 #define ZMR_TESTS_SUPPORT_UDP_SINK_H
 
@@ -9,6 +9,10 @@
 #include <string>
 
 namespace zmr_test {
+
+// A UDP socket bound to a free port of the IPv4 address `host` (another loopback address, such
+// as 127.0.0.2, stands for another machine); its port goes to *port when given. -1 on failure.
+int udp_socket(uint16_t *port = nullptr, const char *host = "127.0.0.1");
 
 class udp_pair {
 public:
