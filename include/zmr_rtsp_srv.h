@@ -222,7 +222,9 @@ ZMR_EXPORT int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int
  * default) the frame's thread writes each packet to the connection inside zmr_rtsp_rtp_send
  * (waiting up to 0.5 s for a slow client); non-zero, packets are queued per session and the
  * connection's thread writes them. Any thread, before or after start-up; takes effect with
- * the next packet. */
+ * the next packet, except that a session whose queue still holds packets at a switch to 0
+ * queues behind them until the connection's thread has written them, so that its stream
+ * stays in order. */
 ZMR_EXPORT void zmr_set_rtsp_tcp_mode(int copy);
 
 /* ---- Host-driven RTP sessions and live reconfiguration ---------------------------------- */

@@ -217,9 +217,10 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             ++i;
             continue;
         }
-        if (tcp && __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0) {
-            // Copy mode: each packet is queued on its own, with the queue's lag and room rules
-            // (the queue opens the key-frame gate itself).
+        if (tcp && rtp_tcp_queues(cur)) {
+            // Copy mode, or records from before a switch to direct mode still wait: each packet
+            // is queued on its own, behind them, with the queue's lag and room rules (the queue
+            // opens the key-frame gate itself).
             p.hdr.ssrc = s.ssrc;
             s.seq = ntohs(p.hdr.seq);
             const int rc = rtp_send_tcp(cur, &cur->rtsp_owner->session, &b.iov[p.first_iov],

@@ -143,6 +143,13 @@ void rtsp_send_set_tcp_mode(int copy) {
     __atomic_store_n(&g_rtsp_tcp_copy, copy, __ATOMIC_RELAXED);
 }
 
+bool rtp_tcp_queues(rtp_session_list_item_t *curr) {
+    // The queue changes only under the registry lock the caller holds, so the answer stands
+    // while this packet is sent; a record the connection thread took out and is still
+    // finishing holds the write lock, which a direct write waits for.
+    return __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0 || irb_get_used(&curr->rtp_async_data.buffer) > 0;
+}
+
 int rtp_session_send(rtp_session_list_item_t *curr, struct iovec *iov, unsigned int count, bool key_frame) {
     rtp_session_t &s = curr->session;
     msghdr msg{};
@@ -279,7 +286,7 @@ bool rtp_udp_segmentation(void) {
 
 int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, const struct iovec *iov, int num,
                  int key_frame) {
-    if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
+    if (rtp_tcp_queues(curr))
         return rtp_session_send_async(curr, const_cast<struct iovec *>(iov), num > 0 ? static_cast<unsigned int>(num) : 0,
                                       key_frame != 0);
 

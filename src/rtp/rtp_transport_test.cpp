@@ -71,6 +71,42 @@ TEST_F(RtpInterleaved, CopyModeQueuesSameFrameForConnectionThread) {
     EXPECT_EQ(rtp_has_async_data(s.item()), 0);
 }
 
+// A switch to direct mode while records wait in the queue (the connection thread has not yet
+// written them): the next packets queue behind them instead of overtaking them on the socket,
+// and direct writes resume once the queue is empty. The client sees the stream in order.
+TEST_F(RtpInterleaved, SwitchToDirectModeKeepsQueuedPacketsAhead) {
+    rtp_session_fixture s(&video, 0xCAFE0002, 64 * 1024);
+    s.use_interleaved(&owner.item, 2);
+    s.play();
+    video.data.seq = 99;
+    bytes payload = pattern(1400);
+    uint32_t ts = 3600;
+    const auto send_frame = [&](int key) {
+        ASSERT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, ts, 512, key), 0);
+        ts += 3600;
+    };
+    rtsp_send_set_tcp_mode(1);
+    send_frame(1);
+    send_frame(0);
+    send_frame(0);
+    rtsp_send_set_tcp_mode(0);
+    send_frame(0);
+    send_frame(0);
+    EXPECT_EQ(pair.readable(), 0) << "direct writes overtook the queued packets";
+    EXPECT_EQ(rtp_has_async_data(s.item()), 5 * 1416);
+
+    while (rtp_has_async_data(s.item()) > 0) ASSERT_GT(rtp_send_async(pair.local, s.item()), 0);
+    for (uint16_t seq = 100; seq < 105; ++seq)
+        EXPECT_EQ(pair.read(1416), expected_frame(payload, seq, 3600u * (seq - 99u), 0xCAFE0002)) << seq;
+
+    // The queue is empty: the frame thread writes again.
+    send_frame(0);
+    EXPECT_EQ(rtp_has_async_data(s.item()), 0);
+    EXPECT_EQ(pair.read(1416), expected_frame(payload, 105, 3600u * 6, 0xCAFE0002));
+    EXPECT_EQ(s.session().need_key_frame, 0);
+    EXPECT_EQ(s.session().n_rtp_pkt, 6u);
+}
+
 TEST_F(RtpInterleaved, ConnectionNotPlayingYetDropsPacketsAsSent) {
     owner.item.session.tcp_socket = 0;
     rtp_session_fixture s(&video, 3, 64 * 1024);

@@ -70,6 +70,11 @@ bool rtp_check_active_sessions(struct rtp_media *media);
 // connection, non-zero packets go to the session's queue. Read and written atomically.
 extern int g_rtsp_tcp_copy;
 void rtsp_send_set_tcp_mode(int copy);
+// Whether an interleaved session's next packet goes to its queue: in copy mode, and in direct
+// mode while the queue still holds records from before the switch (a direct write would
+// overtake them; the connection thread writes them out, and direct writes follow once the
+// queue is empty). The fan-out's choice; rtp_sessions_sm4 held.
+bool rtp_tcp_queues(rtp_session_list_item_t *curr);
 
 // The two transports, called by the fan-out with rtp_sessions_sm4 held. iov holds count (num)
 // entries, the 12-byte header first, then the payload pieces, followed by an entry with a null
@@ -97,7 +102,8 @@ bool rtp_udp_segmentation(void);
 // Turns segmented sends on (where the kernel knows them) or off for the process; tests compare
 // both paths.
 void rtp_udp_segmentation_set(bool on);
-// An interleaved "$" frame on session->tcp_socket, or the session's queue in copy mode. 0 when
+// An interleaved "$" frame on session->tcp_socket, or the session's queue when rtp_tcp_queues
+// says so (copy mode, or records still waiting from before a switch to direct mode). 0 when
 // written, queued, or dropped because the connection does not play yet (tcp_socket below 1);
 // negative on failure. A failed direct write increases session->tcp_send_error_count (a
 // success resets it); the connection thread closes the connection when it exceeds 10.

@@ -562,12 +562,14 @@ bool run_pass(rtsp_connection_t *c) {
             if (c->state == RTSP_conn_played) {
                 // With nothing queued the loop looks again after 10 ms, so that records the frame
                 // threads queue in copy mode go out promptly. In direct mode the frame threads
-                // write the connection themselves and nothing is queued: those wake-ups (a
+                // write the connection themselves and queue only behind records left from copy
+                // mode, which this loop writes out at its next pass: the 10 ms wake-ups (a
                 // hundred a second per client, and even ten a second cost a quarter of the
                 // serving CPU at 200 clients) would only burn CPU, so the usual wait applies.
                 // A switch to copy mode is noticed at the next pass, within half a second; a
                 // real-time stream queues less than that meanwhile, so the queue's half-second
-                // lag rule sheds nothing.
+                // lag rule sheds nothing, and a switch back to direct mode before that pass
+                // queues the packets behind the older ones, so that the stream stays in order.
                 if (any_async_data(c))
                     w.data = w.add(c->data_sc, POLLOUT);
                 else if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
