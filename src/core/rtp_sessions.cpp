@@ -6,18 +6,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZMR_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZMR_ASAN 1
-#endif
-#endif
-#ifdef ZMR_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include "core/rtsp.h"
+#include "runtime/asan_marks.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
@@ -166,27 +156,12 @@ struct items_held {
     items_held &operator=(const items_held &) = delete;
 };
 
-// Out of bounds for the address sanitizer while free; usable while a record.
-void mark_slot(void *slot, bool usable) {
-#ifdef ZMR_ASAN
-    if (usable)
-        ASAN_UNPOISON_MEMORY_REGION(slot, item_slot_bytes);
-    else
-        ASAN_POISON_MEMORY_REGION(slot, item_slot_bytes);
-#else
-    (void)slot;
-    (void)usable;
-#endif
-}
-
-// Pushes a free slot; items_lock held.
+// Pushes a free slot, out of bounds for the address sanitizer while free; items_lock held.
 void push_free(void *slot) {
-#ifdef ZMR_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void *));
-#endif
+    zmr_asan_usable(slot, sizeof(void *));
     *static_cast<void **>(slot) = free_items;
     free_items = slot;
-    mark_slot(slot, false);
+    zmr_asan_unusable(slot, item_slot_bytes);
 }
 
 bool add_item_chunk() {
@@ -220,11 +195,8 @@ rtp_session_list_item_t *rtp_session_item_new(void) {
         items_held h;
         if (free_items == nullptr && !add_item_chunk()) return nullptr;
         slot = free_items;
-#ifdef ZMR_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void *));
-#endif
+        zmr_asan_usable(slot, item_slot_bytes);
         free_items = *static_cast<void **>(slot);
-        mark_slot(slot, true);
     }
     memset(slot, 0, sizeof(rtp_session_list_item_t));
     return static_cast<rtp_session_list_item_t *>(slot);

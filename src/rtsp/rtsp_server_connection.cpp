@@ -15,16 +15,6 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
-#if defined(__SANITIZE_ADDRESS__)
-#define ZMR_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZMR_ASAN 1
-#endif
-#endif
-#ifdef ZMR_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -47,6 +37,7 @@
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_setup.h"
+#include "runtime/asan_marks.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
@@ -807,16 +798,10 @@ size_t buffers_mapping_size() {
 // behind the SDP buffer is marked unusable, so that a write past the buffers is caught as it
 // was on the heap.
 void guard_buffers_end(char *map, size_t size, bool guard) {
-#ifdef ZMR_ASAN
     if (guard)
-        ASAN_POISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
+        zmr_asan_unusable(map + buffers_bytes, size - buffers_bytes);
     else
-        ASAN_UNPOISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
-#else
-    (void)map;
-    (void)size;
-    (void)guard;
-#endif
+        zmr_asan_usable(map + buffers_bytes, size - buffers_bytes);
 }
 
 // Buffer mappings of ended connections, kept for the next ones: a connection then starts and
