@@ -317,7 +317,7 @@ void release_rtp_session(rtsp_session_list_item_t *item, rtp_session_list_item_t
     check(refs == 0, "an RTP session of a connection is still held after its release");
     rtcp_clean_stat(&rs, "", nullptr);
     pthread_mutex_destroy(&rs.src_mutex);
-    free(rtp);
+    rtp_session_item_delete(rtp);
 }
 
 void connection::release_rtp_sessions() {

@@ -12,6 +12,7 @@
 
 #include "api/zmr_rtsp_adapters.h"
 #include "api/zmr_fields.h"
+#include "core/rtsp_wake.h"
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
@@ -111,6 +112,8 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
         explicit marks(zmr_url_data_t &d) : data(d) {
             put_field(data.changing, 1);
             mark(data, 1);
+            // The channel's clients see the mark at once, also those asleep until a report.
+            rtsp_wake_all();
         }
         ~marks() {
             mark(data, 0);
@@ -141,7 +144,10 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
     const int result = zmr_apply_new_ch_params(ch, params);
     const int apply_err = errno;
     // Connections that described the old formats see the new generation and close.
-    if (result == 0) __atomic_add_fetch(&rtsp_urls[ch].generation, 1u, __ATOMIC_RELEASE);
+    if (result == 0) {
+        __atomic_add_fetch(&rtsp_urls[ch].generation, 1u, __ATOMIC_RELEASE);
+        rtsp_wake_all();
+    }
     if (result != 0) return zmr::fail_with(apply_err);
     return 0;
 }

@@ -50,6 +50,24 @@ typedef void (*rtp_rr_callback_t)(struct rtp_session_list_item *item, struct sou
                                   struct rtcp_cnv_rr *rr, rtcp_ntp_time_t now,
                                   struct rtsp_srv_session *rtsp_session);
 
+// The worst figures among the members' last reports of one registered session (largest
+// backlog, RTT and fraction lost, each at the member's own report), kept next to those of the
+// other sessions so that the rate adaptation weighs a report against every receiver of the
+// media by reading one small record per session, without taking their member locks. `item`
+// and `media` change only under rtp_sessions_sm4 (registration). The figures are written by
+// the session's owner with its src_mutex held; `seq` is odd while it writes. `valid` 0: not
+// kept (yet); readers take the member table itself.
+struct rtp_rr_worst {
+    struct rtp_session_list_item *item;
+    const struct rtp_media *media;
+    u_int32 seq;
+    u_int32 valid;
+    u_int32 delay;
+    u_int32 fraction;
+    u_int32 rtt_sec;
+    u_int32 rtt_usec;
+};
+
 typedef struct rtp_session {
     u_int32 ssrc;  // in the byte order it is written in (copied without conversion)
     char name[128];
@@ -64,7 +82,9 @@ typedef struct rtp_session {
         struct sockaddr_in6 rtcp_endpoint;
         struct sockaddr_in rtcp_endpoint4;
     };
-    int endpoint_flags;  // 1: RTCP port learned from the client; 2: RTP port learned
+    // 1: RTCP port learned from the client; 2: RTP port learned; 4: a datagram from the
+    // client's host came to the RTP socket (its port learned or confirmed)
+    int endpoint_flags;
     // Datagrams that reached the session's sockets from another host than its client and
     // were dropped unread; the session's owner thread counts them.
     u_int32 foreign_datagrams;
@@ -94,6 +114,9 @@ typedef struct rtp_session {
     u_int32 rtp_size;
     u_int32 last_rtp_size;
     rtp_rr_callback_t rr_callback;
+    // The registry's summary of this session's receivers while it is registered, else null;
+    // written by the session's owner (rtcp), read by the rate adaptation of other sessions.
+    struct rtp_rr_worst *rr_worst;
 } rtp_session_t;
 
 struct rtp_async_data_s {
@@ -107,6 +130,7 @@ typedef struct rtp_session_list_item {
     struct rtp_media *media;
     struct rtsp_session_list_item *rtsp_owner;  // null for preconfigured sessions
     struct rtp_session_list_item *next;         // registry link
+    struct rtp_session_list_item *track_next;   // next registered session of the same media
     struct rtp_async_data_s rtp_async_data;
     int rtp_async_full_frame;
     // Holders and players; both change only under rtp_sessions_sm4.

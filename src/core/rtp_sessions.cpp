@@ -1,9 +1,13 @@
 // Registry of RTP sessions.
 #include "core/rtp_sessions.h"
 
+#include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "core/rtsp.h"
+#include "runtime/asan_marks.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
@@ -41,7 +45,183 @@ void count_session(rtp_session_list_item_t *item, int delta) {
                      __ATOMIC_RELAXED);
 }
 
+// The receiver summaries of the registered sessions, in chunks that are never freed (a
+// session's owner keeps a pointer to its record while registered); guarded by
+// rtp_sessions_sm4. A record whose item is null is free.
+constexpr unsigned int rr_worst_chunk_records = 64;
+struct rr_worst_chunk {
+    rtp_rr_worst records[rr_worst_chunk_records];
+    rr_worst_chunk *next;
+};
+rr_worst_chunk *rr_worst_chunks = nullptr;
+
+rtp_rr_worst *claim_rr_worst(rtp_session_list_item_t *item) {
+    rr_worst_chunk **link = &rr_worst_chunks;
+    for (; *link != nullptr; link = &(*link)->next)
+        for (rtp_rr_worst &r : (*link)->records)
+            if (r.item == nullptr) {
+                r.item = item;
+                r.media = item->media;
+                return &r;
+            }
+    auto *chunk = static_cast<rr_worst_chunk *>(calloc(1, sizeof(rr_worst_chunk)));
+    if (chunk == nullptr) return nullptr;
+    *link = chunk;
+    chunk->records[0].item = item;
+    chunk->records[0].media = item->media;
+    return &chunk->records[0];
+}
+
+void release_rr_worst(rtp_session_list_item_t *item) {
+    rtp_rr_worst *r = item->session.rr_worst;
+    if (r == nullptr) return;
+    __atomic_store_n(&r->valid, 0u, __ATOMIC_RELAXED);
+    r->item = nullptr;
+    r->media = nullptr;
+    item->session.rr_worst = nullptr;
+}
+
+// The sessions of each media that ever had one: a media and the head and tail of its chain.
+// Entries whose chain became empty are reused for other media. Guarded by rtp_sessions_sm4.
+struct track_chain {
+    const rtp_media_t *media;
+    rtp_session_list_item_t *head;
+    rtp_session_list_item_t *tail;
+};
+track_chain *chains = nullptr;
+unsigned int n_chains = 0;
+unsigned int chains_capacity = 0;
+
+track_chain *find_chain(const rtp_media_t *media) {
+    for (unsigned int i = 0; i < n_chains; ++i)
+        if (chains[i].media == media) return &chains[i];
+    return nullptr;
+}
+
+// The chain of media, made (or an empty one taken over) when it has none; null when out of memory.
+track_chain *chain_for(const rtp_media_t *media) {
+    if (track_chain *c = find_chain(media)) return c;
+    for (unsigned int i = 0; i < n_chains; ++i)
+        if (chains[i].head == nullptr) {
+            chains[i].media = media;
+            return &chains[i];
+        }
+    if (n_chains == chains_capacity) {
+        const unsigned int grown = chains_capacity == 0 ? 8 : chains_capacity * 2;
+        auto *more = static_cast<track_chain *>(realloc(chains, grown * sizeof *chains));
+        if (more == nullptr) return nullptr;
+        chains = more;
+        chains_capacity = grown;
+    }
+    chains[n_chains] = track_chain{media, nullptr, nullptr};
+    return &chains[n_chains++];
+}
+
+void chain_unlink(rtp_session_list_item_t *item) {
+    track_chain *c = find_chain(item->media);
+    if (c == nullptr) return;
+    rtp_session_list_item_t *prev = nullptr;
+    for (rtp_session_list_item_t *cur = c->head; cur != nullptr; prev = cur, cur = cur->track_next) {
+        if (cur != item) continue;
+        if (prev == nullptr)
+            c->head = cur->track_next;
+        else
+            prev->track_next = cur->track_next;
+        if (c->tail == cur) c->tail = prev;
+        cur->track_next = nullptr;
+        return;
+    }
+}
+
+// The record chunks: anonymous mappings whose pages become resident only as records are
+// used, each carved into cache-line aligned slots; free slots are chained through their
+// first word. Never unmapped (the chunks are few and bounded by the most sessions at once).
+// Guarded by items_lock, a leaf lock.
+constexpr size_t item_chunk_bytes = 64 * 1024;
+constexpr size_t item_slot_bytes = (sizeof(rtp_session_list_item_t) + 63) / 64 * 64;
+constexpr size_t items_per_chunk = item_chunk_bytes / item_slot_bytes;
+static_assert(items_per_chunk > 0, "a chunk holds records");
+struct item_chunk {
+    char *base;
+    item_chunk *next;
+};
+pthread_mutex_t items_lock = PTHREAD_MUTEX_INITIALIZER;
+item_chunk *item_chunks = nullptr;
+void *free_items = nullptr;
+
+struct items_held {
+    items_held() { pthread_mutex_lock(&items_lock); }
+    ~items_held() { pthread_mutex_unlock(&items_lock); }
+    items_held(const items_held &) = delete;
+    items_held &operator=(const items_held &) = delete;
+};
+
+// Pushes a free slot, out of bounds for the address sanitizer while free; items_lock held.
+void push_free(void *slot) {
+    zmr_asan_usable(slot, sizeof(void *));
+    *static_cast<void **>(slot) = free_items;
+    free_items = slot;
+    zmr_asan_unusable(slot, item_slot_bytes);
+}
+
+bool add_item_chunk() {
+    auto *chunk = static_cast<item_chunk *>(malloc(sizeof(item_chunk)));
+    if (chunk == nullptr) return false;
+    void *map = mmap(nullptr, item_chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        free(chunk);
+        return false;
+    }
+    chunk->base = static_cast<char *>(map);
+    chunk->next = item_chunks;
+    item_chunks = chunk;
+    // Pushed from the end, so that records are handed out from the chunk's start.
+    for (size_t i = items_per_chunk; i-- > 0;) push_free(chunk->base + i * item_slot_bytes);
+    return true;
+}
+
+bool in_item_chunk(const void *p) {
+    const auto *c = static_cast<const char *>(p);
+    for (const item_chunk *chunk = item_chunks; chunk != nullptr; chunk = chunk->next)
+        if (c >= chunk->base && c < chunk->base + items_per_chunk * item_slot_bytes) return true;
+    return false;
+}
+
 }  // namespace
+
+rtp_session_list_item_t *rtp_session_item_new(void) {
+    void *slot;
+    {
+        items_held h;
+        if (free_items == nullptr && !add_item_chunk()) return nullptr;
+        slot = free_items;
+        zmr_asan_usable(slot, item_slot_bytes);
+        free_items = *static_cast<void **>(slot);
+    }
+    memset(slot, 0, sizeof(rtp_session_list_item_t));
+    return static_cast<rtp_session_list_item_t *>(slot);
+}
+
+void rtp_session_item_delete(rtp_session_list_item_t *item) {
+    if (item == nullptr) return;
+    items_held h;
+    if (!in_item_chunk(item)) {
+        free(item);
+        return;
+    }
+    push_free(item);
+}
+
+rtp_session_list_item_t *rtp_sessions_of_media(const rtp_media_t *media) {
+    const track_chain *c = find_chain(media);
+    return c != nullptr ? c->head : nullptr;
+}
+
+void rtp_sessions_rr_worst_each(void (*visit)(rtp_rr_worst *record, void *ctx), void *ctx) {
+    for (rr_worst_chunk *c = rr_worst_chunks; c != nullptr; c = c->next)
+        for (rtp_rr_worst &r : c->records)
+            if (r.item != nullptr) visit(&r, ctx);
+}
 
 // The lock lives as long as the process: it is created once, before the first use, so the
 // host may query the registry before the server starts and after it stopped.
@@ -73,6 +253,20 @@ sm4_t *rtp_sessions_lock(void) {
 int rtp_sessions_list_insert(rtp_session_list_item_t *item) {
     zmr::sm4_guard lock(rtp_sessions_lock());
     item->next = nullptr;
+    item->track_next = nullptr;
+    // Not registered without its summary (the rate adaptation finds the sessions by them) nor
+    // outside its track's chain (the fan-out finds them there).
+    track_chain *chain = chain_for(item->media);
+    item->session.rr_worst = chain != nullptr ? claim_rr_worst(item) : nullptr;
+    if (item->session.rr_worst == nullptr) {
+        __log_error(RTSP_LOG_NAME, "rtp session (%s) not added: out of memory", item->session.name);
+        return -1;
+    }
+    if (chain->tail != nullptr)
+        chain->tail->track_next = item;
+    else
+        chain->head = item;
+    chain->tail = item;
     count_session(item, 1);
     if (rtp_sessions == nullptr) {
         rtp_sessions = item;
@@ -96,6 +290,8 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
             else
                 prev->next = cur->next;
             cur->next = nullptr;
+            chain_unlink(cur);
+            release_rr_worst(cur);
             count_session(cur, -1);
             __log_debug(RTSP_LOG_NAME, 0, "rtp session 0x%lX (%s) deleted",
                         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(item)),

@@ -14,14 +14,36 @@ extern "C" {
 extern rtp_session_list_item_t *rtp_sessions;
 extern sm4_t rtp_sessions_sm4;
 
+// A zeroed session record for the registry, or null when out of memory. The records lie side
+// by side in chunks shared by all connections: a track's fan-out reads hundreds of them for
+// every frame, and records spread over every connection thread's own memory put each one on a
+// page of its own (a translation miss per session and frame, besides the cache misses).
+rtp_session_list_item_t *rtp_session_item_new(void);
+// Gives back a record of rtp_session_item_new (a record from elsewhere goes to free()); null
+// does nothing.
+void rtp_session_item_delete(rtp_session_list_item_t *item);
+
+// Registers item (its media set and never changed while registered); -1 when out of memory.
 int rtp_sessions_list_insert(rtp_session_list_item_t *item);
 // Unlinks; 0 found, 1 not in the list.
 int rtp_sessions_list_delete(rtp_session_list_item_t *item);
+
+// The first registered session of media, in the order of registration, or null; the rest
+// follow through track_next. rtp_sessions_sm4 must be held. A track's fan-out walks only its
+// own sessions: a camera pushes several tracks (channels, audio beside video), and walking the
+// whole registry for each frame of each track touched every session's record many times a
+// frame.
+rtp_session_list_item_t *rtp_sessions_of_media(const struct rtp_media *media);
 
 // A connection stops playing its sessions: under the lock, the active count of every non-null
 // slot goes down by one; a count already at 0 is logged as "RTP session <count_word> is zero:
 // <name>" (the closing sequence says "acount", TEARDOWN "account").
 void rtp_sessions_stop_playing(rtp_session_list_item_t *const *slots, unsigned int n, const char *count_word);
+
+// Calls visit(record, ctx) for every registered session's receiver summary (struct
+// rtp_rr_worst); rtp_sessions_sm4 must be held. The records lie side by side, so that a walk
+// over hundreds of sessions reads a few kilobytes instead of chasing the list.
+void rtp_sessions_rr_worst_each(void (*visit)(struct rtp_rr_worst *record, void *ctx), void *ctx);
 
 // Creates the lock once for the process; later calls do nothing.
 int rtp_sessions_registry_init(void);

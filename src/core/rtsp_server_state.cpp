@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "core/rtsp.h"
+#include "core/rtsp_wake.h"
 #include "runtime/FromWin.h"
 #include "runtime/errlog.h"
 
@@ -34,6 +35,8 @@ unsigned int rtsp_stop_request_count(void) { return __atomic_load_n(&stop_reques
 void rtsp_stop_server(void) {
     __atomic_add_fetch(&stop_requests, 1, __ATOMIC_SEQ_CST);
     __atomic_store_n(&rtsp_running, 0, __ATOMIC_SEQ_CST);
+    // Connection threads asleep until their next report or time-out leave now.
+    rtsp_wake_all();
     __log_info(RTSP_LOG_NAME, "Stopping RTSP server...");
 }
 

@@ -18,24 +18,26 @@ namespace {
 
 using zmr::rtcp::registry;
 
-// Packets sent but not yet received by a receiver: server sequence number less the highest
-// one the receiver got, modulo 2^16.
-u_int32 backlog(u_int16 server_seq, u_int32 receiver_seq) {
-    return static_cast<u_int16>(server_seq - static_cast<u_int16>(receiver_seq));
-}
+using zmr::rtcp::backlog;
+using zmr::rtcp::worst;
 
-// The worst values seen so far among the receivers of a media.
-struct worst {
-    u_int32 delay;
-    struct timeval rtt;
-    unsigned int fraction;
-
-    void take(u_int32 d, const struct timeval &r, unsigned int f) {
-        delay = std::max(delay, d);
-        if (timercmp(&r, &rtt, >)) rtt = r;
-        fraction = std::max(fraction, f);
-    }
+// The walk over the other sessions of a media; rtp_sessions_sm4 held.
+struct other_sessions {
+    const rtp_session_list_item_t *self;
+    const rtp_media_t *media;
+    worst *w;
 };
+void take_other_session(rtp_rr_worst *record, void *ctx) {
+    auto *walk = static_cast<other_sessions *>(ctx);
+    if (record->media != walk->media || record->item == walk->self) return;
+    worst theirs;
+    if (!zmr::rtcp::read_members_worst(*record, &theirs)) {
+        rtp_session_t &other = record->item->session;
+        zmr::cs_guard members(&other.src_mutex);
+        theirs = zmr::rtcp::members_worst(other);
+    }
+    walk->w->take(theirs);
+}
 
 // A bit rate computed in 64 bits, as the int the hooks take.
 int to_rate(int64_t v) {
@@ -113,12 +115,11 @@ void rtcp_analyze_rr(rtp_session_list_item_t *rtp_s, source_item_t *curr, rtcp_c
                 w.take(backlog(rr->curr_seq, m->rr.last_seq), m->rr.rtt, m->rr.fraction);
             }
         }
-        for (rtp_session_list_item_t *other = rtp_sessions; media != nullptr && other != nullptr;
-             other = other->next) {
-            if (other == rtp_s || other->media != media) continue;
-            zmr::cs_guard members(&other->session.src_mutex);
-            for (const source_item_t *m = other->session.sources; m != nullptr; m = m->next)
-                w.take(backlog(m->rr.curr_seq, m->rr.last_seq), m->rr.rtt, m->rr.fraction);
+        if (media != nullptr) {
+            // The other sessions of the media through their registry records, which lie side
+            // by side: the summary each owner keeps, the member table when there is none.
+            other_sessions walk{rtp_s, media, &w};
+            rtp_sessions_rr_worst_each(&take_other_session, &walk);
         }
     }
 

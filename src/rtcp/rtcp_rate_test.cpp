@@ -269,6 +269,66 @@ TEST(RtcpRateAdaptation, WorstReceiverOfTheMediaDecides) {
     EXPECT_EQ(enc.requests, std::vector<int>{(2048000 - 250000) / 1024 * 1024});
 }
 
+// Reports that arrive through the reception path: each session keeps the worst of its own
+// receivers, and a report to one session is weighed against those of the others, field by
+// field (the backlog of one receiver, the loss of another). A receiver that expired no longer
+// counts.
+TEST(RtcpRateAdaptation, WorstReceiversOfOtherSessionsThroughReception) {
+    fake_clock clock(1700000000);
+    fake_encoder enc;
+    enc.current = 2048000;
+    rtp_media_t media = video_track(&enc, 512000, 4000000);
+    struct member_report {
+        uint32_t session_ssrc, sender;
+        uint16_t server_seq;
+        uint32_t last_seq;
+        uint8_t fraction;
+    };
+    session_fixture a(0xA0, "trackID=0 for 10.0.0.2:5000", rtcp_analyze_rr);
+    session_fixture b(0xB0, "trackID=0 for 10.0.0.3:5000", rtcp_analyze_rr);
+    session_fixture c(0xC0, "trackID=0 for 10.0.0.4:5000", rtcp_analyze_rr);
+    for (session_fixture *f : {&a, &b, &c}) {
+        f->item()->media = &media;
+        f->register_item();
+    }
+    const auto deliver = [](session_fixture &f, const member_report &r) {
+        f.session().seq = r.server_seq;
+        block k{r.session_ssrc};
+        k.last_seq = r.last_seq;
+        k.fraction = r.fraction;
+        const bytes pkt = rr(r.sender, {k});
+        ASSERT_EQ(rtcp_parse(f.item(), nullptr, pkt.data(), static_cast<unsigned int>(pkt.size())), 0);
+    };
+    // B's receiver is 40 packets behind with a little loss, C's 5 behind with more loss.
+    deliver(b, {0xB0, 0xB1, 1000, 960, 10});
+    deliver(c, {0xC0, 0xC1, 1000, 995, 60});
+    const auto report_to_a = [&](uint16_t seq) {
+        enc.requests.clear();
+        media.delay = 0;
+        media.last_br_change = {0, 0};
+        deliver(a, {0xA0, 0xA1, seq, seq, 0});
+    };
+    report_to_a(1000);
+    EXPECT_EQ(media.delay, 40u);
+    // Loss 60 of 256 decides the decrease: k = 500 + 15 x 40 = 1100.
+    EXPECT_EQ(enc.requests, std::vector<int>{1100 * 1024});
+
+    // B's receiver catches up: C's loss and backlog are what is left.
+    deliver(b, {0xB0, 0xB1, 1100, 1100, 0});
+    report_to_a(1100);
+    EXPECT_EQ(media.delay, 5u);
+    EXPECT_TRUE(enc.requests.empty());
+
+    // C's receiver goes silent and expires (15 s after its report): nobody lags any more.
+    clock.advance(16);
+    clean_member_list(&c.session());
+    ASSERT_TRUE(c.members().empty());
+    report_to_a(1200);
+    EXPECT_EQ(media.delay, 0u);
+    // No backlog below A's average of 8: the full step of 488 units.
+    EXPECT_EQ(enc.requests, std::vector<int>{2048000 + 488 * 1024});
+}
+
 // Several connection threads analyse reports of one media while frame threads update the
 // counters and the owners build reports: locks and shared fields stay race-free.
 TEST(RtcpRateAdaptation, ConcurrentReportsOfOneMedia) {

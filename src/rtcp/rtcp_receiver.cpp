@@ -189,6 +189,7 @@ void clean_member_list(rtp_session_t *rtcp_stat) {
     const time_t now = unix_now();
     zmr::cs_guard lock(&rtcp_stat->src_mutex);
     source_item_t **link = &rtcp_stat->sources;
+    bool deleted = false;
     while (*link != nullptr) {
         source_item_t *m = *link;
         if (m->time2delete != 0 && m->time2delete < now) {
@@ -196,10 +197,15 @@ void clean_member_list(rtp_session_t *rtcp_stat) {
             __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': ssrc 0x%08X deleted", rtcp_stat->name,
                         ntohl(m->ssrc));
             free(m);
+            deleted = true;
         } else {
             link = &m->next;
         }
     }
+    // A member that left no longer counts among the receivers of the media.
+    if (deleted && rtcp_stat->rr_worst != nullptr &&
+        __atomic_load_n(&rtcp_stat->rr_worst->valid, __ATOMIC_RELAXED) != 0)
+        zmr::rtcp::publish_members_worst(*rtcp_stat);
 }
 
 int rtcp_format_check(const u_int8 *pkt, const unsigned int pkt_size) {
@@ -281,6 +287,7 @@ void rtcp_read_rr(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_sessi
     zmr::cs_guard lock(&s.src_mutex);
     member->rr = rr;
     member->time2delete = unix_seconds + rr_lifetime;
+    zmr::rtcp::publish_members_worst(s);
 }
 
 void rtcp_read_sdes(rtp_session_list_item_t *rtp_s, const u_int8 *pkt, unsigned int pkt_len) {

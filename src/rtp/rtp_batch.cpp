@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/udp.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -287,6 +288,32 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
     return result;
 }
 
+// Asks the processor to load the cache lines of [p, p + size) ahead of their use.
+void prefetch_bytes(const void *p, size_t size) {
+    constexpr size_t line = 64;
+    const auto *bytes = static_cast<const char *>(p);
+    for (size_t at = 0; at < size; at += line) __builtin_prefetch(bytes + at);
+    // The compiler counts a prefetch as no effect at all and would drop a function made only
+    // of them, with its calls: the empty volatile statement keeps them.
+    __asm__ __volatile__("" : : "r"(bytes));
+}
+
+// The fan-out reads and writes about ten cache lines of each session (its record and its
+// connection's), and the system call of the session before it has pushed them out of the
+// caches: waiting for them one by one was a large part of the walk. While one session's
+// datagrams go out, the records of the sessions after it are loaded: the next session's
+// connection (whose address the next record, loaded one step before, holds) and the record
+// of the session after that.
+void prefetch_ahead(const rtp_session_list_item_t *next) {
+    if (next == nullptr) return;
+    if (next->rtsp_owner != nullptr) {
+        const rtsp_srv_session_t &owner = next->rtsp_owner->session;
+        prefetch_bytes(&owner, offsetof(rtsp_srv_session_t, connection_mode) + sizeof owner.connection_mode);
+        prefetch_bytes(&owner.stats, sizeof owner.stats);
+    }
+    if (next->track_next != nullptr) prefetch_bytes(next->track_next, sizeof *next->track_next);
+}
+
 // Numbers the packets and sends them to every playing session of the track. rtp_sessions_sm4
 // is held. The header records are shared: each session's sends have finished with them before
 // the next session rewrites the SSRCs.
@@ -295,8 +322,9 @@ int send_locked(rtp_packet_batch_t &b) {
     for (unsigned int i = 0; i < b.n_packets; ++i) b.packets[i].hdr.seq = htons(next_seq(media));
     int result = 0;
     const bool video = media->track_type == Media_Type_Video;
-    for (rtp_session_list_item_t *cur = rtp_sessions; cur != nullptr; cur = cur->next) {
-        if (cur->acount == 0 || cur->media != media) continue;
+    for (rtp_session_list_item_t *cur = rtp_sessions_of_media(media); cur != nullptr; cur = cur->track_next) {
+        prefetch_ahead(cur->track_next);
+        if (cur->acount == 0) continue;
         // A connection that plays video starts its other tracks with the video's first key
         // frame, so that a player's tracks begin together (their first timestamps agree).
         rtsp_srv_session_t *owner = cur->rtsp_owner != nullptr ? &cur->rtsp_owner->session : nullptr;

@@ -58,3 +58,9 @@ bool rtp_clock_fresh(const rtp_media_t *media, uint32_t now_ms, uint32_t max_age
     if (media == nullptr || __atomic_load_n(&media->clock_ref_seq, __ATOMIC_ACQUIRE) == 0) return false;
     return now_ms - __atomic_load_n(&media->clock_ref_ms, __ATOMIC_RELAXED) <= max_age_ms;
 }
+
+bool rtp_clock_age(const rtp_media_t *media, uint32_t now_ms, uint32_t *age_ms) {
+    if (media == nullptr || __atomic_load_n(&media->clock_ref_seq, __ATOMIC_ACQUIRE) == 0) return false;
+    *age_ms = now_ms - __atomic_load_n(&media->clock_ref_ms, __ATOMIC_RELAXED);
+    return true;
+}

@@ -27,6 +27,10 @@ bool rtp_clock_at(const rtp_media_t *media, uint32_t now_ms, uint32_t *rtp_time)
 // Whether a frame reached the track within `max_age_ms` before `now_ms`.
 bool rtp_clock_fresh(const rtp_media_t *media, uint32_t now_ms, uint32_t max_age_ms);
 
+// The milliseconds between the track's last frame and `now_ms`; false when no frame has reached
+// the track yet.
+bool rtp_clock_age(const rtp_media_t *media, uint32_t now_ms, uint32_t *age_ms);
+
 #ifdef __cplusplus
 }
 #endif

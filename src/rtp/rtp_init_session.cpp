@@ -157,7 +157,7 @@ void close_sockets(rtp_session_t &s) {
 
 void free_item(rtp_session_list_item_t *item) {
     pthread_mutex_destroy(&item->session.src_mutex);
-    free(item);
+    rtp_session_item_delete(item);
 }
 
 // Handed from the creator to the new session thread. The creator may drop its reference to
@@ -205,7 +205,7 @@ int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_s
     const unsigned int rtp_port = dest_port & ~1u;
     const unsigned int rtcp_port = rtp_port + 1;
 
-    auto *item = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
+    rtp_session_list_item_t *item = rtp_session_item_new();
     if (item == nullptr) {
         __log_error(RTSP_LOG_NAME, "rtp_init_session(): Can't create new rtp session");
         return -ENOMEM;
@@ -221,7 +221,7 @@ int init_session(rtp_media_t *media, const sockaddr_in *dest, int sactive, rtp_s
     if ((flags & RTP_SESSION_ANY_LOCAL_PORTS) != 0 && isMulticast(&to) != 1) local.sin6_port = 0;
     if (rtp_sock_open_rtp_pair(&sc_rtp, &sc_rtcp, ttl, &local, err, sizeof err) < 0) {
         __log_error(RTSP_LOG_NAME, "rtp_init_session(): %s", err);
-        free(item);
+        rtp_session_item_delete(item);
         return -1;
     }
 

@@ -23,8 +23,8 @@ constexpr size_t balanced_split_limit = 2 * RTP_SEND_MAX_PAYLOAD;
 
 bool rtp_check_active_sessions(rtp_media_t *media) {
     zmr::sm4_guard lock(rtp_sessions_lock());
-    for (const rtp_session_list_item_t *cur = rtp_sessions; cur != nullptr; cur = cur->next)
-        if (cur->media == media && cur->acount > 0) return true;
+    for (const rtp_session_list_item_t *cur = rtp_sessions_of_media(media); cur != nullptr; cur = cur->track_next)
+        if (cur->acount > 0) return true;
     return false;
 }
 

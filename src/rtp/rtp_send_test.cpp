@@ -5,6 +5,9 @@
 
 #include <errno.h>
 
+#include <memory>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "rtp/rtp_test_util.h"
@@ -87,6 +90,68 @@ TEST_F(RtpFanOut, SessionsOfATrackShareSequenceNumbersWhichWrapAt65535) {
     EXPECT_EQ(audio.data.seq, 100);
     EXPECT_EQ(rx_audio.pending(), 0);
     EXPECT_EQ(video.rtp_time, 90000u);
+}
+
+// The fan-out finds a track's sessions in the track's own chain of the registry: the chains
+// stay exact, in registration order, while sessions of several tracks come and go in any order,
+// and a chain that became empty may serve another track.
+TEST_F(RtpFanOut, EachTrackReachesExactlyItsOwnSessionsWhileSessionsComeAndGo) {
+    rtp_media_t third = make_media(97);
+    const auto chain = [](const rtp_media_t *m) {
+        std::vector<uint32_t> ssrcs;
+        zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (const rtp_session_list_item_t *p = rtp_sessions_of_media(m); p != nullptr; p = p->track_next)
+            ssrcs.push_back(ntohl(p->session.ssrc));
+        return ssrcs;
+    };
+    using list = std::vector<uint32_t>;
+    auto v1 = std::make_unique<rtp_session_fixture>(&video, 1);
+    auto a1 = std::make_unique<rtp_session_fixture>(&audio, 11);
+    auto v2 = std::make_unique<rtp_session_fixture>(&video, 2);
+    auto a2 = std::make_unique<rtp_session_fixture>(&audio, 12);
+    auto v3 = std::make_unique<rtp_session_fixture>(&video, 3);
+    EXPECT_EQ(chain(&video), (list{1, 2, 3}));
+    EXPECT_EQ(chain(&audio), (list{11, 12}));
+    EXPECT_EQ(chain(&third), list{});
+
+    v2.reset();  // middle
+    EXPECT_EQ(chain(&video), (list{1, 3}));
+    v1.reset();  // head
+    v3.reset();  // the last one: the chain is empty
+    EXPECT_EQ(chain(&video), list{});
+    auto v4 = std::make_unique<rtp_session_fixture>(&video, 4);
+    EXPECT_EQ(chain(&video), (list{4}));
+    a2.reset();  // tail: the next one goes behind the head
+    auto a3 = std::make_unique<rtp_session_fixture>(&audio, 13);
+    EXPECT_EQ(chain(&audio), (list{11, 13}));
+    // An emptied chain taken over by another track.
+    v4.reset();
+    auto t1 = std::make_unique<rtp_session_fixture>(&third, 21);
+    auto v5 = std::make_unique<rtp_session_fixture>(&video, 5);
+    EXPECT_EQ(chain(&third), (list{21}));
+    EXPECT_EQ(chain(&video), (list{5}));
+    EXPECT_EQ(chain(&audio), (list{11, 13}));
+
+    // A frame of each track reaches exactly that track's playing sessions.
+    udp_receiver rx_v5, rx_a1, rx_a3, rx_t1;
+    const std::pair<rtp_session_fixture *, udp_receiver *> sessions[] = {
+        {v5.get(), &rx_v5}, {a1.get(), &rx_a1}, {a3.get(), &rx_a3}, {t1.get(), &rx_t1}};
+    for (const auto &[s, rx] : sessions) {
+        s->use_udp(rx->endpoint);
+        s->session().need_key_frame = 0;
+        s->play();
+    }
+    bytes frame = pattern(100);
+    ASSERT_EQ(rtp_send(&audio, reinterpret_cast<char *>(frame.data()), 100, 1, 64, 1), 0);
+    EXPECT_EQ(parse(rx_a1.next()).ssrc, 11u);
+    EXPECT_EQ(parse(rx_a3.next()).ssrc, 13u);
+    ASSERT_EQ(rtp_send(&third, reinterpret_cast<char *>(frame.data()), 100, 1, 64, 1), 0);
+    EXPECT_EQ(parse(rx_t1.next()).ssrc, 21u);
+    EXPECT_EQ(rx_v5.pending(), 0);
+    EXPECT_EQ(rx_a1.pending(), 0);
+    EXPECT_EQ(rx_a3.pending(), 0);
+    EXPECT_EQ(rx_t1.pending(), 0);
+    for (const auto &entry : sessions) entry.first->stop();
 }
 
 TEST_F(RtpFanOut, WithoutPlayingSessionRtpSendNumbersNothingButRtpSendPacketDoes) {

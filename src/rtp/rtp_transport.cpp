@@ -383,6 +383,7 @@ void rtp_read_peer_addr(rtp_session_t *rtp_s) {
                        rtp_s->name, peer.addr, peer.port, static_cast<unsigned int>(rtp_s->foreign_datagrams));
             continue;
         }
+        rtp_s->endpoint_flags |= 4;
         const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
         const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
         if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0) continue;

@@ -20,7 +20,11 @@ typedef struct rtsp_connection {
     rtsp_url_t *current_url;          // stream chosen by DESCRIBE; null before
     unsigned int described_generation;  // current_url->generation when it was described
     uint16_t *last_seq;               // per track of current_url: data.seq seen last pass
-    time_t media_invalidated_time;    // first pass without media progress; 0 while it flows
+    // Media watch: the monotonic millisecond (rtp_clock_ms) of the last media progress seen
+    // (a track's sequence number moved), and of the last look; both valid once media_watched.
+    uint32_t media_progress_ms;
+    uint32_t media_look_ms;
+    int media_watched;
     int quick_time;                   // the QuickTime probe was sent
     int cseq;                         // CSeq of the request being handled; -1 before the first
     long last_select_seconds;         // RTCP-derived select seconds last logged
@@ -29,6 +33,7 @@ typedef struct rtsp_connection {
     time_t last_client_rtcp;          // last RTCP datagram from the client's host; 0 for none
     int sc;                           // request socket (interface_socket), -1 when none
     int data_sc;                      // replies and interleaved RTP go here
+    int wake_fd;                      // rtsp_wake_open's descriptor; -1 when none
     rtsp_recv_param_t recv_param;
     const char *trace;                // the request as traced: itself, or trace_buffer
     char *trace_buffer;               // RTSP_RECV_BUFFER_SIZE bytes, allocated by the first

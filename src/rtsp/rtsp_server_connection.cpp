@@ -15,16 +15,6 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
-#if defined(__SANITIZE_ADDRESS__)
-#define ZMR_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZMR_ASAN 1
-#endif
-#endif
-#ifdef ZMR_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -34,6 +24,7 @@
 #include "core/rtp_sessions.h"
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_sessions.h"
+#include "core/rtsp_wake.h"
 #include "core/rtsp_write_lock.h"
 #include "http/http_tunnel.h"
 #include "net/rtsp_addr.h"
@@ -46,6 +37,7 @@
 #include "rtsp/rtsp_connection.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_setup.h"
+#include "runtime/asan_marks.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
@@ -59,6 +51,7 @@ constexpr const char *source_file = "rtsp_server";
 constexpr const char *loop_function = "rtsp_connection";
 constexpr int max_tcp_send_errors = 10;
 constexpr int media_silence_seconds = 5;
+constexpr uint32_t media_silence_ms = media_silence_seconds * 1000u;
 constexpr int idle_request_seconds = 15;
 constexpr long rtcp_max_interval_seconds = 15;
 constexpr int tunnel_quick_time_seconds = 2;
@@ -109,10 +102,16 @@ bool owned(const rtsp_connection_t *c, const rtp_session_list_item_t *rtp) {
 
 // Media watch while playing: a disabled track closes the session at once; otherwise the
 // session closes after more than 5 seconds in which no track's sequence number moved.
-// Returns false when the session must close.
+// Returns false when the session must close. The watch looks at the sequence numbers at
+// every pass; a move counts from the moment of the track's last frame (when the track's clock
+// places it after the previous look), so that the loop need not look every second to tell
+// how long the media has been still.
 bool watch_media(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
+    const uint32_t now = rtp_clock_ms();
+    const uint32_t since_look = now - c->media_look_ms;
     bool alive = false;
+    uint32_t progress = now;
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
         if (rtp == nullptr || rtp->media == nullptr) continue;
@@ -126,18 +125,26 @@ bool watch_media(rtsp_connection_t *c) {
         const uint16_t seq = __atomic_load_n(&media->data.seq, __ATOMIC_RELAXED);
         if (c->last_seq != nullptr && c->last_seq[i] != seq) {
             c->last_seq[i] = seq;
+            if (!alive) progress = now - since_look;
             alive = true;
+            uint32_t age = 0;
+            // The newest frame among the tracks that moved; a frame older than the previous
+            // look cannot be what moved the number since, and the move then counts as now.
+            const uint32_t moved_at = rtp_clock_age(media, now, &age) && age <= since_look ? now - age : now;
+            if (static_cast<int32_t>(moved_at - progress) > 0) progress = moved_at;
         }
     }
-    if (s->recv_backchannel_started == 1) alive = true;
-    if (alive) {
-        c->media_invalidated_time = 0;
+    if (s->recv_backchannel_started == 1) {
+        alive = true;
+        progress = now;
+    }
+    c->media_look_ms = now;
+    if (alive || !c->media_watched) {
+        c->media_progress_ms = progress;
+        c->media_watched = 1;
         return true;
     }
-    const time_t now = zm_now();
-    if (c->media_invalidated_time == 0) {
-        c->media_invalidated_time = now;
-    } else if (now - c->media_invalidated_time > media_silence_seconds) {
+    if (now - c->media_progress_ms > media_silence_ms) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: no input data for %i seconds; session closed",
                     s->session_id, media_silence_seconds);
         return false;
@@ -187,8 +194,9 @@ void adopt_reopened_socket(rtsp_connection_t *c) {
 
 // RTCP schedule: sends the sender reports that are due on this connection's own sessions
 // while playing and returns the poll time-out in milliseconds (the smallest interval, at most
-// 15 s). A tunnel that sent the QuickTime probe schedules no reports and waits 2 seconds.
-long rtcp_schedule_ms(rtsp_connection_t *c) {
+// 15 s; with to_second_start, up to the start of the second it ends in). A tunnel that sent
+// the QuickTime probe schedules no reports and waits 2 seconds.
+long rtcp_schedule_ms(rtsp_connection_t *c, bool to_second_start) {
     rtsp_srv_session_t *s = c->session;
     if (s->data_socket >= 0 && c->quick_time) return tunnel_quick_time_seconds * 1000L;
     time_t seconds = rtcp_max_interval_seconds;
@@ -219,7 +227,14 @@ long rtcp_schedule_ms(rtsp_connection_t *c) {
         c->last_select_seconds = seconds;
     }
     if (first_packet_pending && seconds * 1000L > first_packet_wait_ms) return first_packet_wait_ms;
-    return static_cast<long>(seconds) * 1000L;
+    long ms = static_cast<long>(seconds) * 1000L;
+    // The schedule counts whole seconds of the RTCP clock: a report falls due at the start of
+    // its second. A loop that waits longer than half a second ends its wait there rather than
+    // up to a second late. Interleaved connections keep their half-second waits and the
+    // moments their reports always left at: there the reports share the connection and its
+    // write lock with the frame threads' writes.
+    if (ms > 0 && to_second_start) ms -= static_cast<long>(rtcp_ntp_now().tv_usec / 1000);
+    return ms > 0 ? ms : 0;
 }
 
 // Releases the connection's RTP sessions: the play counts, the BYE of the sessions this
@@ -273,7 +288,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
         rtcp_clean_stat(&rs, "", nullptr);
         pthread_mutex_destroy(&rs.src_mutex);
         rtp_free_async_data(rtp);
-        free(rtp);
+        rtp_session_item_delete(rtp);
     }
     free(s->rtp_si);
     s->rtp_si = nullptr;
@@ -305,6 +320,8 @@ void close_session(rtsp_connection_t *c) {
         close(s->data_socket);
     }
     s->data_socket = -1;
+    rtsp_wake_close(c->wake_fd);
+    c->wake_fd = -1;
     zm_log_limit_flush(&s->log_limit);
     const peer_text peer(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u closed", s->session_id, peer.addr,
@@ -330,14 +347,22 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
 }
 
-// Sockets of one wait: the request socket, the data socket when queued interleaved packets
-// wait for room, a tunnel's GET connection for its close, and per UDP session its RTCP socket
-// and its RTP socket (a client behind address translation shows its real RTP source port
-// there).
+// Whether the client's host was heard on the session's RTP socket. Until then the loop waits
+// on that socket too, so that the client's first datagrams (sent to open a path through address
+// translation, which may show another source port than the client named) teach the port at
+// once. Afterwards it only reads the socket at each pass: a socket that a thread waits on costs
+// every datagram sent from it a look at its waiters, and a client sends little there.
+bool rtp_port_heard(const rtp_session_t &rtp) { return (rtp.endpoint_flags & 4) != 0; }
+
+// Sockets of one wait: the wake descriptor, the request socket, the data socket when queued
+// interleaved packets wait for room, a tunnel's GET connection for its close, and per UDP
+// session its RTCP socket and its RTP socket (a client behind address translation shows its
+// real RTP source port there).
 struct wait_set {
     static constexpr unsigned int max_sessions = 3;
-    pollfd fds[3 + 2 * max_sessions];
+    pollfd fds[4 + 2 * max_sessions];
     nfds_t n = 0;
+    int wake = -1;
     int request = -1;
     int data = -1;
     int get = -1;
@@ -430,15 +455,66 @@ bool within_time_outs(rtsp_connection_t *c) {
     return true;
 }
 
+// Milliseconds from now to the start of second `second` of zm_now()'s clock, at most `most`.
+long ms_until_second(time_t second, time_t now, long most) {
+    if (second <= now) return 0;
+    if (second - now > most / 1000 + 1) return most;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long ms = static_cast<long>(second - now) * 1000L - static_cast<long>(ts.tv_nsec / 1000000);
+    if (ms < 0) return 0;
+    return ms < most ? ms : most;
+}
+
+// How long a connection that can be woken may wait before one of its time-outs, its media
+// watch or its buffer release is due, at most `most` milliseconds. Everything else that must end
+// its wait wakes it: a request, a report or a datagram on its sockets, an eviction (which shuts
+// its socket down), a server stop or a reconfiguration (its wake descriptor). At hundreds of
+// clients, looking twice a second whether something was due was a large part of the serving CPU.
+long next_look_ms(rtsp_connection_t *c, long most) {
+    rtsp_srv_session_t *s = c->session;
+    const time_t now = zm_now();
+    // The second at which each check first fires (they compare whole seconds with ">").
+    time_t due = now + static_cast<time_t>(most / 1000 + 2);
+    const auto take = [&due](time_t at) {
+        if (at < due) due = at;
+    };
+    const auto request_timeout = static_cast<time_t>(rtsp_get_request_timeout());
+    if (!c->completed_request) take(c->item->creation_time + request_timeout + 1);
+    if (c->recv_param.state != rtsp_recv_none) take(c->message_start + request_timeout + 1);
+    const auto session_timeout = static_cast<time_t>(rtsp_get_session_timeout());
+    const time_t last_request = __atomic_load_n(&s->last_cmd_time, __ATOMIC_RELAXED);
+    if (c->state == RTSP_conn_played) {
+        if (plays_unicast_udp(c))
+            take((c->last_client_rtcp > last_request ? c->last_client_rtcp : last_request) + session_timeout + 1);
+        if (c->buffers_used && c->recv_param.state == rtsp_recv_none)
+            take(last_request + static_cast<time_t>(__atomic_load_n(&buffer_release_delay, __ATOMIC_RELAXED)));
+    } else if (s->rtp_si != nullptr) {
+        take(last_request + session_timeout + 1);
+    } else {
+        take(last_request + idle_request_seconds + 1);
+    }
+    long ms = ms_until_second(due, now, most);
+    if (c->state == RTSP_conn_played && c->media_watched) {
+        // The first moment at which the media has been still for more than its limit.
+        const int32_t media_ms =
+            static_cast<int32_t>(c->media_progress_ms + media_silence_ms + 1u - rtp_clock_ms());
+        if (media_ms < ms) ms = media_ms > 0 ? media_ms : 0;
+    }
+    return ms;
+}
+
 // Reads what waits on the UDP sockets of this connection's sessions: RTCP reports (a report
-// from the client's host shows that the client is still there) and, before the client's RTP
-// port was learned, datagrams on the RTP socket.
+// from the client's host shows that the client is still there) and datagrams on the RTP
+// sockets: at once while the loop waits on them, else whatever came since the last pass.
 void read_udp_sockets(rtsp_connection_t *c, const wait_set &w) {
     rtsp_srv_session_t *s = c->session;
     zmr::log_limit_scope limited(&s->log_limit);
     for (unsigned int i = 0; i < wait_set::max_sessions; ++i) {
         if (w.ready(w.rtcp[i]) && rtcp_read_packet(slot(s, i)) == 0) c->last_client_rtcp = zm_now();
-        if (w.ready(w.rtp[i])) rtp_read_peer_addr(&slot(s, i)->session);
+        rtp_session_list_item_t *rtp = slot(s, i);
+        if (w.ready(w.rtp[i]) || (w.rtp[i] < 0 && owned(c, rtp) && rtp_port_heard(rtp->session)))
+            rtp_read_peer_addr(&rtp->session);
     }
 }
 
@@ -462,7 +538,10 @@ bool run_pass(rtsp_connection_t *c) {
     if (!within_time_outs(c)) return false;
     adopt_reopened_socket(c);
 
-    long timeout_ms = rtcp_schedule_ms(c);
+    // Connections that serve UDP and can be woken wait until something is due; the others
+    // look at least twice a second.
+    const bool sleeps_long = c->wake_fd >= 0 && !interleaved(s) && !tunnelled(s);
+    long timeout_ms = rtcp_schedule_ms(c, sleeps_long);
     const bool decoded_pending = s->decoded_pos > 0;
     wait_set w;
     if (!decoded_pending) {
@@ -495,11 +574,13 @@ bool run_pass(rtsp_connection_t *c) {
                 // receive step alone, which never blocks on it.
                 const auto udp = [c](int fd) { return fd >= 0 && fd != c->sc && fd != c->data_sc; };
                 if (udp(rtp->session.socket_rtcp)) w.rtcp[i] = w.add(rtp->session.socket_rtcp, POLLIN);
-                if (udp(rtp->session.socket_rtp) && (rtp->session.endpoint_flags & 2) == 0)
+                if (udp(rtp->session.socket_rtp) && !rtp_port_heard(rtp->session))
                     w.rtp[i] = w.add(rtp->session.socket_rtp, POLLIN);
             }
         }
-        if (timeout_ms > max_wait_ms) timeout_ms = max_wait_ms;
+        const long most = sleeps_long ? next_look_ms(c, timeout_ms) : max_wait_ms;
+        if (timeout_ms > most) timeout_ms = most;
+        if (c->wake_fd >= 0) w.wake = w.add(c->wake_fd, POLLIN);
 
         if (w.n == 0) {
             Sleep(static_cast<unsigned int>(timeout_ms));
@@ -512,7 +593,10 @@ bool run_pass(rtsp_connection_t *c) {
                         error_text().text);
             return false;
         }
+        // Woken: the next pass looks at what changed.
+        if (w.ready(w.wake)) rtsp_wake_drain(c->wake_fd);
         if (ready == 0 && !interleaved(s)) {
+            read_udp_sockets(c, w);
             for (unsigned int i = 0; i < s->rtp_si_size; ++i)
                 if (owned(c, slot(s, i)) && slot(s, i)->session.socket_rtcp >= 0)
                     clean_member_list(&slot(s, i)->session);
@@ -590,6 +674,7 @@ __attribute__((noinline)) void close_without_memory(rtsp_session_list_item_t *it
     c.item = item;
     c.session = &item->session;
     c.sc = c.data_sc = load_interface_socket(&item->session);
+    c.wake_fd = -1;
     __log_error(RTSP_LOG_NAME, "RTSP session %i: out of memory", item->session.session_id);
     close_session(&c);
 }
@@ -622,6 +707,7 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     rtsp_connection_t *c = conn.get();
     c->item = item;
     c->session = s;
+    c->wake_fd = rtsp_wake_open();
 
     c->sc = load_interface_socket(s);
     c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;
@@ -712,16 +798,10 @@ size_t buffers_mapping_size() {
 // behind the SDP buffer is marked unusable, so that a write past the buffers is caught as it
 // was on the heap.
 void guard_buffers_end(char *map, size_t size, bool guard) {
-#ifdef ZMR_ASAN
     if (guard)
-        ASAN_POISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
+        zmr_asan_unusable(map + buffers_bytes, size - buffers_bytes);
     else
-        ASAN_UNPOISON_MEMORY_REGION(map + buffers_bytes, size - buffers_bytes);
-#else
-    (void)map;
-    (void)size;
-    (void)guard;
-#endif
+        zmr_asan_usable(map + buffers_bytes, size - buffers_bytes);
 }
 
 // Buffer mappings of ended connections, kept for the next ones: a connection then starts and
@@ -751,6 +831,7 @@ bool put_cached(void *map) {
 rtsp_connection_t *rtsp_connection_new(void) {
     auto *c = static_cast<rtsp_connection_t *>(calloc(1, sizeof(rtsp_connection_t)));
     if (c == nullptr) return nullptr;
+    c->wake_fd = -1;
     // A mapping of its own rather than the heap: its pages can be given back while the record
     // lives, and untouched ones never become resident.
     const size_t size = buffers_mapping_size();

@@ -398,6 +398,8 @@ void handle_play(request_context &r) {
     s->rtsp_session_started = 1;
     __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;
+    // The media watch counts from this PLAY, not from before a pause.
+    c->media_watched = 0;
     rtsp_sessions_set_url(s, url->url);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_media_t *m = slot(s, i) != nullptr ? slot(s, i)->media : nullptr;

@@ -195,7 +195,7 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
     rtsp_srv_session_t *s = &item->session;
     const bool tcp = (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0;
     const bool tunnel = (s->connection_mode & RTSP_CONN_MODE_TUNNEL) != 0 && s->data_socket >= 0;
-    auto *rtp = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));
+    rtp_session_list_item_t *rtp = rtp_session_item_new();
     if (rtp == nullptr) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: Can't create new rtp session", s->session_id);
         reply.fixed(500, "Internal Server Error");
@@ -227,7 +227,7 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
         if (port < 0) {
             __log_error(RTSP_LOG_NAME, "RTSP session %i: %s", s->session_id, error);
             reply.fixed(500, "Internal Server Error");
-            free(rtp);
+            rtp_session_item_delete(rtp);
             return nullptr;
         }
         server_port = static_cast<unsigned int>(port);
@@ -269,7 +269,7 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
         }
         rtcp_clean_stat(&rs, "", nullptr);
         pthread_mutex_destroy(&rs.src_mutex);
-        free(rtp);
+        rtp_session_item_delete(rtp);
         return nullptr;
     }
     if (tcp)

@@ -129,7 +129,12 @@ TEST(TerminateThread, ReturnsOneForAnEndedThread) {
     std::string text = log.drain();
     EXPECT_NE(text.find(", rc 1\n"), std::string::npos);
     EXPECT_EQ(text.find("cancelled"), std::string::npos);
+    char freed[64];
+    snprintf(freed, sizeof freed, "<8> CloseHandle ( %p )\n", h);
     EXPECT_EQ(CloseHandle(h), 1);
+    // The ended thread still logs while it drops its own reference; the capture (and its pipe)
+    // must outlive that, or the line goes to a closed or reused descriptor.
+    EXPECT_TRUE(log.wait_for(freed));
 }
 
 TEST(TerminateThread, CancelsABlockedThreadWhichSignalsItsHandle) {

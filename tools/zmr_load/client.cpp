@@ -757,6 +757,15 @@ bool client::setup_reply(const rtsp_message &msg, int64_t now) {
         set_port(t.rtcp_dest, static_cast<uint16_t>(tr.server_rtcp));
         t.has_rtcp_dest = true;
     }
+    if (!interleaved() && tr.server_rtp > 0 && t.rtp_fd.valid()) {
+        // As ffmpeg does after a UDP SETUP: one 12-byte RTP packet (payload type 0, SSRC 0)
+        // from the RTP port to the server's, which opens the path through address translation
+        // and shows the server the port the media must go to.
+        static const uint8_t punch[12] = {0x80, 0x00};
+        sockaddr_storage to = ctx_.server;
+        set_port(to, static_cast<uint16_t>(tr.server_rtp));
+        (void)!sendto(t.rtp_fd.get(), punch, sizeof punch, 0, reinterpret_cast<const sockaddr *>(&to), ctx_.server_len);
+    }
     return true;
 }
 
