@@ -100,9 +100,11 @@ int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessio
             victim_prev = prev;
         }
     }
-    // One host cannot hold more than a few connections that do not play: beyond them it
-    // only competes with itself, and a flood from one address never reaches the eviction.
-    if (per_address > 0 && same_address >= per_address) return 2;
+    // Once half the limit is taken, one host holds no more than a few connections that do not
+    // play: a flood from one address then competes with itself and never reaches the eviction,
+    // while a recorder that sets up all its streams at once passes on a calm server.
+    const bool pressed = max_rtsp_sessions < 1 || 2 * staying >= max_rtsp_sessions;
+    if (per_address > 0 && same_address >= per_address && pressed) return 2;
     auto append = [&] {
         if (tail == nullptr)
             rtsp_sessions = item;

@@ -19,8 +19,8 @@ typedef int (*session_close_t)(rtsp_session_list_item_t *item);
 // Appends unless the list holds max_rtsp_sessions items (below 1: no limit). 0 added, 1 full.
 int rtsp_sessions_list_insert(rtsp_session_list_item_t *item, int max_rtsp_sessions);
 // Admission of a new connection: appends like rtsp_sessions_list_insert while fewer than
-// max_rtsp_sessions sessions stay (below 1: no limit). A client address that already holds
-// rtsp_idle_per_address() sessions that never played is refused. At the limit, a session
+// max_rtsp_sessions sessions stay (below 1: no limit). Once half the limit is taken, a client
+// address that already holds rtsp_idle_per_address() sessions that never played is refused. At the limit, a session
 // that never played makes room: those without an answered request first, then those that
 // never got past OPTIONS, then the one that has waited longest (in milliseconds, since its
 // admission or its last answered request). A session with a thread is marked `evicted` (its

@@ -58,6 +58,11 @@ const sockaddr *as_addr(const rtsp_session_list_item_t *item) {
     return reinterpret_cast<const sockaddr *>(&item->session.client);
 }
 
+// The per-address share of a table applies once the table is half full: a burst of tunnels
+// from one host (a recorder reconnecting all its channels) passes while the server is calm,
+// and under pressure no host holds more than a few.
+bool under_pressure(unsigned int used, unsigned int size) { return used >= size / 2; }
+
 // The half-open tunnel's only connection.
 int half_socket(const rtsp_session_list_item_t *item) {
     return item->session.data_socket >= 0 ? item->session.data_socket : item->session.interface_socket;
@@ -164,15 +169,17 @@ extern "C" {
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
     const unsigned int per_address = rtsp_http_halves_per_address();
     unsigned int same = 0;
+    unsigned int used = 0;
     pending_request *free_entry = nullptr;
     for (pending_request &p : pending) {
         if (p.sc < 0) {
             if (free_entry == nullptr) free_entry = &p;
-        } else if (rtsp_same_host(as_addr(&p.client), as_addr(client))) {
-            ++same;
+            continue;
         }
+        ++used;
+        if (rtsp_same_host(as_addr(&p.client), as_addr(client))) ++same;
     }
-    if (per_address > 0 && same >= per_address) {
+    if (per_address > 0 && same >= per_address && under_pressure(used, RTSP_HTTP_MAX_PENDING)) {
         refuse(sc, client, "Too many pending HTTP requests from one address");
         return -1;
     }
@@ -272,14 +279,14 @@ int rtsp_http_next_timeout_ms(int cap_ms) {
 int rtsp_http_half_open_make_room(const struct sockaddr_storage *client, session_close_t close_cb) {
     const unsigned int per_address = rtsp_http_halves_per_address();
     unsigned int same = 0;
-    bool room = false;
+    unsigned int used = 0;
     for (const half_open &h : halves) {
-        if (h.item == nullptr)
-            room = true;
-        else if (rtsp_same_host(as_addr(h.item), as_addr(client)))
-            ++same;
+        if (h.item == nullptr) continue;
+        ++used;
+        if (rtsp_same_host(as_addr(h.item), as_addr(client))) ++same;
     }
-    if (per_address > 0 && same >= per_address) return -1;
+    if (per_address > 0 && same >= per_address && under_pressure(used, RTSP_HTTP_MAX_HALF_OPEN)) return -1;
+    const bool room = used < RTSP_HTTP_MAX_HALF_OPEN;
     if (room) return 0;
     const size_t victim = displaced_entry(
         RTSP_HTTP_MAX_HALF_OPEN, [](size_t i) { return halves[i].item != nullptr; },

@@ -24,9 +24,9 @@ extern "C" {
 // Descriptors the listener watches besides its own: the pending requests and the half-open
 // tunnels.
 #define RTSP_HTTP_MAX_WATCHED (RTSP_HTTP_MAX_PENDING + RTSP_HTTP_MAX_HALF_OPEN)
-// Each table holds at most rtsp_http_halves_per_address() entries of one client address
-// (core/rtsp_admission.h); a full table closes the oldest entry of the address that holds
-// the most to take a newcomer.
+// Once a table is half full, it takes no more than rtsp_http_halves_per_address() entries
+// of one client address (core/rtsp_admission.h); a full table closes the oldest entry of the
+// address that holds the most to take a newcomer.
 
 // Time allowed for a whole opening request (10 s), for its first byte (2 s), and for a
 // half-open tunnel to get its partner (5 s), in milliseconds. Tests shorten them; set them
@@ -42,8 +42,8 @@ typedef void (*rtsp_http_request_done_t)(int sc, const struct sockaddr_storage *
                                          const char *cookie, void *ctx);
 
 // Takes an accepted HTTP connection into the table of requests being read, displacing
-// another when the table is full. 0, or -1 when its address holds its share (the
-// connection is then closed and the refusal logged).
+// another when the table is full. 0, or -1 when its address holds its share of a table that
+// is half full (the connection is then closed and the refusal logged).
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client,
                           const struct sockaddr_storage *listen_addr);
 // Writes one read-wait entry per pending request into fds, then one per half-open tunnel
@@ -60,7 +60,8 @@ void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_req
 int rtsp_http_next_timeout_ms(int cap_ms);
 
 // Makes room for a new half-open tunnel of `client`: 0 when there is room (a full table
-// hands the entry it gives up to close_cb), -1 when the address holds its share.
+// hands the entry it gives up to close_cb), -1 when the address holds its share of a table
+// that is half full.
 int rtsp_http_half_open_make_room(const struct sockaddr_storage *client, session_close_t close_cb);
 // Half-open tunnels: records without a thread, not in the session registry. 0 when added,
 // -1 when the table is full.

@@ -163,11 +163,11 @@ TEST_F(AddressLimits, EmptyLinesDoNotKeepAConnectionOpen) {
     EXPECT_TRUE(log->contains(" timed out"));
 }
 
-// One host holds only a few connections that do not play; the others are refused, and a
-// player of another host still gets in.
+// Once half the connection limit is taken, one host holds only a few connections that do not
+// play; its further ones are refused, and a player of another host still gets in.
 TEST_F(AddressLimits, OneHostHoldsOnlyAFewConnectionsWithoutAStream) {
     rtsp_set_idle_per_address(3);
-    clip_max_connections = 8;
+    clip_max_connections = 6;
     ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
     for (int i = 0; i < 3; ++i) hold(host(2), port, "");
     ASSERT_TRUE(wait_until([&] { return registered_sessions() == 3; }, 5s));

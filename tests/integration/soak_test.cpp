@@ -85,10 +85,10 @@ const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000
 const auto stalled_drop_max = milliseconds(45000);
 const auto stalled_start_min = milliseconds(25000);
 
-// Tunnel halves per client host during the soak: the tunnelled load clients share 127.0.0.1
-// with the abandoned tunnels, while the tunnel holders want more than this from their own
-// hosts and fill the tables.
-constexpr unsigned int soak_halves_per_address = 16;
+// Tunnel halves per client host during the soak: the 25 tunnelled load clients, which start
+// together, share 127.0.0.1 with the abandoned tunnels; the tunnel holders want more than this
+// from their own hosts and fill the tables.
+constexpr unsigned int soak_halves_per_address = 32;
 // The channel that needs an account (the others are open to anybody): the password guesser's.
 constexpr int secret_channel = 4;
 
