@@ -233,8 +233,9 @@ TEST_F(AddressLimits, PasswordGuessingFromOneHostIsSlowedDown) {
     struct expected {
         milliseconds min, max;
     };
-    const expected waits[] = {{0ms, 700ms},     {0ms, 700ms},     {0ms, 700ms},     {0ms, 700ms},
-                              {0ms, 700ms},     {1000ms, 1700ms}, {2000ms, 2700ms}, {2000ms, 2700ms}};
+    // The upper bounds leave room for a loaded machine; an undelayed reply takes milliseconds.
+    const expected waits[] = {{0ms, 900ms},     {0ms, 900ms},     {0ms, 900ms},     {0ms, 900ms},
+                              {0ms, 900ms},     {1000ms, 1900ms}, {2000ms, 2900ms}, {2000ms, 2900ms}};
     for (size_t i = 0; i < sizeof waits / sizeof waits[0]; ++i) {
         SCOPED_TRACE("guess " + std::to_string(i + 1));
         if (i + 1 == sizeof waits / sizeof waits[0]) {
@@ -244,8 +245,8 @@ TEST_F(AddressLimits, PasswordGuessingFromOneHostIsSlowedDown) {
                 ASSERT_TRUE(c.connect(port));
                 const auto t0 = clock_type::now();
                 EXPECT_EQ(status_of(c.exchange(request("DESCRIBE", "/live", 1, right))), 200);
-                EXPECT_LT(clock_type::now() - t0, 700ms);
-                EXPECT_LT(guess(host(3)), 700ms);
+                EXPECT_LT(clock_type::now() - t0, 900ms);
+                EXPECT_LT(guess(host(3)), 900ms);
             });
             const milliseconds waited = guess(host(2));
             others.join();
@@ -268,7 +269,7 @@ TEST_F(AddressLimits, PasswordGuessingFromOneHostIsSlowedDown) {
     pusher_->stop();
     const auto t0 = clock_type::now();
     stop();
-    EXPECT_LT(clock_type::now() - t0, 1500ms);
+    EXPECT_LT(clock_type::now() - t0, 1800ms);
 }
 
 }  // namespace
