@@ -233,9 +233,11 @@ TEST_F(AddressLimits, PasswordGuessingFromOneHostIsSlowedDown) {
     struct expected {
         milliseconds min, max;
     };
-    // The upper bounds leave room for a loaded machine; an undelayed reply takes milliseconds.
-    const expected waits[] = {{0ms, 900ms},     {0ms, 900ms},     {0ms, 900ms},     {0ms, 900ms},
-                              {0ms, 900ms},     {1000ms, 1900ms}, {2000ms, 2900ms}, {2000ms, 2900ms}};
+    // The server counts whole milliseconds, so a delay may end a millisecond early by this
+    // clock; the upper bounds leave room for a loaded machine (an undelayed reply takes
+    // milliseconds).
+    const expected waits[] = {{0ms, 900ms},    {0ms, 900ms},     {0ms, 900ms},     {0ms, 900ms},
+                              {0ms, 900ms},    {990ms, 1900ms},  {1990ms, 2900ms}, {1990ms, 2900ms}};
     for (size_t i = 0; i < sizeof waits / sizeof waits[0]; ++i) {
         SCOPED_TRACE("guess " + std::to_string(i + 1));
         if (i + 1 == sizeof waits / sizeof waits[0]) {
