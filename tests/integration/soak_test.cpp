@@ -6,7 +6,7 @@
 // stream, flood interleaved frames, or leave tunnels half-open and opening requests unfinished;
 // attackers spray datagrams from another host at the sessions' UDP ports, hold connections open
 // without a request, send a lone '$', hold the tunnel port with renewed bare first lines and
-// GETs without a POST (from hosts of their own, 127.0.0.2 and .3), guess passwords from one
+// GETs without a POST (from hosts of their own, 127.0.0.6 and .7), guess passwords from one
 // host (.4) on a new connection per guess, and send empty lines that are never answered (.5);
 // ffmpeg plays through the tunnel meanwhile. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
@@ -759,9 +759,12 @@ protected:
             if (fd >= 0) close(fd);
     }
 
-    // Holders of the tunnel port from hosts of their own: 127.0.0.2 keeps bare first lines
-    // open, 127.0.0.3 complete GETs that never get their POST; each renews its oldest
-    // connections three times a second and wants more than a host may hold.
+    // Holders of the tunnel port from hosts of their own: 127.0.0.6 keeps bare first lines
+    // open, 127.0.0.7 complete GETs that never get their POST; each renews its oldest
+    // connections three times a second (new ones first, so that it keeps holding the most)
+    // and wants more than a host may hold. They start once the tunnelled players have set up:
+    // at their start the players' halves, all from 127.0.0.1, would be the most of one host,
+    // and a full table gives those up first.
     void tunnel_holders() {
         struct holder {
             std::string from;
@@ -769,22 +772,23 @@ protected:
             std::vector<int> fds;
         };
         holder holders[] = {
-            {"127.0.0.2", [](int) { return std::string("GET /cam1 HTTP/1.0\r\n"); }, {}},
-            {"127.0.0.3", [](int n) { return tunnel_get_request("holder-" + std::to_string(n)); }, {}},
+            {"127.0.0.6", [](int) { return std::string("GET /cam1 HTTP/1.0\r\n"); }, {}},
+            {"127.0.0.7", [](int n) { return tunnel_get_request("holder-" + std::to_string(n)); }, {}},
         };
         const size_t wanted = soak_halves_per_address + 8;
+        if (!pace(milliseconds(3000))) return;
         for (int n = 0; pace(milliseconds(330)); ++n) {
             for (holder &h : holders) {
-                for (size_t i = 0; i < 3 && !h.fds.empty() && h.fds.size() >= wanted; ++i) {
-                    close(h.fds.front());
-                    h.fds.erase(h.fds.begin());
-                }
-                while (h.fds.size() < wanted) {
+                for (size_t added = 0; added < 3 || h.fds.size() < wanted; ++added) {
                     const int fd = connect_tcp_from(h.from, http_port_);
                     if (fd < 0) break;
-                    send_all(fd, h.bytes(n * 100 + static_cast<int>(h.fds.size())));
+                    send_all(fd, h.bytes(n * 100 + static_cast<int>(added)));
                     h.fds.push_back(fd);
                     ++tunnel_holds_;
+                }
+                while (h.fds.size() > wanted) {
+                    close(h.fds.front());
+                    h.fds.erase(h.fds.begin());
                 }
             }
         }
