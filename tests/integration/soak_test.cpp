@@ -852,7 +852,11 @@ protected:
                  "-map", "0:v", "-frames:v", "50", "-f", "null", "-"},
                 30);
             EXPECT_EQ(r.exit_code, 0) << r.output;
-            EXPECT_TRUE(std::regex_search(r.output, std::regex("frame=\\s*50 "))) << r.output;
+            // The last progress line's count, read without <regex>: compiling one in two
+            // threads at once races in the standard library's character tables.
+            const size_t at = r.output.rfind("frame=");
+            const int frames = at == std::string::npos ? -1 : atoi(r.output.c_str() + at + 6);
+            EXPECT_EQ(frames, 50) << r.output;
             if (r.exit_code == 0) ++ffmpeg_tunnels_;
             pace(milliseconds(500));
         }
