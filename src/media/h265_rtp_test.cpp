@@ -260,8 +260,9 @@ TEST_F(H265Packetizer, WaitingSessionStartsAtTheFirstPacketOfAnIrapPicture) {
 // prevention bytes put in as an encoder would.
 class sps_writer {
 public:
+    // Fields wider than 64 bits are written as leading zeros in front of the value.
     sps_writer &u(unsigned bits, uint64_t value) {
-        for (unsigned i = bits; i-- > 0;) bit((value >> i) & 1);
+        for (unsigned i = bits; i-- > 0;) bit(i < 64 ? (value >> i) & 1 : 0);
         return *this;
     }
     sps_writer &ue(uint64_t value) {
