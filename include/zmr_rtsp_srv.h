@@ -315,6 +315,8 @@ ZMR_EXPORT int zmr_get_session_sdp(int channel, char *buffer, size_t buff_size, 
  * formats are applied once they have ended or the time is up. With wait 0 the call does not
  * wait at all and refuses the change while sessions exist. The channel's DESCRIBE is not held
  * up meanwhile. params and its texts are only read during the call; the texts are copied.
+ * A change to ZM_VIDEO_H265 forgets the channel's H.265 parameter sets: they come with the new
+ * stream's first IRAP picture, or from zmr_set_h265_parameter_sets.
  * Any host thread; not during zmr_rtsp_srv_init_ver or termination. Frames pushed meanwhile
  * are dropped. Returns 0 when the new formats were applied, else -1 with errno:
  *   EINVAL  params is null, ch is no channel, a negative ch with a name no channel has, or the
