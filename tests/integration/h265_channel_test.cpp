@@ -46,7 +46,7 @@ const std::string h265_part =
     "sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwA/koCQ;sprop-sps=QgEBAWAAAAMAkAAAAwAAAwA/oAUCAWllkqSTK8BaAgAAAwACAAADADIQ;"
     "sprop-pps=RAHBcrRiQA==\r\n";
 const std::string g711_part =
-    "m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\na=control:trackID=1\r\n";
+    "m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\na=control:trackID=1\r\n";
 
 class H265Channel : public server_fixture {
 protected:
@@ -176,7 +176,7 @@ TEST_F(H265Channel, ReconfigurationBetweenH264AndH265ForgetsTheOldSets) {
     EXPECT_EQ(describe("/cam"), not_ready_reply) << "the sets of the stream before the change were kept";
     // The next stream's sets come with its frames, even while nobody watches.
     const bytes frame = annexb({vps, sps, pps, bytes("\x26\x01\xaf\x11\x22", 5)});
-    EXPECT_EQ(zmr_rtsp_rtp_send(0, 1, const_cast<char *>(frame.data()), static_cast<int>(frame.size()), 0, 500, 0), 0);
+    EXPECT_EQ(zmr_rtsp_rtp_send(0, 1, frame.data(), static_cast<int>(frame.size()), 0, 500, 0), 0);
     EXPECT_NE(describe("/cam").find(h265_part.substr(h265_part.find("a=fmtp"))), std::string::npos);
 }
 
