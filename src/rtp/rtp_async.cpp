@@ -12,6 +12,7 @@
 #include "core/rtsp.h"
 #include "core/rtsp_write_lock.h"
 #include "net/socket.h"
+#include "rtp/rtsp_send.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
@@ -212,6 +213,18 @@ int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, uns
 void rtp_free_async_data(rtp_session_list_item_t *rtp_s) {
     if (rtp_s == nullptr || rtp_s->rtp_async_data.capacity == 0) return;
     irb_free(&rtp_s->rtp_async_data.buffer);
+}
+
+bool rtp_release_empty_queue(rtp_session_list_item_t *rtp_s) {
+    if (rtp_s == nullptr) return false;
+    zmr::sm4_guard lock(rtp_sessions_lock());
+    rtp_async_data_s &q = rtp_s->rtp_async_data;
+    // Only storage the first queued packet allocated (capacity set) goes back.
+    if (q.capacity == 0 || q.buffer.buffer == nullptr || irb_get_used(&q.buffer) != 0 || q.head_sent != 0 ||
+        __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
+        return false;
+    irb_free(&q.buffer);
+    return true;
 }
 
 int rtp_has_async_data(rtp_session_list_item_t *rtp_s) {

@@ -40,7 +40,11 @@ int rtp_session_send_async(rtp_session_list_item_t *curr, struct iovec *iov, uns
 // session must be out of the registry, so that no frame thread queues any more.
 void rtp_free_async_data(rtp_session_list_item_t *rtp_s);
 
-// Consumer side (connection thread). Number of queued bytes; 0 for a null session.
+// Consumer side (connection thread). In direct mode, gives the storage of an empty queue back
+// (a client whose socket was full for a moment need not keep megabytes); the next packet
+// queued allocates it again. True when it was freed. Takes rtp_sessions_sm4.
+bool rtp_release_empty_queue(rtp_session_list_item_t *rtp_s);
+// Number of queued bytes; 0 for a null session.
 int rtp_has_async_data(rtp_session_list_item_t *rtp_s);
 // Writes queued records to sc: as many whole records as the socket takes at once, in one
 // gathering write of at most 64 KB; a record that write cuts, or the oldest record when the

@@ -37,6 +37,9 @@ typedef struct rtsp_connection {
     // Stalled interleaved client: the rtsp_monotonic_ms at which queued media was last seen to
     // move (or the queue was empty); 0 before the first look.
     long long queue_progress_ms;
+    // The rtsp_monotonic_ms since which the queues have been empty, 0 while something is
+    // queued: after a while in direct mode their storage is given back.
+    long long queue_empty_ms;
     rtsp_recv_param_t recv_param;
     const char *trace;                // the request as traced: itself, or trace_buffer
     char *trace_buffer;               // RTSP_RECV_BUFFER_SIZE bytes, allocated by the first

@@ -66,6 +66,8 @@ constexpr int keepalive_count = 3;
 constexpr int keepalive_idle_seconds = 30;
 constexpr int keepalive_interval_seconds = 3;
 constexpr int stalled_peer_timeout_ms = 20000;
+// How long an interleaved connection's queues stay empty before their storage goes back.
+constexpr long long idle_queue_release_ms = 10000;
 
 // Seconds without a request after which a playing connection gives back its buffers' pages;
 // read by every connection thread, written by tests.
@@ -410,6 +412,18 @@ bool drain_async_data(rtsp_connection_t *c) {
 // something is queued; an empty queue counts as progress.
 bool queue_stalled(rtsp_connection_t *c, bool queued) {
     const long long now = rtsp_monotonic_ms();
+    if (!queued) {
+        // The storage of queues that stayed empty for a while goes back (direct mode only: a
+        // client whose socket was full for a moment would otherwise keep megabytes).
+        if (c->queue_empty_ms == 0) c->queue_empty_ms = now;
+        if (now - c->queue_empty_ms >= idle_queue_release_ms) {
+            rtsp_srv_session_t *s = c->session;
+            for (unsigned int i = 0; i < s->rtp_si_size; ++i) rtp_release_empty_queue(slot(s, i));
+            c->queue_empty_ms = now;
+        }
+    } else {
+        c->queue_empty_ms = 0;
+    }
     if (!queued || c->queue_progress_ms == 0) {
         c->queue_progress_ms = now;
         return false;
