@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_rtsp.h"
+#include "figures.h"
 #include "zmr_rtsp_srv.h"
 
 namespace zmr_bench {
@@ -87,7 +88,7 @@ void stalled_viewer(benchmark::State &state) {
     drop_world();
     const library &l = lib();
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(l.port);
-    double gap_ms = 0, push_ms = 0, lost = 0;
+    figures f;
     for (auto _ : state) {
         rtsp_conn stalled;
         if (with_stalled) {
@@ -166,18 +167,16 @@ void stalled_viewer(benchmark::State &state) {
             worst = std::max(worst, v.max_gap);
             lost_now += v.lost;
         }
-        gap_ms = duration_cast<microseconds>(worst).count() / 1000.0;
-        push_ms = slowest_us.load() / 1000.0;
-        lost = static_cast<double>(lost_now);
+        f.gap_ms = duration_cast<microseconds>(worst).count() / 1000.0;
+        f.push_ms = slowest_us.load() / 1000.0;
+        f.lost = static_cast<double>(lost_now);
         state.SetIterationTime(duration<double>(measured).count());
         conns.clear();
         stalled.close();
         if (!wait_until([] { return registered_sessions() == 0; }, seconds(30)))
             state.SkipWithError("sessions not released");
     }
-    state.counters["gap_ms"] = gap_ms;
-    state.counters["push_ms"] = push_ms;
-    state.counters["lost"] = lost;
+    f.report(state);
 }
 
 }  // namespace
