@@ -61,13 +61,17 @@ library &lib() {
             }
             l->h265.push_back(std::move(h));
         }
-        static zmr_rtsp_ch_params_t channels[3] = {l->clip.channel("/bench"), {}, zmr_test::h265_channel("/h265")};
+        // Channels 2 to 4 carry the synthetic streams of the stalled-viewer benchmark, channel 5
+        // the H.265 form of the clip.
+        static zmr_rtsp_ch_params_t channels[6] = {l->clip.channel("/bench"),    {},
+                                                   l->clip.channel("/fan_a"),    l->clip.channel("/fan_b"),
+                                                   l->clip.channel("/fan_heavy"), zmr_test::h265_channel("/h265")};
         const zmr_test::jpeg_parts first = zmr_test::parse_jpeg(
             zmr_test::split_jpegs(zmr_test::read_file(zmr_test::sample_path("clip.mjpeg")))[0]);
         channels[1] = zmr_test::mjpeg_channel_for("/mjpeg", first, first.rtp_type, 50);
         for (int attempt = 0; attempt < 5; ++attempt) {
             zmr_rtsp_srv_params_t p{};
-            p.channel_number = 3;
+            p.channel_number = 6;
             p.channels = channels;
             p.rtsp_port = free_port();
             p.max_connections = max_connections;
@@ -83,7 +87,7 @@ library &lib() {
         l->h265_url = "rtsp://127.0.0.1:" + std::to_string(l->port) + "/h265";
         const zmr_test::h264_clip real = zmr_test::bundled_h265_clip();
         if (real.aus.empty() ||
-            zmr_set_h265_parameter_sets(2, real.aus[0].data.data(), real.aus[0].data.size()) != 0)
+            zmr_set_h265_parameter_sets(5, real.aus[0].data.data(), real.aus[0].data.size()) != 0)
             fail("cannot give the H.265 parameter sets");
         return l;
     }();
@@ -275,7 +279,7 @@ int push_au(size_t i) {
 
 int push_h265(size_t i) {
     zmr_test::access_unit &au = lib().h265[i];
-    return zmr_rtsp_rtp_send(2, 1, au.data.data(), static_cast<int>(au.data.size()), next_timestamp(), 500, 0);
+    return zmr_rtsp_rtp_send(5, 1, au.data.data(), static_cast<int>(au.data.size()), next_timestamp(), 500, 0);
 }
 
 int push_jpeg(size_t i) {

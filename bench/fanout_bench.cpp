@@ -38,6 +38,7 @@
 
 namespace zmr_bench {
 void register_cycle_benchmarks();
+void register_stall_benchmarks();
 void drop_world();
 }  // namespace zmr_bench
 
@@ -108,10 +109,10 @@ struct udp_world : world {
     };
     std::vector<std::unique_ptr<client>> clients;
 
-    explicit udp_world(int count, bool motion_jpeg = false, bool h265_channel = false) {
+    explicit udp_world(int count, bool motion_jpeg = false, bool on_h265 = false) {
         n = count;
         mjpeg = motion_jpeg;
-        h265 = h265_channel;
+        h265 = on_h265;
         const std::string &url = mjpeg ? lib().mjpeg_url : h265 ? lib().h265_url : lib().url;
         for (int i = 0; i < n; ++i) {
             auto c = std::make_unique<client>();
@@ -552,11 +553,14 @@ void udp_mjpeg_fanout(benchmark::State &state) {
     f.report(state);
 }
 
+// The bench library's H.265 channel.
+constexpr int h265_channel = 5;
+
 // RTP packets the library handed to its transports on channel ch, over all its sessions.
 uint64_t packets_sent(int ch) {
-    zmr_rtsp_ch_stats_t stats[3];
+    zmr_rtsp_ch_stats_t stats[6];
     unsigned int count = 0;
-    if (zmr_rtsp_get_channel_stats(stats, 3, &count) != 0 || count <= static_cast<unsigned int>(ch)) return 0;
+    if (zmr_rtsp_get_channel_stats(stats, 6, &count) != 0 || count <= static_cast<unsigned int>(ch)) return 0;
     return stats[ch].packets_sent;
 }
 
@@ -573,12 +577,12 @@ void h265_against_h264(benchmark::State &state) {
         double spent = 0;
         for (int pass = 0; pass < 2; ++pass) {
             const bool h265 = (pass == 0) == h265_first;
-            const uint64_t before = packets_sent(h265 ? 2 : 0);
+            const uint64_t before = packets_sent(h265 ? h265_channel : 0);
             const double t0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
             for (size_t i = first; i < first + gop; ++i)
                 if ((h265 ? push_h265(i) : push_au(i)) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
             const double t = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - t0;
-            (h265 ? f.library : f.plain).add(t, packets_sent(h265 ? 2 : 0) - before);
+            (h265 ? f.library : f.plain).add(t, packets_sent(h265 ? h265_channel : 0) - before);
             spent += t;
         }
         h265_first = !h265_first;
@@ -772,6 +776,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 12 : n == 10 ? 6 : 3);
     benchmark::RegisterBenchmark("udp_stats", udp_fanout_with_stats_reader)->Arg(100)->UseManualTime()->Iterations(20);
     register_cycle_benchmarks();
+    register_stall_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     drop_world();
     benchmark::Shutdown();
