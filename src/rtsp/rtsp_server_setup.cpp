@@ -347,7 +347,9 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
         s->connection_mode = RTSP_CONN_MODE_MULTICAST | tunnel_bit;
         rtp_session_list_item_t *shared = multicast_session(s, media, reply, &multicast_refused);
         if (shared != nullptr) {
-            const sockaddr_in6 dest = destination_as_ipv6(media);
+            // The reply names the group and port the session sends to: the track's
+            // destination may have been rewritten since the session was found.
+            const sockaddr_in6 dest = shared->session.rtp_endpoint;
             char group[INET6_ADDRSTRLEN + 1];
             rtsp_addr_text(reinterpret_cast<const sockaddr *>(&dest), group, sizeof group);
             const unsigned int port = ntohs(shared->session.rtp_endpoint.sin6_port);
