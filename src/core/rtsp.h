@@ -127,8 +127,9 @@ static inline void rtp_media_store_destination(rtp_media_t *m, const void *src) 
     uint32_t *to = (uint32_t *)(void *)&m->destination_;
     const uint32_t seq = __atomic_load_n(&m->destination_seq, __ATOMIC_RELAXED);
     __atomic_store_n(&m->destination_seq, seq + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    for (unsigned int i = 0; i < RTP_MEDIA_DESTINATION_WORDS; ++i) __atomic_store_n(&to[i], words[i], __ATOMIC_RELAXED);
+    // Release order on every word: a reader that loads a new word also sees the odd count
+    // stored before it.
+    for (unsigned int i = 0; i < RTP_MEDIA_DESTINATION_WORDS; ++i) __atomic_store_n(&to[i], words[i], __ATOMIC_RELEASE);
     __atomic_store_n(&m->destination_seq, seq + 2, __ATOMIC_RELEASE);
 }
 
@@ -138,8 +139,8 @@ static inline void rtp_media_load_destination(const rtp_media_t *m, struct socka
     uint32_t words[RTP_MEDIA_DESTINATION_WORDS];
     for (;;) {
         const uint32_t before = __atomic_load_n(&m->destination_seq, __ATOMIC_ACQUIRE);
-        for (unsigned int i = 0; i < RTP_MEDIA_DESTINATION_WORDS; ++i) words[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        // Acquire order on every word keeps the second look at the count behind the words.
+        for (unsigned int i = 0; i < RTP_MEDIA_DESTINATION_WORDS; ++i) words[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
         if ((before & 1U) == 0 && __atomic_load_n(&m->destination_seq, __ATOMIC_RELAXED) == before) break;
     }
     memset(out, 0, sizeof *out);
