@@ -33,7 +33,7 @@ int reports = 0;
 void slow_host_report(const int ch, int n_session, void *) {
     if (ch != 0) return;
     thread_local std::minstd_rand rng(std::hash<std::thread::id>()(std::this_thread::get_id()));
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 800));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     std::lock_guard<std::mutex> lock(reports_mutex);
     last_reported = n_session;
     ++reports;
