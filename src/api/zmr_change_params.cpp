@@ -8,6 +8,7 @@
 #include <semaphore.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cxxabi.h>
 #include <new>
@@ -138,6 +139,10 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         // The event tells that a report of no sessions went out; the registry says whether
         // that is still so (a report may also come from a session ended before the marks).
+        // The registry is also looked at every recheck_ms: a change called from the host's
+        // report hook holds the channel's report lock, and the reports that would set the
+        // event wait for it.
+        constexpr long long recheck_ms = 100;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                     std::chrono::steady_clock::now());
@@ -146,7 +151,7 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
                             timeout);
                 break;
             }
-            const int rc = WaitForSingleObject(c.ev, static_cast<int>(left.count()));
+            const int rc = WaitForSingleObject(c.ev, static_cast<int>(std::min<long long>(left.count(), recheck_ms)));
             if (rc < 0) {
                 __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): waiting failed", ch);
                 break;
