@@ -5,7 +5,15 @@
  * zmr_rtsp_srv_term2(). The library owns all network I/O and its own threads. Plain C11;
  * compiles as C and as C++.
  *
- * Field order and widths of the records below are part of the host interface.
+ * Field order and widths of the records below are part of the host interface. Pointers the
+ * library only reads are const (the texts of a channel description, the frame of
+ * zmr_rtsp_rtp_send), so that a C++ host can pass string literals and const buffers; a C host
+ * assigns its char pointers to them as before.
+ *
+ * Every host callback has a registration that takes a void *ctx next to the older one that
+ * does not (the *_ctx functions): the library passes ctx back unchanged as the callback's first
+ * argument and never reads it. The two forms of a registration share one place: whichever was
+ * called last is the one in force.
  */
 #ifndef ZMR_RTSP_SRV_H
 #define ZMR_RTSP_SRV_H
@@ -28,10 +36,16 @@ extern "C" {
 /* The interface version this header describes; the only one zmr_rtsp_srv_init_ver accepts. */
 #define ZMR_RTSP_SRV_VERSION 5
 
+/* ZM_VIDEO_H265 (RFC 7798) needs no field of the channel record: the library learns the VPS,
+ * SPS and PPS from the frames (encoders put them in front of every IRAP picture), or the host
+ * gives them with zmr_set_h265_parameter_sets. Until all three are known, a DESCRIBE of the
+ * channel is answered "503 Service Unavailable" with "Retry-After: 1", which players retry,
+ * and zmr_get_session_sdp fails with EAGAIN. */
 typedef enum {
     ZM_VIDEO_NONE = 0,
     ZM_VIDEO_H264 = 1,
-    ZM_VIDEO_MJPEG = 2
+    ZM_VIDEO_MJPEG = 2,
+    ZM_VIDEO_H265 = 3
 } ZM_VIDEO_FORMAT;
 
 typedef enum {
@@ -54,20 +68,20 @@ typedef union {
 
 /* One channel: one published stream with up to three tracks (video, audio, metadata). */
 typedef struct {
-    char *name;                      /* URL path, starts with "/", 1 to 127 characters */
+    const char *name;                /* URL path, starts with "/", 1 to 127 characters */
     ZM_VIDEO_FORMAT video_format;
-    char *h264_plid;                 /* profile-level-id text; required for H.264 */
-    char *h264_sprop;                /* sprop-parameter-sets text; required for H.264 */
+    const char *h264_plid;           /* profile-level-id text; required for H.264 */
+    const char *h264_sprop;          /* sprop-parameter-sets text; required for H.264 */
     unsigned int jpeg_width;         /* MJPEG: non-zero multiple of 8 */
     unsigned int jpeg_height;        /* MJPEG: non-zero multiple of 8 */
     unsigned int jpeg_type;
     unsigned int jpeg_type_specific;
     unsigned int jpeg_quantization;
     unsigned int jpeg_dri;           /* not read by the library */
-    unsigned char *jpeg_luma_table;  /* not read by the library */
-    unsigned char *jpeg_chroma_table;/* not read by the library */
-    int video_max_bitrate;
-    int video_min_bitrate;
+    const unsigned char *jpeg_luma_table;   /* not read by the library */
+    const unsigned char *jpeg_chroma_table; /* not read by the library */
+    int video_max_bitrate;           /* bit/s; the range within which the rate adaptation */
+    int video_min_bitrate;           /* asks video_set_bitrate for rates (see below) */
     ZM_AUDIO_FORMAT audio_format;
     zmr_sockaddr_t video_dest;       /* multicast destination of the video track */
     zmr_sockaddr_t audio_dest;       /* multicast destination of the audio track */
@@ -81,9 +95,38 @@ typedef struct {
  * the current count; the call runs under the channel's report lock, which keeps that order.
  * It may call the library; it must not wait for another thread to end a session. */
 typedef void (*zmr_session_list_changed_cb)(const int ch, int n_session, void *ctx);
+
+/* The encoder's bit rate, for the rate adaptation of a channel's video track (RFC 3550
+ * receiver reports). Rates are in bit/s, within the channel's video_min_bitrate and
+ * video_max_bitrate.
+ * - video_get_bitrate(ch) returns the encoder's current rate. The library asks it on the
+ *   connection thread that has just read a client's receiver report about the video track,
+ *   before it decides (only when both callbacks are given).
+ * - video_set_bitrate(ch, rate) asks the encoder for a new rate; its result is ignored. The
+ *   library calls it (a) on that connection thread, when the worst receiver of the track
+ *   shows no loss and no growing backlog (a raise, at most once per four round trips) or
+ *   shows loss or a growing backlog (a cut, at most once per round trip plus a second), and
+ *   (b) with the middle of the range, (video_min_bitrate + video_max_bitrate) / 2, whenever
+ *   the track's sessions change and none of them plays: after a SETUP or PAUSE and when a
+ *   client leaves (on its connection thread), and when a host-started or shared multicast
+ *   session ends (on that session's thread).
+ * Both run with no lock of the library held, several at once for different connections. They
+ * should return quickly (the connection waits for them) and must not stop the server or
+ * reconfigure a channel. A channel whose host gave neither gets no rate adaptation. */
 typedef int (*zmr_video_get_bitrate_cb)(const int ch);
 typedef int (*zmr_video_set_bitrate_cb)(const int ch, int bitrate);
+typedef int (*zmr_video_get_bitrate_ctx_cb)(void *ctx, int ch);
+typedef int (*zmr_video_set_bitrate_ctx_cb)(void *ctx, int ch, int bitrate);
+
+/* The clock rate in Hz of the channels' AAC audio tracks: the rate the SDP announces
+ * ("a=rtpmap:<pt> mpeg4-generic/<rate>") and to which audio timestamps are rescaled from the
+ * 90 kHz clock of zmr_rtsp_rtp_send. Asked each time an AAC section is described: for every
+ * DESCRIBE on its connection thread, and for zmr_get_session_sdp on the host's thread; never
+ * under a lock of the library. A result of 0 or less leaves the rate to the stream (the
+ * sampling rate of its ADTS headers once a frame was pushed, 32000 before). Not asked for
+ * G.711, whose clock is 8000 Hz. */
 typedef int (*zmr_get_audio_sample_rate_cb)(void);
+typedef int (*zmr_get_audio_sample_rate_ctx_cb)(void *ctx);
 
 /* Server start parameters; read once by zmr_rtsp_srv_init_ver, no pointer is kept. */
 typedef struct {
@@ -99,18 +142,27 @@ typedef struct {
     zmr_get_audio_sample_rate_cb get_audio_sample_rate; /* may be null */
 } zmr_rtsp_srv_params_t;
 
-/* Host callback types. */
+/* Host callback types; each *_ctx_cb takes the ctx of its registration first and otherwise
+ * the arguments of the type before it. */
 typedef int (*zmr_get_parameter_cb)(int ch, const char *text, char *answer, size_t *size);
 typedef int (*zmr_set_parameter_cb)(int ch, const char *text);
 typedef int (*zmr_url_params_cb)(int *ch, const char *params);
 typedef int (*zmr_authentication_cb)(int ch, const char *user, const char *password);
 typedef int (*zmr_digest_authentication_cb)(int ch, const char *user, char *password);
+typedef int (*zmr_get_parameter_ctx_cb)(void *ctx, int ch, const char *text, char *answer, size_t *size);
+typedef int (*zmr_set_parameter_ctx_cb)(void *ctx, int ch, const char *text);
+typedef int (*zmr_url_params_ctx_cb)(void *ctx, int *ch, const char *params);
+typedef int (*zmr_authentication_ctx_cb)(void *ctx, int ch, const char *user, const char *password);
+typedef int (*zmr_digest_authentication_ctx_cb)(void *ctx, int ch, const char *user, char *password);
 /* Audio backchannel receive callback: (0, the client's address text (const char *, IPv4
  * dotted or IPv6 by its family), payload, payload size, RTP timestamp, format). The payload is
  * what follows the RTP header of one packet, padding removed: G.711 mu-law samples, or for AAC
  * an RFC 3640 AAC-hbr payload (AU-headers section, then the access units). The format is
  * ZMR_BACKCHANNEL_G711 or ZMR_BACKCHANNEL_AAC. The pointers are valid during the call only. */
 typedef int (*zmr_recv_back_cb)(int, const void *, char *, int, unsigned int, int);
+/* The same with the registration's ctx, the client's address as text and a read-only payload. */
+typedef void (*zmr_recv_back_ctx_cb)(void *ctx, const char *client, const char *payload, int size,
+                                     unsigned int timestamp, int format);
 
 /* Backchannel formats (flags of zmr_rtp_backchannel_init, and the format the callback gets). */
 #define ZMR_BACKCHANNEL_AAC 0x01
@@ -123,7 +175,7 @@ typedef int (*zmr_recv_back_cb)(int, const void *, char *, int, unsigned int, in
  * EBUSY when the library is already started (nothing is touched then); -1 when a channel
  * cannot be mapped, or when the server does not report that it listens within 10 s (the
  * table and the server thread then stay; end them with zmr_rtsp_srv_term2). */
-ZMR_EXPORT int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver);
+ZMR_EXPORT int zmr_rtsp_srv_init_ver(const zmr_rtsp_srv_params_t *param, int ver);
 
 /* Stops the server: exactly zmr_rtsp_srv_term2(timeout), except that 0 is passed as -1. */
 ZMR_EXPORT int zmr_rtsp_srv_term(int timeout);
@@ -151,6 +203,9 @@ ZMR_EXPORT int zmr_rtsp_srv_term2(int timeout);
  * callback that blocks delays its connection's end by up to a second and the stop until it
  * returns. Returns 0; -1 with errno EINVAL for a flag outside the two. */
 ZMR_EXPORT int zmr_rtp_backchannel_init(zmr_recv_back_cb recv_back, int backchannel_formats);
+/* As zmr_rtp_backchannel_init, with ctx passed to every call of recv_back; the same result
+ * and errno. */
+ZMR_EXPORT int zmr_rtp_backchannel_init_ctx(zmr_recv_back_ctx_cb recv_back, int backchannel_formats, void *ctx);
 
 /* Stores the host's URL-parameters hook (null removes it). The hook runs in the connection
  * thread for each DESCRIBE: *ch holds the stream index the path selected (0 when none
@@ -158,6 +213,8 @@ ZMR_EXPORT int zmr_rtp_backchannel_init(zmr_recv_back_cb recv_back, int backchan
  * null; the text runs on through the request, so the hook must stop at the first blank,
  * tab, CR or LF. Return 0 or 200 to accept, anything else to refuse the request. */
 ZMR_EXPORT void zmr_rtsp_url_params_init(zmr_url_params_cb url_params);
+/* As zmr_rtsp_url_params_init, with ctx passed to every call of the hook. */
+ZMR_EXPORT void zmr_rtsp_url_params_init_ctx(zmr_url_params_ctx_cb url_params, void *ctx);
 
 /* Registers the host's GET_PARAMETER and SET_PARAMETER callbacks (either may be null). For a
  * request with a body, the callback gets the channel index and the whole body as a
@@ -171,6 +228,10 @@ ZMR_EXPORT void zmr_rtsp_url_params_init(zmr_url_params_cb url_params);
  * zmr_rtsp_srv_init_ver (later calls affect later requests only); not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
                                          zmr_set_parameter_cb set_parameter);
+/* As zmr_rtsp_parameters_init, with ctx passed to every call of either callback; a null
+ * callback acts as it does there. */
+ZMR_EXPORT void zmr_rtsp_parameters_init_ctx(zmr_get_parameter_ctx_cb get_parameter,
+                                             zmr_set_parameter_ctx_cb set_parameter, void *ctx);
 
 /* Registers the host's Basic authentication callback (null stores no callback; requests are
  * then not authenticated by it). The callback gets the channel index and the decoded user and
@@ -180,6 +241,9 @@ ZMR_EXPORT void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
  * GET_PARAMETER and SET_PARAMETER are checked. Runs on connection threads, several at once.
  * Call from the host's thread, best before zmr_rtsp_srv_init_ver; not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
+/* As zmr_rtsp_authentication_init, with ctx passed to every call; a null auth acts as it
+ * does there. */
+ZMR_EXPORT void zmr_rtsp_authentication_init_ctx(zmr_authentication_ctx_cb auth, void *ctx);
 
 /* Registers the host's Digest authentication callback (null stores no callback); with it,
  * Digest (RFC 2617 without qop) is used instead of Basic. The callback gets the channel
@@ -191,25 +255,50 @@ ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
  * after use. Runs on connection threads, several at once. Call from the host's thread, best
  * before zmr_rtsp_srv_init_ver; not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_digest_authentication_init(zmr_digest_authentication_cb digest_auth);
+/* As zmr_rtsp_digest_authentication_init, with ctx passed to every call; a null digest_auth
+ * acts as it does there. */
+ZMR_EXPORT void zmr_rtsp_digest_authentication_init_ctx(zmr_digest_authentication_ctx_cb digest_auth, void *ctx);
 
-/* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 Annex B access unit
- * with 4-byte start codes, or a JPEG picture), 0 audio (one G.711 or AAC frame) or 2 ONVIF
- * metadata. time is the presentation time on a 90 kHz clock for every media type
- * (audio is rescaled to the audio track's clock); bit_rate is the encoder's current rate
- * (1024 bit/s units) and must not be 0; key_frame is non-zero for a video frame that decodes
- * on its own: a client that starts watching gets video from the first such frame on. The
- * frame is packetized and sent to every client of the track before the call returns; the
- * buffer is only read and not kept. Call from the host's encoder threads, several at once
- * (also for the same channel); no callback runs. Returns 0 at once, doing nothing, when the
- * library is not started, ch is no channel or the channel has no client or host-started
- * session; else 0 when the frame was sent or ignored (null buffer, size below 1, bit_rate 0,
- * a track that is not configured, a channel being reconfigured), -1 for an unknown media
- * type or a video frame the H.264 packetizer refuses (4 bytes or less, no start code, no
- * start code within the search limit). */
-ZMR_EXPORT int zmr_rtsp_rtp_send(const int ch, const int media_type, char *buff, int size, uint32_t time,
+/* Registers the bit-rate callbacks with a context (see zmr_video_get_bitrate_cb for who calls
+ * them and what the values mean); either may be null. Used by the following starts in place of
+ * the video_get_bitrate and video_set_bitrate fields of zmr_rtsp_srv_params_t, which apply
+ * again after a registration of two nulls. Call from the host's thread before
+ * zmr_rtsp_srv_init_ver; a call while the server runs takes effect at its next start. */
+ZMR_EXPORT void zmr_rtsp_bit_rate_init_ctx(zmr_video_get_bitrate_ctx_cb get_bitrate,
+                                           zmr_video_set_bitrate_ctx_cb set_bitrate, void *ctx);
+
+/* Registers the AAC clock-rate callback with a context (see zmr_get_audio_sample_rate_cb),
+ * used by the following starts in place of the get_audio_sample_rate field of
+ * zmr_rtsp_srv_params_t (which applies again after a registration of null). Call from the
+ * host's thread before zmr_rtsp_srv_init_ver; takes effect at the next start. */
+ZMR_EXPORT void zmr_rtsp_audio_sample_rate_init_ctx(zmr_get_audio_sample_rate_ctx_cb get_rate, void *ctx);
+
+/* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 or H.265 Annex B access
+ * unit, its NAL units behind start codes of 3 or 4 bytes, or a JPEG picture), 0 audio (one
+ * G.711 or AAC frame) or 2 ONVIF metadata. time is the presentation time on a 90 kHz clock for
+ * every media type (audio is rescaled to the audio track's clock); bit_rate is the encoder's
+ * current rate (1024 bit/s units) and must not be 0; key_frame is non-zero for a video frame
+ * that decodes on its own: a client that starts watching gets video from the first such frame
+ * on. For H.265 the library decides that itself (a frame with an IRAP picture, NAL unit types
+ * 16 to 21) and does not read key_frame. The frame is packetized and sent to every client of
+ * the track before the call returns; the buffer is only read and not kept. Call from the
+ * host's encoder threads, several at once (also for the same channel); no callback runs.
+ * The VPS, SPS and PPS in front of an H.265 frame are kept as the channel's (see
+ * zmr_set_h265_parameter_sets) also while nobody watches; a set that is refused there is
+ * logged and the frame still sent.
+ * Returns 0 at once, doing nothing, when the library is not started, ch is no channel or the
+ * channel has no client or host-started session; else 0 when the frame was sent or ignored
+ * (null buffer, size below 1, bit_rate 0, a track that is not configured, a channel being
+ * reconfigured); -1 for an unknown media type, or -1 with errno for a video frame the
+ * packetizer refuses: EINVAL when it holds no start code with a NAL unit behind it within the
+ * search limit (H.264: 4 bytes or less), EBADMSG (H.265) for a NAL unit of fewer than 2 bytes,
+ * with the forbidden bit set, temporal id 0, or of a type 48 to 50. Nothing of a refused frame
+ * is sent; the first refused frame of a channel is logged, later ones at most once every 10 s
+ * with their number. */
+ZMR_EXPORT int zmr_rtsp_rtp_send(const int ch, const int media_type, const char *buff, int size, uint32_t time,
                                  const unsigned long bit_rate, const int key_frame);
 
-/* Bounds the H.264 packetizer's scan of channel ch's frames for 4-byte start codes: the
+/* Bounds the H.264 and H.265 packetizers' scan of channel ch's frames for start codes: the
  * first start code must begin within the first max_size bytes of the frame, or the frame is
  * refused; units are then looked for within max_size bytes from that start code; and at most
  * max_frames NAL units are cut (0 for either: no limit beyond 29 units). The rest of a frame
@@ -221,6 +310,23 @@ ZMR_EXPORT int zmr_set_frame_search_limit(int ch, size_t max_size, unsigned int 
 /* Writes channel ch's search limits through each pointer that is not null. Any thread.
  * Returns 0, or -1 with errno EINVAL when ch is no channel (also before start-up). */
 ZMR_EXPORT int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frames);
+
+/* Gives channel ch's H.265 parameter sets, for a host that knows them before its encoder's
+ * first IRAP picture (call it after zmr_rtsp_srv_init_ver, or after zmr_change_ch_params to
+ * ZM_VIDEO_H265, which forgets the sets of the stream before). sets points to size bytes in
+ * Annex B form: VPS (type 32), SPS (33) and PPS (34) behind start codes of 3 or 4 bytes, in
+ * any order; other units in front of the first VCL unit are ignored, and the walk ends there.
+ * Each set replaces the channel's one of its type; sets pushed later in front of frames
+ * replace them again. The buffer is only read. Any thread, at any time after start-up; no
+ * callback runs. Returns 0; -1 with errno, nothing taken:
+ *   EINVAL    the library is not started, ch is no channel or not an H.265 channel, sets is
+ *             null, size 0, or the bytes hold no VPS, SPS or PPS;
+ *   EMSGSIZE  a set is larger than 240 bytes (from its NAL header on; the SDP of DESCRIBE
+ *             must hold all three in Base64 beside the other tracks);
+ *   EBADMSG   the SPS cannot be read up to its picture size (truncated, more than 7
+ *             sub-layers, an Exp-Golomb code of more than 32 bits, a picture size of 0 or
+ *             above 16384). */
+ZMR_EXPORT int zmr_set_h265_parameter_sets(int ch, const void *sets, size_t size);
 
 /* How RTP interleaved in RTSP TCP connections is written, for the whole process: 0 (the
  * default) the frame's thread writes each packet to the connection inside zmr_rtsp_rtp_send
@@ -275,7 +381,7 @@ ZMR_EXPORT int zmr_stop_rtp_session(int channel);
  * EINVAL (the library is not started, channel is no channel, buffer is null, or username or
  * src_addr holds a blank or a control character), ENOSPC (the text does not fit; buffer then
  * holds the part that did, terminated) or EAGAIN (the channel was reconfigured while the
- * text was written; ask again). */
+ * text was written, or an H.265 channel's parameter sets are not known yet; ask again). */
 ZMR_EXPORT int zmr_get_session_sdp(int channel, char *buffer, size_t buff_size, const char *username,
                                    const char *src_addr);
 
@@ -289,6 +395,8 @@ ZMR_EXPORT int zmr_get_session_sdp(int channel, char *buffer, size_t buff_size, 
  * formats are applied once they have ended or the time is up. With wait 0 the call does not
  * wait at all and refuses the change while sessions exist. The channel's DESCRIBE is not held
  * up meanwhile. params and its texts are only read during the call; the texts are copied.
+ * A change to ZM_VIDEO_H265 forgets the channel's H.265 parameter sets: they come with the new
+ * stream's first IRAP picture, or from zmr_set_h265_parameter_sets.
  * Any host thread; not during zmr_rtsp_srv_init_ver or termination. Frames pushed meanwhile
  * are dropped. Returns 0 when the new formats were applied, else -1 with errno:
  *   EINVAL  params is null, ch is no channel, a negative ch with a name no channel has, or the
@@ -331,19 +439,19 @@ ZMR_EXPORT int Decode64_2(char *outbuf, int outlen, const char *string, int inle
  * character outside the alphabet; -2 when the decoded bytes and the terminator do not fit
  * (decoded length outlen or more). After a negative result outbuf holds whatever was decoded
  * up to the failure, without a terminator. */
-ZMR_EXPORT int Decode64(char *outbuf, char *string, int outlen);
+ZMR_EXPORT int Decode64(char *outbuf, const char *string, int outlen);
 
 /* Encodes inlen bytes of string into outbuf, room outlen characters: each group of up to
  * three bytes gives four characters, padded with "=". Returns the number of characters
  * written, not counting a terminator that is written behind them when there is room (so an
  * empty input gives an empty string when outlen > 0); outlen + 1 when the output does not fit
  * (the characters up to the limit are written, no terminator). */
-ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, char *string, int inlen);
+ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, const char *string, int inlen);
 
 /* Encodes the NUL-terminated string as Encode64_2 does. The output is always terminated when
  * outlen > 0: when the encoding needs outlen characters or more it is cut to outlen - 1
  * characters. Nothing is written when outlen <= 0. */
-ZMR_EXPORT void Encode64(char *outbuf, char *string, int outlen);
+ZMR_EXPORT void Encode64(char *outbuf, const char *string, int outlen);
 
 /* ---- Log sink, statistics and the sized client list ------------------------------------ */
 
