@@ -90,6 +90,10 @@ typedef struct {
     zmr_sockaddr_t event_dest;       /* multicast destination of the metadata track */
 } zmr_rtsp_ch_params_t;
 
+/* Tells the host how many RTP sessions channel ch has now. Called by library threads, one
+ * report of a channel at a time and in the order the counts were made, so the last call gives
+ * the current count; the call runs under the channel's report lock, which keeps that order.
+ * It may call the library; it must not wait for another thread to end a session. */
 typedef void (*zmr_session_list_changed_cb)(const int ch, int n_session, void *ctx);
 
 /* The encoder's bit rate, for the rate adaptation of a channel's video track (RFC 3550
@@ -344,7 +348,8 @@ ZMR_EXPORT void zmr_set_rtsp_tcp_mode(int copy);
  * that a receiver on the same machine can bind P to P + 5. The sessions send sender reports
  * and read receiver reports until zmr_stop_rtp_session; frames pushed with zmr_rtsp_rtp_send
  * reach them from the next key frame on. The host's session_list_changed callback is told the
- * channel's new session count before this returns (from this thread, no lock held).
+ * channel's new session count before this returns (from this thread; see
+ * session_list_changed).
  * Any host thread; serialised with the channel's other calls.
  * Returns 0, or -1 with errno:
  *   EINVAL  the library is not started, channel is no channel, pdest is null, of another
