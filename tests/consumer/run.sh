@@ -12,7 +12,8 @@
 #      it) staged into a root file system with DESTDIR and a /usr prefix: it needs only the
 #      C library, and pkg-config with PKG_CONFIG_SYSROOT_DIR and find_package link from the
 #      staging root.
-# consumer.c defines Random, Sleep, CreateThread and __log_print itself. The example
+# consumer.c defines Random, Sleep, CreateThread and __log_print itself; cxx_host.cpp links
+# the static library into a C++ program that has its own copies of inline functions. The example
 # examples/minimal_host.c is built against the installs too (find_package through its own
 # CMakeLists.txt, and pkg-config) and serves its clip to ffprobe with a Digest account, then
 # stops on SIGINT.
@@ -168,6 +169,11 @@ if ! LC_ALL=C diff "$work/api.syms" "$work/archive.syms" >"$work/archive.diff"; 
     cat "$work/archive.diff" >&2
     fail "libzmr_rtsp.a defines global names beyond the API (> lines) or lacks some (< lines)"
 fi
+
+# shellcheck disable=SC2046
+run build-cxx-host-static "$cxx" -std=c++17 -O0 -Wall -Wextra -Werror "$here/cxx_host.cpp" -o "$work/cxx_host_static" \
+    $(PKG_CONFIG_PATH=$pc pkg-config --static --cflags --libs zmr_rtsp)
+"$work/cxx_host_static" || fail "the C++ host of the static library failed"
 
 # shellcheck disable=SC2046
 run build-example-pc-static "$cc" "${cflags[@]}" "$src/examples/minimal_host.c" -o "$work/example_static" \
