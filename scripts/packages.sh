@@ -18,7 +18,7 @@ zmr_missing_packages() {
                 ninja-build) cmd=ninja ;;
                 g++) cmd=g++ ;;
                 gcc) cmd=cc ;;
-                binutils) cmd=nm ;;
+                binutils) cmd="nm" ;;
                 iproute2) cmd=ip ;;
                 *) continue ;;
             esac

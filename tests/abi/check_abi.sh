@@ -14,7 +14,8 @@ if [ $# -lt 2 ]; then
 fi
 prog=$1 lists=$2
 shift 2
-lib= readelf_tool=readelf
+lib=''
+readelf_tool=readelf
 if [ $# -gt 0 ] && [ "$1" != -- ]; then lib=$1; shift; fi
 if [ $# -gt 0 ] && [ "$1" != -- ]; then readelf_tool=$1; shift; fi
 [ $# -gt 0 ] && [ "$1" = -- ] && shift

@@ -64,12 +64,12 @@ ffprobe=$(command -v ffprobe || true)
 # port; ffprobe with the account sees H.264, with a wrong password is refused; SIGINT stops
 # the example, which then exits 0.
 run_example() {
-    local bin=$1 libs=${2:-} port out pid i rc
+    local bin=$1 libs=${2:-} port out pid rc
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     out=$work/example.$port.log
     LD_LIBRARY_PATH=$libs "$bin" "$src/samples/clip.h264" "$port" viewer s3cret >"$out" 2>&1 &
     pid=$!
-    for i in $(seq 300); do
+    for _ in $(seq 300); do
         grep -q '^serving rtsp://' "$out" && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
@@ -88,7 +88,7 @@ run_example() {
         grep -q 401 "$work/refused.log" || { kill "$pid"; fail "a wrong password got no 401 from $bin"; }
     fi
     kill -INT "$pid"
-    for i in $(seq 300); do
+    for _ in $(seq 300); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
@@ -200,7 +200,7 @@ for lib in $needed; do
     esac
 done
 echo "consumer: the self-contained library needs: $needed"
-NM=nm run exports-self-contained "$src/tests/check_exports.sh" "$so" "$src/tests/exported_symbols.txt"
+NM="nm" run exports-self-contained "$src/tests/check_exports.sh" "$so" "$src/tests/exported_symbols.txt"
 
 pc=$(pc_dir_of "$stage")
 # shellcheck disable=SC2046
