@@ -45,7 +45,7 @@ static int next_nal(const unsigned char *b, size_t n, size_t *pos, const unsigne
 
 int main(int argc, char **argv)
 {
-    static char name[] = "/live", plid[7], sprop[512];
+    static char plid[7], sprop[512];
     unsigned char *file, *au;
     const unsigned char *nal, *sps = NULL, *pps = NULL;
     size_t size, pos = 0, len, sps_len = 0, pps_len = 0, au_len = 0;
@@ -78,15 +78,15 @@ int main(int argc, char **argv)
         return 1;
     }
     snprintf(plid, sizeof plid, "%02x%02x%02x", sps[1], sps[2], sps[3]);
-    n = Encode64_2(sprop, 250, (char *)sps, (int)sps_len);
-    if (n > 249 || Encode64_2(sprop + n + 1, 250, (char *)pps, (int)pps_len) > 249) {
+    n = Encode64_2(sprop, 250, (const char *)sps, (int)sps_len);
+    if (n > 249 || Encode64_2(sprop + n + 1, 250, (const char *)pps, (int)pps_len) > 249) {
         fprintf(stderr, "%s: parameter sets too long\n", argv[1]);
         return 1;
     }
     sprop[n] = ',';
 
     memset(&ch, 0, sizeof ch);
-    ch.name = name;
+    ch.name = "/live";
     ch.video_format = ZM_VIDEO_H264;
     ch.h264_plid = plid;
     ch.h264_sprop = sprop;
@@ -116,7 +116,7 @@ int main(int argc, char **argv)
         int starts = type == 6 || type == 7 || type == 8 || type == 9 ||
                      ((type == 1 || type == 5) && len > 1 && (nal[1] & 0x80));
         if (vcl && (!more || starts)) {
-            zmr_rtsp_rtp_send(0, 1, (char *)au, (int)au_len, ts, 2048, key);
+            zmr_rtsp_rtp_send(0, 1, (const char *)au, (int)au_len, ts, 2048, key);
             ts += 90000 / 25, au_len = 0, key = vcl = 0, sent = 1;
             next.tv_nsec += 1000000000L / 25;
             if (next.tv_nsec >= 1000000000L) next.tv_sec++, next.tv_nsec -= 1000000000L;
