@@ -46,9 +46,9 @@ static int next_nal(const unsigned char *b, size_t n, size_t *pos, const unsigne
 int main(int argc, char **argv)
 {
     static char plid[7], sprop[512];
-    unsigned char *file, *au;
-    const unsigned char *nal, *sps = NULL, *pps = NULL;
-    size_t size, pos = 0, len, sps_len = 0, pps_len = 0, au_len = 0;
+    unsigned char *file;
+    const unsigned char *nal, *sps = NULL, *pps = NULL, *au = NULL;
+    size_t size, pos = 0, len, sps_len = 0, pps_len = 0;
     int key = 0, vcl = 0, sent = 0, n;
     uint32_t ts = 0;
     zmr_rtsp_ch_params_t ch;
@@ -62,7 +62,7 @@ int main(int argc, char **argv)
     }
     if (argc == 5) account_user = argv[3], account_password = argv[4];
     if ((f = fopen(argv[1], "rb")) == NULL || fseek(f, 0, SEEK_END) != 0 || (long)(size = (size_t)ftell(f)) <= 0 ||
-        fseek(f, 0, SEEK_SET) != 0 || (file = malloc(size)) == NULL || (au = malloc(2 * size)) == NULL ||
+        fseek(f, 0, SEEK_SET) != 0 || (file = malloc(size)) == NULL ||
         fread(file, 1, size, f) != size) {
         fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
@@ -111,28 +111,27 @@ int main(int argc, char **argv)
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (pos = 0; !stop;) {
         int more = next_nal(file, size, &pos, &nal, &len), type = more ? nal[0] & 0x1f : 0;
+        /* Where this NAL unit's start code begins (3 or 4 bytes), or the end of the file. */
+        const unsigned char *here = !more ? file + size : nal - (nal - file >= 4 && nal[-4] == 0 ? 4 : 3);
         /* An access unit ends before an AUD, SEI, SPS or PPS, or a slice that starts a
          * picture (first_mb_in_slice 0), once it holds a slice; and at the end of the file. */
         int starts = type == 6 || type == 7 || type == 8 || type == 9 ||
                      ((type == 1 || type == 5) && len > 1 && (nal[1] & 0x80));
-        if (vcl && (!more || starts)) {
-            zmr_rtsp_rtp_send(0, 1, (const char *)au, (int)au_len, ts, 2048, key);
-            ts += 90000 / 25, au_len = 0, key = vcl = 0, sent = 1;
+        if (vcl && (!more || starts)) { /* the access unit: its NAL units with their start codes */
+            zmr_rtsp_rtp_send(0, 1, (const char *)au, (int)(here - au), ts, 2048, key);
+            ts += 90000 / 25, au = NULL, key = vcl = 0, sent = 1;
             next.tv_nsec += 1000000000L / 25;
             if (next.tv_nsec >= 1000000000L) next.tv_sec++, next.tv_nsec -= 1000000000L;
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR && !stop) {}
         }
         if (!more && !sent) break; /* not one picture in the file */
-        if (!more) { pos = 0; continue; } /* loop the clip */
-        memcpy(au + au_len, "\0\0\0\1", 4); /* the library takes 4-byte start codes */
-        memcpy(au + au_len + 4, nal, len);
-        au_len += 4 + len;
+        if (!more) { pos = 0, au = NULL; continue; } /* loop the clip */
+        if (au == NULL) au = here;
         vcl |= type == 1 || type == 5;
         key |= type == 5;
     }
     printf("stopping\n");
     n = zmr_rtsp_srv_term2(5);
-    free(au);
     free(file);
     return n == 0 ? 0 : 1;
 }
