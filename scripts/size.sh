@@ -20,9 +20,9 @@ cpus=$(nproc 2>/dev/null || echo 2)
 jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 
 # Flash budgets of the stripped library, bytes. The x86-64 one is the goal of 200 KB. The
-# armhf goal is 100 KB; the library is above it (about 110 KB with link-time optimisation), so
-# the limit checked is 128 KB: today's size with room for an H.265 packetizer (5 to 10 KB),
-# and well below what a regression such as a 37 KB table in initialised data would give.
+# armhf goal is 100 KB; the library is above it (about 114 KB with link-time optimisation, H.265
+# included), so the limit checked is 128 KB: today's size with about 11 KB of room, and well
+# below what a regression such as a 37 KB table in initialised data would give.
 budget_of() {
     case "$1" in
         x86-64) echo 204800 ;;
