@@ -20,8 +20,8 @@ cpus=$(nproc 2>/dev/null || echo 2)
 jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 
 # Flash budgets of the stripped library, bytes. The x86-64 one is the goal of 200 KB. The
-# armhf goal is 100 KB; the library is above it (about 114 KB with link-time optimisation, H.265
-# included), so the limit checked is 128 KB: today's size with about 11 KB of room, and well
+# armhf goal is 100 KB; the library is above it (about 118 KB with link-time optimisation, H.265
+# included), so the limit checked is 128 KB: today's size with about 10 KB of room, and well
 # below what a regression such as a 37 KB table in initialised data would give.
 budget_of() {
     case "$1" in
