@@ -33,7 +33,10 @@
 extern "C" {
 #endif
 
-/* The interface version this header describes; the only one zmr_rtsp_srv_init_ver accepts. */
+/* The interface version this header describes; the only one zmr_rtsp_srv_init_ver accepts.
+ * It belongs to the SONAME's major (5 for libzmr_rtsp.so.0) and changes exactly when that
+ * major does, with an incompatible change; releases of one major only add calls (and fields
+ * to records the caller passes the size of), so every host built for it passes this number. */
 #define ZMR_RTSP_SRV_VERSION 5
 
 /* ZM_VIDEO_H265 (RFC 7798) needs no field of the channel record: the library learns the VPS,
@@ -543,6 +546,18 @@ typedef struct {
 ZMR_EXPORT int zmr_rtsp_get_channel_stats(zmr_rtsp_ch_stats_t *stats, unsigned int max, unsigned int *count);
 ZMR_EXPORT int zmr_rtsp_get_connection_stats(zmr_rtsp_conn_stats_t *stats, unsigned int max,
                                              unsigned int *count);
+
+/* The same with the size of the caller's record, so that a host keeps working when a later
+ * version of the library appends fields to the records: pass sizeof(zmr_rtsp_ch_stats_t)
+ * (resp. sizeof(zmr_rtsp_conn_stats_t)) as record_size. The records are written record_size
+ * bytes apart; bytes of a caller's record beyond what the library fills are set to zero. The
+ * buffer need not be aligned beyond what the caller's record needs. Otherwise as above; -1 with
+ * errno EINVAL also when record_size is below the size of the record as this header first
+ * defined it. */
+ZMR_EXPORT int zmr_rtsp_get_channel_stats_sized(void *stats, size_t record_size, unsigned int max,
+                                                unsigned int *count);
+ZMR_EXPORT int zmr_rtsp_get_connection_stats_sized(void *stats, size_t record_size, unsigned int max,
+                                                   unsigned int *count);
 
 /* The client list of rtsp_get_client_addr_list, written from the start of buf (room size
  * bytes, always NUL-terminated when size > 0) and only whole lines. Returns the length of the

@@ -36,7 +36,8 @@
 
 namespace {
 
-constexpr int interface_version = 5;
+// The interface version of this SONAME major (see the public header).
+constexpr int interface_version = ZMR_RTSP_SRV_VERSION;
 constexpr uint16_t default_rtsp_port = 554;
 constexpr unsigned int default_max_connections = 2;
 constexpr int server_start_wait_seconds = 10;
