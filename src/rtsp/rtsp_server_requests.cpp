@@ -311,21 +311,24 @@ void handle_describe(request_context &r) {
     c->state = RTSP_conn_opened;
 }
 
+// The QuickTime probe, filled when the library is loaded (in .bss, so that its kilobyte costs
+// no flash; a function-local static would need a guard taken on every call). The filler's
+// content does not matter: the client reads and discards it.
+const struct probe_text {
+    char bytes[probe_size];
+    probe_text() {
+        memcpy(bytes, probe_header, probe_header_size);
+        for (size_t i = 0; i < probe_filler_size; ++i)
+            bytes[probe_header_size + i] = static_cast<char>('a' + i % 26);
+    }
+} probe;
+
 // Sends the QuickTime probe before the first reply to a client that asks for dynamic rate;
 // false when it could not be sent.
 bool send_quick_time_probe(request_context &r) {
     rtsp_connection_t *c = r.c;
     if (c->quick_time || zmr::rtsp_header(r.request, "x-dynamic-rate") != std::string_view("1")) return true;
     c->quick_time = 1;
-    // The filler's content does not matter: the client reads and discards it.
-    static const struct probe_text {
-        char bytes[probe_size];
-        probe_text() {
-            memcpy(bytes, probe_header, probe_header_size);
-            for (size_t i = 0; i < probe_filler_size; ++i)
-                bytes[probe_header_size + i] = static_cast<char>('a' + i % 26);
-        }
-    } probe;
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sending OPTIONS to QT-like client (%i bytes)", r.s->session_id,
                 static_cast<int>(probe_size));
     return rtsp_send(r.s, probe.bytes, probe_size) >= 0;
