@@ -33,6 +33,7 @@
 #include "runtime/guards.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/FromWin.h"
+#include "runtime/text_view.h"
 
 namespace {
 
@@ -604,7 +605,7 @@ bool request_cseq(std::string_view request, int *cseq) {
 bool foreign_session(const request_context &r) {
     const std::optional<std::string_view> header = zmr::rtsp_header(r.request, "Session");
     if (!header) return false;
-    std::string_view id = header->substr(0, header->find(';'));
+    std::string_view id = zmr::subview(*header, 0, header->find(';'));
     while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
     int value = 0;
     const auto res = std::from_chars(id.data(), id.data() + id.size(), value);
@@ -621,7 +622,7 @@ bool names_session(method m) {
 void note_answer(request_context &r) {
     rtsp_srv_session_t *s = r.s;
     r.c->completed_request = 1;
-    const int progress = r.request.substr(0, 8) == "OPTIONS " ? RTSP_PROGRESS_OPTIONS : RTSP_PROGRESS_DESCRIBED;
+    const int progress = zmr::subview(r.request, 0, 8) == "OPTIONS " ? RTSP_PROGRESS_OPTIONS : RTSP_PROGRESS_DESCRIBED;
     if (progress > __atomic_load_n(&s->request_done, __ATOMIC_RELAXED))
         __atomic_store_n(&s->request_done, progress, __ATOMIC_RELAXED);
     __atomic_store_n(&s->last_answer_ms, static_cast<uint32_t>(rtsp_monotonic_ms()), __ATOMIC_RELAXED);
@@ -665,9 +666,9 @@ int rtsp_handle_request(rtsp_connection_t *c) {
     const std::string_view request(text);
     // Replies of the client (to the QuickTime probe, say) and texts that are not RTSP at all
     // are not answered.
-    if (request.substr(0, 5) == "RTSP/") return 0;
+    if (zmr::subview(request, 0, 5) == "RTSP/") return 0;
     const std::optional<zmr::rtsp_request_line> line = zmr::rtsp_parse_request_line(request);
-    const bool rtsp_version = line && line->version.substr(0, 5) == "RTSP/";
+    const bool rtsp_version = line && zmr::subview(line->version, 0, 5) == "RTSP/";
     if (!rtsp_version && request.find("RTSP/1.0") == std::string_view::npos) return 0;
 
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);
