@@ -117,8 +117,11 @@ typedef int (*zmr_recv_back_cb)(int, const void *, char *, int, unsigned int, in
  * Returns 0 when the server listens. -1 with errno EINVAL for a version other than
  * ZMR_RTSP_SRV_VERSION or an invalid description, ENOMEM when a table cannot be allocated,
  * EBUSY when the library is already started (nothing is touched then); -1 when a channel
- * cannot be mapped, or when the server does not report that it listens within 10 s (the
- * table and the server thread then stay; end them with zmr_rtsp_srv_term2). */
+ * cannot be mapped, or when the server does not listen: at once with EADDRINUSE when the
+ * RTSP or the tunnel port is in use by another program, EACCES when the process may not bind
+ * it (the log names the port), the socket call's error for other failures, ETIMEDOUT when it
+ * does not report that it listens within 10 s (the table and the server thread may then
+ * stay; end them with zmr_rtsp_srv_term2, which is harmless after any failed start). */
 ZMR_EXPORT int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver);
 
 /* Stops the server: exactly zmr_rtsp_srv_term2(timeout), except that 0 is passed as -1. */
@@ -438,8 +441,11 @@ ZMR_EXPORT int zmr_rtsp_get_connection_stats(zmr_rtsp_conn_stats_t *stats, unsig
 ZMR_EXPORT int zmr_rtsp_get_client_addr_list(char *buf, size_t size);
 
 /* Logging: messages whose priority (syslog numbers; debug is 7 plus a detail level) is above
- * RTSP_server_log_level are dropped (default 7). RTSP_server_log_output bit 1 selects syslog
- * (default); 0 writes lines to standard error. Both are read afresh for every message. */
+ * RTSP_server_log_level are dropped (default 6, informational: requests and replies are
+ * traced only at 7). ZMR_LOG_LEVEL in the environment (0 to 15), read by
+ * zmr_rtsp_srv_init_ver, overrides the value the host set. RTSP_server_log_output bit 1
+ * selects syslog (default); 0 writes lines to standard error. Both are read afresh for every
+ * message. */
 ZMR_EXPORT extern int RTSP_server_log_level;
 ZMR_EXPORT extern int RTSP_server_log_output;
 

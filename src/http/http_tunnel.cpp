@@ -16,6 +16,7 @@
 #include "net/socket.h"
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
+#include "runtime/rtsp_log_trace.h"
 
 namespace {
 
@@ -134,14 +135,20 @@ int stream_recv(int sc, char *buff, size_t size, int tag, int offset) {
         const ssize_t n = recv(sc, buff, size, MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
         if (n == 0) {
-            __log_info(RTSP_LOG_NAME, "recv returns zero bytes; tag %d; offset %i", tag, offset);
+            __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag, offset);
             return 0;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return RTSP_HTTP_NEED_MORE;
+        const int saved = errno;
         char err[256];
         rtp_sock_get_error_str(nullptr, err, sizeof err);
-        __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        // A client that reset its connection has left; that is no fault of ours.
+        if (rtsp_peer_departed(saved))
+            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
+        else
+            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        errno = saved;
         return -1;
     }
 }

@@ -392,7 +392,10 @@ bool drain_async_data(rtsp_connection_t *c) {
         rtp_session_list_item_t *rtp = slot(s, i);
         if (rtp == nullptr) continue;
         if (rtp_send_async(c->data_sc, rtp) < 0) {
-            __log_error(RTSP_LOG_NAME, "RTSP session %i: 'send' returns error", s->session_id);
+            if (rtsp_peer_departed(errno))
+                __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: 'send' returns error", s->session_id);
+            else
+                __log_error(RTSP_LOG_NAME, "RTSP session %i: 'send' returns error", s->session_id);
             return false;
         }
     }
@@ -429,8 +432,8 @@ bool within_time_outs(rtsp_connection_t *c) {
     const time_t request_timeout = static_cast<time_t>(rtsp_get_request_timeout());
     if ((!c->completed_request && now - c->item->creation_time > request_timeout) ||
         (c->recv_param.state != rtsp_recv_none && now - c->message_start > request_timeout)) {
-        __log_info(RTSP_LOG_NAME, "RTSP session %i: no complete request within %i seconds; session closed",
-                   s->session_id, static_cast<int>(request_timeout));
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: no complete request within %i seconds; session closed",
+                    s->session_id, static_cast<int>(request_timeout));
         return false;
     }
     // Session liveness (RFC 2326 12.37): a client that plays over UDP keeps its session with
@@ -442,14 +445,14 @@ bool within_time_outs(rtsp_connection_t *c) {
         if (!plays_unicast_udp(c)) return true;
         const time_t last = c->last_client_rtcp > last_request ? c->last_client_rtcp : last_request;
         if (now - last > session_timeout) {
-            __log_info(RTSP_LOG_NAME,
-                       "RTSP session %i: no request or RTCP report from the client for %i seconds; session closed",
-                       s->session_id, static_cast<int>(session_timeout));
+            __log_debug(RTSP_LOG_NAME, 0,
+                        "RTSP session %i: no request or RTCP report from the client for %i seconds; session closed",
+                        s->session_id, static_cast<int>(session_timeout));
             return false;
         }
     } else if (s->rtp_si != nullptr && now - last_request > session_timeout) {
-        __log_info(RTSP_LOG_NAME, "RTSP session %i: no request for %i seconds; session closed", s->session_id,
-                   static_cast<int>(session_timeout));
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: no request for %i seconds; session closed", s->session_id,
+                    static_cast<int>(session_timeout));
         return false;
     }
     return true;
@@ -602,7 +605,7 @@ bool run_pass(rtsp_connection_t *c) {
                     clean_member_list(&slot(s, i)->session);
             if (zm_now() - s->last_cmd_time > idle_request_seconds &&
                 c->state != RTSP_conn_played && s->rtp_si == nullptr) {
-                __log_info(RTSP_LOG_NAME, "RTSP session %i timed out", s->session_id);
+                __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i timed out", s->session_id);
                 return false;
             }
             return true;
@@ -610,7 +613,7 @@ bool run_pass(rtsp_connection_t *c) {
         read_udp_sockets(c, w);
         if (w.ready(w.data) && !drain_async_data(c)) return false;
         if (w.ready(w.get) && rtsp_http_get_closed(c->data_sc)) {
-            __log_info(RTSP_LOG_NAME, "RTSP session %i: outgoing tunnel connection closed", s->session_id);
+            __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: outgoing tunnel connection closed", s->session_id);
             return false;
         }
     }
@@ -640,9 +643,14 @@ bool run_pass(rtsp_connection_t *c) {
         __atomic_store_n(&s->request_done, 1, __ATOMIC_RELAXED);
     }
     if (rc < 0) {
+        const int err = errno;
         if (evicted(s)) return false;
         if (c->sc == c->data_sc) {
-            __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);
+            // A client that reset its connection has left; anything else is a fault.
+            if (rtsp_peer_departed(err))
+                __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: error on data connection", s->session_id);
+            else
+                __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);
             return false;
         }
         drop_tunnel_request_socket(c);

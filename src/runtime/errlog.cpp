@@ -13,11 +13,15 @@
 #include <unistd.h>
 
 #include "log_limit.h"
+#include "runtime/platform.h"
 #include "runtime/log_sink.h"
 
 // The host may change these at any time; every message reads them afresh (atomically, so a
-// host thread writing them does not race with the library's threads reading them).
-ZMR_EXPORT int RTSP_server_log_level = 7;
+// host thread writing them does not race with the library's threads reading them). The
+// default is informational: at debug level every request and reply is traced, which on a
+// camera whose standard error is the serial console floods it; debug stays one assignment
+// (or ZMR_LOG_LEVEL=7 in the environment) away.
+ZMR_EXPORT int RTSP_server_log_level = 6;
 ZMR_EXPORT int RTSP_server_log_output = 1;
 int RTSP_server_log_fd = 2;
 
@@ -200,7 +204,7 @@ int __log_open(const char *fname, const char *prefix, int facility) {
     int fd = fname != nullptr ? open(fname, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
     if (fd < 0) {
         char err[128];
-        const char *text = strerror_r(fname != nullptr ? errno : EINVAL, err, sizeof err);
+        const char *text = zm_strerror(fname != nullptr ? errno : EINVAL, err, sizeof err);
         printf("Can't open log file (%s): %s\n", fname != nullptr ? fname : "", text);
         return -1;
     }

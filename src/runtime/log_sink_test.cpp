@@ -231,8 +231,9 @@ TEST(Trace, FollowsTheLevelWithOrWithoutASink) {
 }
 
 TEST(Trace, DepartedPeersAreTold) {
-    for (int e : {EPIPE, ECONNRESET, ENOTCONN}) EXPECT_EQ(rtsp_peer_departed(e), 1) << e;
-    for (int e : {0, EAGAIN, ETIMEDOUT, EBADF, ENOBUFS}) EXPECT_EQ(rtsp_peer_departed(e), 0) << e;
+    // ETIMEDOUT: the keep-alive probes of a client that vanished went unanswered.
+    for (int e : {EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT}) EXPECT_EQ(rtsp_peer_departed(e), 1) << e;
+    for (int e : {0, EAGAIN, EBADF, ENOBUFS}) EXPECT_EQ(rtsp_peer_departed(e), 0) << e;
 }
 
 // The environment is read when rtsp_env_load runs, never afterwards.

@@ -103,4 +103,6 @@ void rtsp_trace_text(const char *head, const char *text) {
     (void)written;  // a trace that cannot be written is dropped
 }
 
-int rtsp_peer_departed(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN ? 1 : 0; }
+int rtsp_peer_departed(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT ? 1 : 0;
+}

@@ -22,8 +22,9 @@ void rtsp_trace(const char *fmt, ...) ZMR_PRINTF(1, 2);
 // standard error; to a sink (at priority 7) every non-empty line of head and text in order.
 void rtsp_trace_text(const char *head, const char *text);
 
-// Whether a failed send's errno means only that the peer has gone (EPIPE, ECONNRESET,
-// ENOTCONN): a client's normal departure, logged at debug level rather than as an error.
+// Whether a failed send's or receive's errno means only that the peer has gone (EPIPE,
+// ECONNRESET, ENOTCONN, or ETIMEDOUT when the keep-alive probes went unanswered): a client's
+// normal departure, logged at debug level rather than as an error.
 int rtsp_peer_departed(int err);
 
 #ifdef __cplusplus

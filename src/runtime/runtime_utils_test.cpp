@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -96,6 +98,46 @@ TEST(RtspMisc, RandomStaysInRangeAndVaries) {
         varied = varied || v != first;
     }
     EXPECT_TRUE(varied);
+}
+
+// The library used to seed libc's process-wide generator with srandom() and draw from it:
+// a host's own random() sequence changed as soon as the library handed out an identifier.
+TEST(RtspMisc, HostRandomSequenceIsNotTouched) {
+    constexpr int n = 16;
+    srandom(20270103u);
+    long expected[n];
+    for (long &v : expected) v = random();
+    srandom(20270103u);
+    char token[17];
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(random(), expected[i]) << i;
+        Random();
+        rtsp_random64();
+        rtsp_new_session_token(token, sizeof token);
+    }
+}
+
+// Session identifiers carry 64 random bits (RFC 2326 3.4: at least eight octets, chosen
+// randomly); they used to be 31-bit random() values. Every bit varies, and none repeats.
+TEST(RtspMisc, SessionTokensAreDistinct64BitValues) {
+    constexpr int n = 10000;
+    std::set<std::string> seen;
+    uint64_t any = 0;
+    uint64_t all = ~uint64_t{0};
+    for (int i = 0; i < n; ++i) {
+        char token[17];
+        rtsp_new_session_token(token, sizeof token);
+        const std::string text(token);
+        ASSERT_EQ(text.size(), 16u) << text;
+        ASSERT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+        const uint64_t v = std::stoull(text, nullptr, 16);
+        any |= v;
+        all &= v;
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(n));
+    EXPECT_EQ(any, ~uint64_t{0}) << "bits that never were 1";
+    EXPECT_EQ(all, uint64_t{0}) << "bits that never were 0";
 }
 
 // Prints the first number a fresh process draws; run on its own, in processes of its own, by
