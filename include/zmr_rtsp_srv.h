@@ -354,7 +354,9 @@ typedef void (*zmr_rtsp_log_sink_cb)(void *ctx, int priority, const char *line);
  * registered every log line that RTSP_server_log_level lets through goes to it, and nothing
  * is written to syslog or standard error: also the traces of requests and replies and of
  * interleaved write errors, which reach it as priority 7 lines, one per line of the traced
- * text (empty lines left out), only while the level admits priority 7. Without a sink those
+ * text (empty lines left out, those after the first with a blank in front), only while the
+ * level admits priority 7. Bytes a client sent reach the sink (and standard error) escaped:
+ * control characters, C1 controls and bytes that are not UTF-8 as \xHH, a backslash doubled. Without a sink those
  * traces go to standard error at that level, and below it they are not made at all.
  * The sink runs on any library thread, several at once, and must neither block for long nor
  * call into the library (lines it causes are dropped). Any thread, at any time; when the call

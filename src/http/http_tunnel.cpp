@@ -95,14 +95,11 @@ header_values scan_headers(std::string_view rest) {
     return h;
 }
 
-// Logs a value of the request through "%s": it is copied, bounded, into a terminated buffer.
+// Logs a value of the request through "%s": an escaped, bounded copy (zm_log_escape), so that
+// the client's bytes neither drive a terminal nor forge log lines.
 struct value_text {
     char text[RTSP_HTTP_REQUEST_SIZE];
-    explicit value_text(std::string_view v) {
-        const size_t n = v.size() < sizeof text - 1 ? v.size() : sizeof text - 1;
-        memcpy(text, v.data(), n);
-        text[n] = '\0';
-    }
+    explicit value_text(std::string_view v) { zm_log_escape(v.data(), v.size(), text, sizeof text); }
 };
 
 // Checks the Accept (GET) or Content-Type (POST) value of a tunnel request.

@@ -646,8 +646,9 @@ bool run_pass(rtsp_connection_t *c) {
         const int err = errno;
         if (evicted(s)) return false;
         if (c->sc == c->data_sc) {
-            // A client that reset its connection has left; anything else is a fault.
-            if (rtsp_peer_departed(err))
+            // A client that closed (errno 0) or reset its connection has left. Framing errors
+            // have logged their own line already; anything else is a fault.
+            if (err == 0 || rtsp_peer_departed(err))
                 __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: error on data connection", s->session_id);
             else
                 __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);

@@ -96,8 +96,10 @@ int bounded_atoi(std::string_view text) {
 // stream that has no byte yet is no failure: the call yields 0 and the state stays.
 int receive_failed(const rtsp_recv_param_t &p, int rc) {
     if (rc == RTSP_HTTP_NEED_MORE) return 0;
+    const int err = errno;  // the receive's reason, for the connection loop
     __log_debug(RTSP_LOG_NAME, 0, "rtsp_receive(): state %i; _rtsp_recv returns %i",
                 static_cast<int>(p.state), rc);
+    errno = err;
     return -1;
 }
 
@@ -357,6 +359,7 @@ extern "C" int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset,
     if (n == 0) {
         __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag,
                     static_cast<int>(*poffset));
+        errno = 0;  // an orderly close: no error to report
         return 0;
     }
     *poffset += static_cast<recvlen_t>(n);

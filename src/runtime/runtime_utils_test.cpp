@@ -54,6 +54,45 @@ TEST(DebugUtils, EscapeStringLeavesAZeroSizedBufferAlone) {
     EXPECT_EQ(c, '#');
 }
 
+struct log_escape_case {
+    const char *name;
+    std::string input;
+    size_t size;  // of the output buffer
+    const char *expected;
+};
+
+class LogEscape : public ::testing::TestWithParam<log_escape_case> {};
+
+// Outside text on its way into a log line: nothing that could drive a terminal or end the
+// line survives, UTF-8 text does, and an escape is never cut in half.
+TEST_P(LogEscape, KeepsTextAndEscapesTheRest) {
+    const log_escape_case &c = GetParam();
+    char out[64];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(zm_log_escape(c.input.data(), c.input.size(), out, c.size), strlen(c.expected));
+    EXPECT_STREQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DebugUtils, LogEscape,
+    ::testing::Values(
+        log_escape_case{"printable", "GET /a?b=c%20d RTSP/1.0", 64, "GET /a?b=c%20d RTSP/1.0"},
+        log_escape_case{"line_ends_and_backslash", "a\r\nb\tc\\", 64, "a\\r\\nb\\tc\\\\"},
+        log_escape_case{"terminal_controls", "\x1b[31m\x07\x7f", 64, "\\x1B[31m\\x07\\x7F"},
+        log_escape_case{"nul_counted", std::string("x\0y", 3), 64, "x\\x00y"},
+        log_escape_case{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5", 64,
+                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5"},
+        log_escape_case{"c1_csi", "\xc2\x9b" "2J", 64, "\\xC2\\x9B2J"},
+        log_escape_case{"overlong_slash", "\xc0\xaf", 64, "\\xC0\\xAF"},
+        log_escape_case{"surrogate", "\xed\xa0\x80", 64, "\\xED\\xA0\\x80"},
+        log_escape_case{"above_u10ffff", "\xf4\x90\x80\x80", 64, "\\xF4\\x90\\x80\\x80"},
+        log_escape_case{"truncated_sequence", "ok\xe2\x82", 64, "ok\\xE2\\x82"},
+        log_escape_case{"lone_continuation", "\x80z", 64, "\\x80z"},
+        log_escape_case{"escape_not_cut", "abcd\x01", 8, "abcd"},
+        log_escape_case{"utf8_not_cut", "ab\xe2\x82\xac", 5, "ab"},
+        log_escape_case{"one_byte_buffer", "abc", 1, ""}),
+    [](const ::testing::TestParamInfo<log_escape_case> &p) { return p.param.name; });
+
 struct ntop_case {
     int family;
     const char *address;  // parsed with inet_pton(family)
