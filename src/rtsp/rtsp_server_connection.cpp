@@ -718,6 +718,11 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     c->session = s;
     c->wake_fd = rtsp_wake_open();
 
+    // Every line at informational priority or more urgent that the connection logs, its
+    // requests' included, and the runtime's line when the thread ends, passes the limit of
+    // the client's address: a client cannot flood the log however fast it sends or
+    // reconnects. The lines of its packets pass the connection's limiter as well.
+    zm_log_source_set_current(zm_log_source_of(reinterpret_cast<const sockaddr *>(&s->client)));
     c->sc = load_interface_socket(s);
     c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;
     rtsp_set_socket_options(c->sc, c->data_sc, s);

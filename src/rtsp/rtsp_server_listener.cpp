@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
@@ -220,6 +221,8 @@ accept_result accept_one(const listener &l, int max_rtsp_sessions, bool &out_of_
         return accept_result::failed;
     }
     out_of_descriptors = false;
+    // What this connection makes the server thread log passes its address's limit.
+    const zmr::log_limit_scope limited(nullptr, &client);
     const peer_text peer(&client);
     const peer_text via(l.addr);
     rtsp_trace("connection from %s:%u accepted via %s:%u\n", peer.addr, peer.port, via.addr, via.port);
@@ -324,6 +327,7 @@ int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
 int rtsp_session_close(rtsp_session_list_item_t *rtsp_session) {
     if (rtsp_session == nullptr || rtsp_session->thread != nullptr) return -1;
     const rtsp_srv_session_t &s = rtsp_session->session;
+    const zmr::log_limit_scope limited(nullptr, &s.client);
     const peer_text peer(&s.client);
     __log_info(RTSP_LOG_NAME, "Close inactive RTSP session %i from %s:%u", s.session_id,
                peer.addr, peer.port);
@@ -337,6 +341,7 @@ int rtsp_session_close(rtsp_session_list_item_t *rtsp_session) {
 int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
                 struct sockaddr_storage *addr_2_listen_http, int max_rtsp_sessions) {
     stop_requests_at_start = rtsp_stop_request_count();
+    zm_log_sources_flush(1);  // a new server starts with no address held back
     __log_info(RTSP_LOG_NAME, "RTSP server started");
     if (addr_2_listen_rtsp == nullptr || !is_inet(addr_2_listen_rtsp[0])) {
         __log_error(RTSP_LOG_NAME, "There were errors; server closed");
@@ -364,6 +369,8 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_PENDING);
     for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
     while (rtsp_get_state() == 1) {
+        // A flood that stopped is accounted for within a pass or two.
+        zm_log_sources_flush(0);
         rtsp_sessions_expire(tunnel_expiry_seconds, rtsp_session_close);
         // Out of descriptors: accepting waits, running sessions go on in their own threads.
         if (out_of_descriptors) {
@@ -396,6 +403,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     close_listeners(listeners, true);
     rtsp_http_halves_close_all(rtsp_session_close);
     wait_for_sessions();
+    zm_log_sources_flush(1);
     rtsp_connection_drop_cached_buffers();
     // The server no longer accepts, whatever ended the loop; a later start waits for a new
     // server to report that it runs.

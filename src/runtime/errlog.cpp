@@ -65,13 +65,6 @@ size_t append(size_t size, size_t used, int produced) {
     return total < size ? total : size - 1;
 }
 
-uint32_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 void write_line(const char *name, int log_level, const char *fmt, va_list ap) ZMR_PRINTF(3, 0);
 
 void write_formatted(const char *name, int log_level, const char *fmt, ...) ZMR_PRINTF(3, 4);
@@ -100,13 +93,9 @@ extern "C" {
 
 void __log_print(const char *name, int log_level, const char *fmt, va_list ap) {
     if (log_level > load_relaxed(&RTSP_server_log_level)) return;
-    // A thread that handles one peer's input passes that peer's lines through its limiter.
-    if (zm_log_limit_t *limit = zm_log_limit_current(); limit != nullptr) {
-        unsigned int report = 0;
-        int report_priority = log_level;
-        if (!zm_log_limit_take(limit, monotonic_ms(), log_level, &report, &report_priority)) return;
-        if (report > 0) zm_log_suppressed(limit->label, report_priority, report);
-    }
+    // A thread that handles one peer's input passes that peer's lines through the limits of
+    // its connection and of its address.
+    if (!zm_log_limit_admit(log_level)) return;
     write_line(name, log_level, fmt, ap);
 }
 

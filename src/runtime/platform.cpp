@@ -1,4 +1,9 @@
 // C-library and kernel specific calls behind one portable interface (see platform.h).
+// strerror_r and friends need a POSIX declaration level; C++ compilers usually give the GNU
+// one, which includes it.
+#if !defined(_GNU_SOURCE) && !defined(_POSIX_C_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
 #include "runtime/platform.h"
 
 #include <errno.h>

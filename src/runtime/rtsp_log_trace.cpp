@@ -13,6 +13,7 @@
 
 #include "runtime/debug_utils.h"
 
+#include "runtime/log_limit.h"
 #include "runtime/log_sink.h"
 
 namespace {
@@ -141,7 +142,7 @@ int rtsp_trace_enabled(void) {
 }
 
 void rtsp_trace(const char *fmt, ...) {
-    if (!rtsp_trace_enabled() || fmt == nullptr) return;
+    if (!rtsp_trace_enabled() || fmt == nullptr || !zm_log_limit_admit(LOG_DEBUG)) return;
     va_list ap;
     va_start(ap, fmt);
     if (rtsp_log_sink_active()) {
@@ -173,7 +174,7 @@ void rtsp_trace(const char *fmt, ...) {
 }
 
 void rtsp_trace_text(const char *head, const char *text) {
-    if (!rtsp_trace_enabled()) return;
+    if (!rtsp_trace_enabled() || !zm_log_limit_admit(LOG_DEBUG)) return;
     if (head == nullptr) head = "";
     if (text == nullptr) text = "";
     if (rtsp_log_sink_active()) {

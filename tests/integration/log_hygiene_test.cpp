@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "core/rtsp_server_state.h"
+#include "runtime/log_limit.h"
 #include "support/clip_fixture.h"
 #include "support/log_capture.h"
 #include "support/net.h"
@@ -176,6 +180,77 @@ TEST_F(LogHygiene, ClientBytesReachTheLogAndStandardErrorOnlyEscaped) {
     EXPECT_NE(err.text().find("\\x1B[2J"), std::string::npos) << "the escape sequence, escaped";
     EXPECT_TRUE(log->contains("invalid 'accepted' header: '\\x1B[2J")) << "the tunnel's header value";
     EXPECT_TRUE(log->contains("for user '\\x1B[31m[RTSP server]")) << "the user name";
+}
+
+// Lines in `text`.
+size_t lines_in(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// At the default level a client could make the library log without bound: pipelined requests
+// logged outside the connection's limiter, and the listener's lines for every connection and
+// the tunnel's refusals with no limit at all. Every such line now passes the limit of the
+// client's address: a burst, then ten a second, with the account of the rest.
+TEST_F(LogHygiene, FloodsFromOneAddressLogABoundedNumberOfLines) {
+    log.reset();  // the fixture's capture restores the settings it found first
+    log = std::make_unique<log_capture>(6);
+    clip_http_port = free_tcp_port();
+    ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
+    struct flood {
+        const char *name;
+        std::function<void()> run;
+        bool beyond_burst;  // logs more than the burst without the limit
+    };
+    const auto pipelined = [&] {
+        rtsp_client c;
+        ASSERT_TRUE(c.connect(port));
+        std::string burst;
+        for (int cseq = 1; cseq <= 5000; ++cseq) burst += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+        std::thread sender([&] { c.send(burst); });
+        bool last = false;
+        while (!last) {
+            const auto r = c.read_message(10s);
+            if (!r) break;
+            last = r->find("CSeq: 5000\r\n") != std::string::npos;
+        }
+        sender.join();
+        EXPECT_TRUE(last) << "the last request was not answered";
+    };
+    const auto reconnecting = [&] {
+        for (int i = 0; i < 400; ++i) {
+            const int fd = connect_tcp(port);
+            ASSERT_GE(fd, 0);
+            send_all(fd, "OPTIONS * RTSP/1.0\r\n\r\n");  // no CSeq: an error line each
+            close(fd);
+        }
+    };
+    const auto refused_tunnels = [&] {
+        for (int i = 0; i < 400; ++i) {
+            const int fd = connect_tcp(clip_http_port);
+            ASSERT_GE(fd, 0);
+            send_all(fd, "GET /live HTTP/1.0\r\n\r\n");  // no cookie
+            peer_closed(fd, 5s);
+            close(fd);
+        }
+    };
+    for (const flood &f : {flood{"pipelined_options", pipelined, false}, flood{"reconnecting", reconnecting, true},
+                           flood{"refused_tunnels", refused_tunnels, true}}) {
+        SCOPED_TRACE(f.name);
+        zm_log_sources_flush(1);  // each flood starts with a full bucket
+        const size_t before = log->text().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        f.run();
+        EXPECT_TRUE(wait_until([&] { return registered_sessions() == 0; }, 10s));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // The accounts come at most once a second.
+        if (f.beyond_burst) {
+            EXPECT_TRUE(wait_until(
+                [&] { return log->text().substr(before).find("client 127.0.0.1: ") != std::string::npos; }, 5s))
+                << "no account of the lines held back";
+        }
+        const size_t lines = lines_in(log->text().substr(before));
+        const double bound = ZM_LOG_SOURCE_BURST + (ZM_LOG_SOURCE_LINES + 2) * (took + 6) + 10;
+        printf("[ flood    ] %-18s %5zu log lines in %.1f s (bound %.0f)\n", f.name, lines, took, bound);
+        EXPECT_LE(lines, bound) << log->text().substr(before, 4000);
+    }
 }
 
 }  // namespace
