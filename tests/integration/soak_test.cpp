@@ -5,9 +5,10 @@
 // mid-request, stop half-way through a request, send garbage, stop reading their interleaved
 // stream, flood interleaved frames, or leave tunnels half-open and opening requests unfinished;
 // attackers spray datagrams from another host at the sessions' UDP ports, hold connections open
-// without a request, and send a lone '$'. Every well-behaved stream must stay
-// complete and must never pause for longer than a key-frame interval plus a margin; afterwards
-// the fixture finds threads, descriptors and both registries as they were.
+// without a request, send a lone '$', and pipeline OPTIONS requests. Every well-behaved stream
+// must stay complete and must never pause for longer than a key-frame interval plus a margin,
+// and the log must stay within a bound; afterwards the fixture finds threads, descriptors and
+// both registries as they were.
 //
 // CTest runs it with the labels "threaded" and "soak" and a 300 s time-out; for longer runs
 // call the program itself, e.g.
@@ -638,6 +639,34 @@ protected:
         }
     }
 
+    // Pipelines OPTIONS requests without credentials as fast as the connection takes them,
+    // reconnecting after each batch: each must be answered, and what it makes the library
+    // log must stay within the limit of its address (checked with the whole log's bound).
+    void options_flooders() {
+        constexpr int batch = 2000;
+        std::string burst;
+        for (int cseq = 1; cseq <= batch; ++cseq) burst += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+        while (time_left() > seconds(5)) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                pace(milliseconds(500));
+                continue;
+            }
+            std::thread sender([&] { c.send(burst); });
+            bool last = false;
+            while (!last) {
+                const auto r = c.read_message(seconds(10));
+                if (!r) break;
+                last = r->find("CSeq: " + std::to_string(batch) + "\r\n") != std::string::npos;
+            }
+            sender.join();
+            EXPECT_TRUE(last) << "pipelined OPTIONS were not all answered";
+            options_sent_ += batch;
+            pace(milliseconds(100));
+        }
+    }
+
     // Sprays datagrams from another host (127.0.0.2) at the RTP and RTCP ports of every UDP
     // session the server has, as an attacker on the camera's network who watches the SETUP
     // replies would (the ports are taken from this process's sockets, looked up every half
@@ -847,11 +876,11 @@ protected:
 
     // Lines of the library on the standard error stream: its traces and, during the soak, its
     // log.
-    enum trace { failed_write, error_count_drop, idle_close, admission_refused };
+    enum trace { failed_write, error_count_drop, admission_refused, all_lines };
     stderr_counter traces_{{{"rtp_send_tcp:", ""},
                             {"tcp_send_error_count", "so break"},
-                            {": no complete request within ", "; session closed"},
-                            {"Too many RTSP sessions", ""}}};
+                            {"Too many RTSP sessions", ""},
+                            {"", ""}}};
     std::string binary_;
     uint16_t http_port_ = 0;
     int seconds_ = 0;
@@ -861,6 +890,7 @@ protected:
     std::atomic<int> holders_closed_{0}, dollar_closed_{0};
     std::atomic<long long> sprayed_{0}, spray_answers_{0};
     std::atomic<int> talks_{0}, talk_sent_{0};
+    std::atomic<long long> options_sent_{0};
     backchannel_recorder talk_received_;
 
 private:
@@ -897,6 +927,7 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { slot_holders(); });
     threads.emplace_back([this] { dollar_clients(); });
     threads.emplace_back([this] { talking_clients(); });
+    threads.emplace_back([this] { options_flooders(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
@@ -913,11 +944,17 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_GT(holders_closed_, 0);
     EXPECT_GT(sprayed_, 0);
     EXPECT_EQ(spray_answers_, 0) << "a stream moved to the sprayer";
-    // Only the connections that left a request or frame unfinished were timed out (the slot
-    // holders still open at the end were not counted), and nobody was turned away.
-    EXPECT_GE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_);
-    EXPECT_LE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + 20);
+    // Nobody was turned away: the load clients' runs above would show it, and so would the
+    // log, unless the line fell under the limit of the address every client here shares.
     EXPECT_EQ(traces_.count(admission_refused), 0);
+    EXPECT_GT(options_sent_, 0);
+    // The log stays bounded: every client here comes from 127.0.0.1, whose lines are limited
+    // to a burst of 40 and 10 a second with an account a second; connections' packets,
+    // thread starts and ends and the server's own lines add a few more.
+    const double run_seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+    const double log_bound = 200 + 25 * run_seconds;
+    printf("[ soak     ] log: %lld lines in %.0f s (bound %.0f)\n", traces_.count(all_lines), run_seconds, log_bound);
+    EXPECT_LE(traces_.count(all_lines), log_bound);
     printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d abandoned "
            "tunnel halves, %d stalled readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for "
            "their error count); %d talks of %d packets; %.1f s\n",
@@ -926,8 +963,9 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
            stalled_dropped_.load(), slowest_drop_ms_.load(), traces_.count(failed_write),
            traces_.count(error_count_drop), talks_.load(), talk_sent_.load(),
            std::chrono::duration<double>(clock_type::now() - started).count());
-    printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed\n",
-           sprayed_.load(), holders_closed_.load(), dollar_closed_.load());
+    printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed, "
+           "%lld pipelined OPTIONS\n",
+           sprayed_.load(), holders_closed_.load(), dollar_closed_.load(), options_sent_.load());
 }
 
 // Two clients that stop reading the main stream at the same time. In direct mode (the
