@@ -42,13 +42,13 @@ struct rtsp_srv_session;
 // rtp_sessions_sm4 for the whole frame; called from the host's frame threads. Returns 0 when
 // every send succeeded (also when no session plays: then no packet is numbered), else the last
 // failing session's result.
-int rtp_send(struct rtp_media *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+int rtp_send(struct rtp_media *media, const char *buff, int size, u_int32 time, const unsigned long bit_rate,
              int key_frame);
 
 // As rtp_send, for audio whose every byte is one sample (G.711): a packet's timestamp is
 // `time` plus the offset of its first byte in the frame (RFC 3551 4.1), so that a frame cut
 // into several packets does not give them all the frame's timestamp.
-int rtp_send_samples(struct rtp_media *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+int rtp_send_samples(struct rtp_media *media, const char *buff, int size, u_int32 time, const unsigned long bit_rate,
                      int key_frame);
 
 // Sends one packet whose payload is the concatenation of the n_data_iovec pieces (the vectors

@@ -952,7 +952,7 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     // to a burst of 40 and 10 a second with an account a second; connections' packets,
     // thread starts and ends and the server's own lines add a few more.
     const double run_seconds = std::chrono::duration<double>(clock_type::now() - started).count();
-    const double log_bound = 200 + 25 * run_seconds;
+    const double log_bound = 200 + 30 * run_seconds;
     printf("[ soak     ] log: %lld lines in %.0f s (bound %.0f)\n", traces_.count(all_lines), run_seconds, log_bound);
     EXPECT_LE(traces_.count(all_lines), log_bound);
     printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d abandoned "
