@@ -22,7 +22,7 @@ thread_local zm_log_source_t current_source = {};
 // ZM_LOG_SOURCE_LINES a second), and the lines held back since the last "suppressed" line.
 struct source_entry {
     zm_log_source_t key;  // valid 0: a free entry
-    char label[48];       // "client <address>"
+    char label[64];       // "client <address>"
     uint32_t last_use_ms;
     uint32_t refill_ms;          // when the bucket was last refilled
     uint32_t milli_tokens;       // lines that may still be written, in thousandths
@@ -39,7 +39,7 @@ source_entry sources[ZM_LOG_SOURCES];
 
 // A "suppressed" line to write once the lock is released.
 struct report {
-    char label[48];
+    char label[64];
     int priority;
     unsigned int n;
 
@@ -107,7 +107,7 @@ source_entry &entry_of(const zm_log_source_t &key, uint32_t now_ms, report *evic
     if (e.key.valid) evicted->take(e);
     e = source_entry{};
     e.key = key;
-    char text[64] = "?";
+    char text[INET6_ADDRSTRLEN] = "?";
     vexo_inet_ntop(AF_INET6, key.addr, text, sizeof text);
     snprintf(e.label, sizeof e.label, "client %s", text);
     e.refill_ms = now_ms;
