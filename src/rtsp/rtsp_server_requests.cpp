@@ -16,6 +16,7 @@
 #include "core/rtsp_sessions.h"
 #include "core/rtsp_write_lock.h"
 #include "core/zmr_rtsp_srv_int.h"
+#include "media/sdp.h"
 #include "net/rtsp_addr.h"
 #include "rtp/rtp_clock.h"
 #include "rtsp/rtsp_conn_stats.h"
@@ -177,7 +178,8 @@ void handle_options(request_context &r) {
 
 // Writes the description of `url` into c->sdp; returns whether a track or the backchannel
 // contributed a media section. A section cut at the end of the buffer ends the text there.
-bool build_description(request_context &r, rtsp_url_t *url) {
+// *not_ready is set when a track cannot be described yet (RTSP_SDP_NOT_READY).
+bool build_description(request_context &r, rtsp_url_t *url, bool *not_ready) {
     rtsp_connection_t *c = r.c;
     char *pos = c->sdp;
     size_t room = RTSP_SDP_BUFFER_SIZE;
@@ -213,7 +215,10 @@ bool build_description(request_context &r, rtsp_url_t *url) {
         rtp_media_t &m = url->media[i];
         // A reconfiguration of the channel may replace the builder meanwhile: read it once.
         const rtp_build_sdp_t build = __atomic_load_n(&m.build_sdp, __ATOMIC_RELAXED);
-        if (build != nullptr) take(build(pos, room, m.build_sdp_ctx, 0), true);
+        if (build == nullptr) continue;
+        const int n = build(pos, room, m.build_sdp_ctx, 0);
+        if (n == RTSP_SDP_NOT_READY) *not_ready = true;
+        take(n, true);
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && requires_option(r)) {
@@ -239,7 +244,17 @@ void handle_describe(request_context &r) {
     forget_description(c);
     c->current_url = url;
     c->described_generation = __atomic_load_n(&url->generation, __ATOMIC_ACQUIRE);
-    bool media = build_description(r, url);
+    bool not_ready = false;
+    bool media = build_description(r, url, &not_ready);
+    if (not_ready) {
+        // An H.265 track whose parameter sets the stream has not shown yet: a player that
+        // retries gets the description once the first IRAP picture came.
+        forget_description(c);
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n", r.cseq);
+        c->current_url = nullptr;
+        c->state = RTSP_conn_idle;
+        return;
+    }
     const zmr::address_text peer(&s->client);
     if (media && url->media_count > 0) {
         s->rtp_si = static_cast<rtp_session_list_item_t **>(calloc(url->media_count, sizeof *s->rtp_si));
