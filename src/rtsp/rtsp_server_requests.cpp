@@ -637,6 +637,9 @@ int send_reply(request_context &r) {
     c->response[r.size] = '\0';
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Response", s->session_id);
     if (rtsp_trace_enabled()) log_multiline(1, "RESP:", c->response);
+    // The answer counts before the client can read it: a client that connects again as soon as
+    // it has the reply must find this connection ranked by the progress the reply stands for.
+    note_answer(r);
     {
         zmr::write_guard lock(s);
         if (rtsp_send_locked(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
@@ -648,7 +651,6 @@ int send_reply(request_context &r) {
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
     trace_text(__LINE__, "\n ", c->response);
-    note_answer(r);
     return 0;
 }
 
