@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/rtsp_hooks.h"
 #include "http/http_halves.h"
 #include "core/rtsp_sessions.h"
 #include "runtime/guards.h"
@@ -39,9 +38,8 @@ protected:
         clip_fixture::TearDown();
         rtsp_http_request_timeout_ms = 10000;
         rtsp_http_half_open_timeout_ms = 5000;
-        // Registration cannot withdraw a hook; later tests in this process start open.
+        // Later tests in this process start open.
         zmr_rtsp_authentication_init(nullptr);
-        rtsp_auth_cb = nullptr;
     }
     std::string live() const { return "rtsp://127.0.0.1:" + std::to_string(clip_http_port) + "/live"; }
     std::string request(const std::string &method, const std::string &url, int cseq, const std::string &headers = "") {
