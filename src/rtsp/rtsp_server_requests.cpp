@@ -129,17 +129,64 @@ bool authorized(request_context &r, rtsp_url_t *url) {
     return false;
 }
 
-// A "Require:" header asks for the backchannel; without backchannel support the request is
-// refused with 551 naming the option. True when refused.
-bool require_refused(request_context &r) {
+// The option tag of the audio backchannel, the only one the server supports (and only while
+// the backchannel is enabled).
+constexpr std::string_view backchannel_tag = "www.onvif.org/ver20/backchannel";
+// Room for the tags named in an Unsupported header; a longer list is cut at a tag boundary.
+constexpr size_t unsupported_text_size = 512;
+
+// Calls `each` with every option tag of the request's Require header (RFC 2326 12.32: a
+// comma-separated list), blanks around each removed.
+template <typename F>
+void for_each_required_tag(const request_context &r, F each) {
     const std::optional<std::string_view> require = zmr::rtsp_header(r.request, "Require");
-    if (!require || hook(&backchannel_support) != 0) return false;
+    if (!require) return;
+    std::string_view rest = *require;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view tag = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        if (!tag.empty()) each(tag);
+    }
+}
+
+bool supported_tag(std::string_view tag) {
+    return hook(&backchannel_support) != 0 && zmr::equal_no_case(tag, backchannel_tag);
+}
+
+// A "Require:" header that names an option tag the server does not support is refused with
+// 551 and an Unsupported header listing those tags (RFC 2326 12.32, 11.3.13). True when
+// refused.
+bool require_refused(request_context &r) {
+    char unsupported[unsupported_text_size];
+    size_t len = 0;
+    bool any = false;
+    for_each_required_tag(r, [&](std::string_view tag) {
+        if (supported_tag(tag)) return;
+        any = true;
+        const size_t need = (len > 0 ? 2 : 0) + tag.size();
+        if (len + need >= sizeof unsupported) return;
+        if (len > 0) {
+            memcpy(unsupported + len, ", ", 2);
+            len += 2;
+        }
+        memcpy(unsupported + len, tag.data(), tag.size());
+        len += tag.size();
+    });
+    if (!any) return false;
     r.reply("RTSP/1.0 551 Option not supported\r\nCSeq: %d\r\nUnsupported: %.*s\r\n\r\n", r.cseq,
-            static_cast<int>(require->size()), require->data());
+            static_cast<int>(len), unsupported);
     return true;
 }
 
-bool requires_option(const request_context &r) { return zmr::rtsp_header(r.request, "Require").has_value(); }
+// Whether the request asks for the backchannel (its Require header names the tag).
+bool requires_option(const request_context &r) {
+    bool backchannel = false;
+    for_each_required_tag(r, [&](std::string_view tag) { backchannel = backchannel || supported_tag(tag); });
+    return backchannel;
+}
 
 // Address text of the connection's own end; IPv6 addresses come in brackets when `for_url`,
 // as a URL needs them.

@@ -78,6 +78,50 @@ TEST_F(BackchannelServer, DescribeOffersTheEnabledSectionsAndRefusesWithoutSuppo
     EXPECT_EQ(zmr_rtp_backchannel_init(nullptr, 0x100), -1);
 }
 
+// RFC 2326 12.32: a Require header with a tag the server does not know gets 551 and an
+// Unsupported header naming those tags; the backchannel tag is the only one accepted. Unknown
+// tags used to get 200 (with the backchannel section beside them).
+TEST_F(BackchannelServer, RequireWithUnknownTagsIsRefusedNamingThem) {
+    struct Case {
+        const char *require;
+        const char *unsupported;  // null: accepted
+    };
+    const Case cases[] = {
+        {"com.example.zoom", "com.example.zoom"},
+        {"www.onvif.org/ver20/backchannel, com.example.zoom", "com.example.zoom"},
+        {"a.one,www.onvif.org/ver20/backchannel ,b.two", "a.one, b.two"},
+        {"www.onvif.org/ver20/backchannel", nullptr},
+    };
+    int cseq = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.require);
+        ASSERT_TRUE(rtsp.connect(port));
+        const std::string header = std::string("Require: ") + c.require + "\r\n";
+        const std::string d = ask("DESCRIBE", "/live", cseq, header);
+        if (c.unsupported == nullptr) {
+            EXPECT_NE(d.find("a=control:audiobackG711"), std::string::npos) << d;
+        } else {
+            const std::string refused = "RTSP/1.0 551 Option not supported\r\nCSeq: " + std::to_string(cseq) +
+                                        "\r\nUnsupported: " + c.unsupported + "\r\n\r\n";
+            EXPECT_EQ(d, refused);
+            // The same on SETUP and PLAY of a connection that was described without the tag.
+            ASSERT_EQ(ask("DESCRIBE", "/live", ++cseq).rfind("RTSP/1.0 200 OK", 0), 0u);
+            const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+            auto refusal = [&](int n) {
+                return "RTSP/1.0 551 Option not supported\r\nCSeq: " + std::to_string(n) +
+                       "\r\nUnsupported: " + c.unsupported + "\r\n\r\n";
+            };
+            ++cseq;
+            EXPECT_EQ(ask("SETUP", "/live/trackID=0", cseq, header + transport), refusal(cseq));
+            ASSERT_EQ(ask("SETUP", "/live/trackID=0", ++cseq, transport).rfind("RTSP/1.0 200 OK", 0), 0u);
+            ++cseq;
+            EXPECT_EQ(ask("PLAY", "/live", cseq, header), refusal(cseq));
+        }
+        ++cseq;
+        rtsp.close();
+    }
+}
+
 TEST_F(BackchannelServer, UdpTalkReachesTheHostOnlyFromTheClient) {
     ASSERT_TRUE(rtsp.connect(port));
     udp_sender client;
