@@ -212,6 +212,33 @@ TEST_F(BackchannelServer, ChannelsOfTheMediaAreRefused) {
     EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 1; }, 5s));
 }
 
+// The other order: the backchannel holds channels 0-1 first. The media SETUP used to get 200
+// for the same channels, and the client's frames on them went to both.
+TEST_F(BackchannelServer, MediaSetupRefusesTheBackchannelsChannels) {
+    ASSERT_TRUE(rtsp.connect(port));
+    ASSERT_EQ(setup_backchannel("RTP/AVP/TCP;unicast;interleaved=0-1").rfind("RTSP/1.0 200 OK", 0), 0u);
+    int cseq = 3;
+    for (const char *channels : {"0-1", "1-2", "1"}) {
+        SCOPED_TRACE(channels);
+        EXPECT_EQ(ask("SETUP", "/live/trackID=0", cseq,
+                      std::string("Transport: RTP/AVP/TCP;unicast;interleaved=") + channels + "\r\n"),
+                  "RTSP/1.0 400 Bad Request\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: <id>\r\n\r\n");
+        ++cseq;
+    }
+    // Neither does the track's default pair, 0-1, when the client names no channels.
+    EXPECT_EQ(ask("SETUP", "/live/trackID=0", cseq, "Transport: RTP/AVP/TCP;unicast\r\n").rfind("RTSP/1.0 400", 0), 0u);
+    EXPECT_EQ(ask("SETUP", "/live/trackID=0", ++cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
+    // Another track may not take the first track's channels either.
+    EXPECT_EQ(ask("SETUP", "/live/trackID=1", ++cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=3-4\r\n")
+                  .rfind("RTSP/1.0 400 Bad Request", 0),
+              0u);
+    EXPECT_EQ(ask("SETUP", "/live/trackID=1", ++cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n")
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
+}
+
 // A PLAY with "Require:" and no backchannel set up used to switch off the media time-out of
 // the connection for good; now only a backchannel that started keeps it alive.
 TEST_F(BackchannelServer, PlayWithoutABackchannelKeepsTheMediaTimeOut) {

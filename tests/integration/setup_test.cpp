@@ -140,6 +140,8 @@ TEST_F(Setup, SenderReportsReachTheClientWithAdvancingTimes) {
 }
 
 TEST_F(Setup, TransportChoices) {
+    const std::string bad = "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\nSession: <id>\r\n\r\n";
+    const std::string unsupported = "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n\r\n";
     struct transport_case {
         const char *name;
         std::string track;
@@ -152,13 +154,31 @@ TEST_F(Setup, TransportChoices) {
         {"channels as asked", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=4-5",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5")},
         {"channel above 255", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=300-301",
-         "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\nSession: <id>\r\n\r\n"},
+         bad},
         {"client ports and channels: interleaved", "trackID=0", "RTP/AVP;unicast;client_port=5000-5001;interleaved=6-7",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=6-7")},
-        {"multicast only, no destination", "trackID=0", "RTP/AVP;multicast",
-         "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nSession: <id>\r\n\r\n"},
         {"multicast with an alternative falls back", "trackID=0", "RTP/AVP;multicast,RTP/AVP/TCP;unicast;interleaved=0-1",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=0-1")},
+        // A single channel names RTP and RTCP on the next one; it used to be answered "4-0", and
+        // the sender reports went out on channel 0 on top of another track's RTP.
+        {"one channel", "trackID=1", "RTP/AVP/TCP;unicast;interleaved=4", ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5")},
+        {"one channel, the last", "trackID=1", "RTP/AVP/TCP;unicast;interleaved=255", bad},
+        {"TCP without channels: the track's own", "trackID=1", "RTP/AVP/TCP;unicast",
+         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=2-3")},
+        // Offered transports that cannot be read are refused; they used to be served
+        // interleaved, a transport the client never offered.
+        {"negative client ports", "trackID=0", "RTP/AVP;unicast;client_port=-2--1", bad},
+        {"client ports not numbers", "trackID=0", "RTP/AVP;unicast;client_port=abc-def", bad},
+        {"client port 0", "trackID=0", "RTP/AVP;unicast;client_port=0-1", bad},
+        {"client port above 65535", "trackID=0", "RTP/AVP;unicast;client_port=70000-70001", bad},
+        {"RTCP port missing behind the dash", "trackID=0", "RTP/AVP;unicast;client_port=5000-", bad},
+        {"channels not numbers", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=x-y", bad},
+        {"channel with trailing text", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=2z-3", bad},
+        // Nothing offered can be served: 461, and no Session header, since no session was made.
+        {"UDP without client ports", "trackID=0", "RTP/AVP;unicast", unsupported},
+        {"multicast only, no destination", "trackID=0", "RTP/AVP;multicast", unsupported},
+        {"multicast without destination, then UDP without ports", "trackID=0", "RTP/AVP;multicast,RTP/AVP;unicast",
+         unsupported},
     };
     for (const transport_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,8 +189,7 @@ TEST_F(Setup, TransportChoices) {
     // "multicast" anywhere in the text counts, not only in the Transport header.
     ASSERT_TRUE(rtsp.connect(port));
     describe();
-    EXPECT_EQ(ask("SETUP", "/live/trackID=0", 2, "X-Note: multicast\r\n"),
-              "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(ask("SETUP", "/live/trackID=0", 2, "X-Note: multicast\r\n"), unsupported);
     EXPECT_TRUE(log->contains("client requests multicast transport but media 'trackID=0' does not support it"));
 }
 
