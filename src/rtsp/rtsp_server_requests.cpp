@@ -252,7 +252,11 @@ bool build_description(request_context &r, rtsp_url_t *url) {
         // The template is one of the library's own constant texts, chosen at start.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        take(snprintf(pos, room, url->sdp_sess_desc, url->id, url->version, address), false);
+        // RFC 4566 5.2, 5.7: the address type follows the server's address.
+        const bool ipv6 = strchr(address, ':') != nullptr;
+        take(snprintf(pos, room, url->sdp_sess_desc, url->id, url->version, ipv6 ? "IP6" : "IP4", address,
+                      ipv6 ? "IP6" : "IP4", ipv6 ? "::" : "0.0.0.0"),
+             false);
 #pragma GCC diagnostic pop
     }
     if (!cut && url->build_sdp != nullptr) take(url->build_sdp(pos, room, url->build_sdp_ctx), false);
@@ -401,7 +405,7 @@ void handle_play(request_context &r) {
 
     char host[host_address_size];
     if (rtsp_url_get_address(r.text, host, sizeof host) == nullptr || host[0] == '\0')
-        server_address(s, host, sizeof host, false);
+        server_address(s, host, sizeof host, true);
     if (host[0] == '\0') snprintf(host, sizeof host, "0.0.0.0");
     const size_t path_len = strlen(url->url);
     const char *separator = path_len > 0 && url->url[path_len - 1] == '/' ? "" : "/";

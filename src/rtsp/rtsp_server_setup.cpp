@@ -449,7 +449,16 @@ rtsp_url_t *rtsp_url_parse(char *buff) {
 char *rtsp_url_get_address(const char *buff, char *addr, size_t addr_size) {
     const char *host = after_scheme(buff);
     if (host == nullptr || addr == nullptr) return nullptr;
-    const size_t len = strcspn(host, "/: \t\r\n");
+    size_t len;
+    if (*host == '[') {
+        // An IPv6 literal (RFC 3986 3.2.2) keeps its brackets, which the URLs built from it
+        // need; inside them only what an address and its zone may hold.
+        const size_t inner = strspn(host + 1, "0123456789abcdefABCDEF:.%");
+        if (host[1 + inner] != ']') return nullptr;
+        len = inner + 2;
+    } else {
+        len = strcspn(host, "/: \t\r\n");
+    }
     if (len >= addr_size) return nullptr;
     memcpy(addr, host, len);
     addr[len] = '\0';

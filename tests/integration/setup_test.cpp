@@ -215,6 +215,45 @@ TEST_F(Setup, RepliesInThePreparedAndPlayingStates) {
     EXPECT_TRUE(rtsp.closed_within(2s));
 }
 
+// Over IPv6 every URL the server writes carries the address in brackets, and the description
+// names the address type. The RTP-Info host used to be cut at its first colon
+// ("url=rtsp://[:554/..."), and the origin line said IN IP4 with an IPv6 address.
+TEST_F(Setup, Ipv6AddressesInUrlsAndTheDescription) {
+    ASSERT_TRUE(rtsp.connect(port, true)) << "no IPv6 loopback";
+    const std::string base = "rtsp://[::1]:" + std::to_string(port) + "/live";
+    const auto described = rtsp.exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(described);
+    EXPECT_NE(described->find("\r\nContent-Base: " + base + "\r\n"), std::string::npos) << *described;
+    EXPECT_TRUE(std::regex_search(*described, std::regex("\r\no=- [0-9]+ [0-9]+ IN IP6 ::1\r\n"))) << *described;
+    EXPECT_NE(described->find("\r\nc=IN IP6 ::\r\n"), std::string::npos) << *described;
+    EXPECT_EQ(described->find("IP4"), std::string::npos) << *described;
+
+    struct play_case {
+        const char *name;
+        std::string play_url;
+        std::string host;  // in RTP-Info
+    };
+    const play_case cases[] = {
+        {"literal of the request", "rtsp://[2001:db8::1]:554/live", "[2001:db8::1]"},
+        {"no host in the request: the server's address", "rtsp:///live", "[::1]"},
+    };
+    int cseq = 2;
+    for (const play_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (cseq > 2) {
+            ASSERT_TRUE(rtsp.connect(port, true));
+            ASSERT_TRUE(rtsp.exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        }
+        ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=0-1", cseq).rfind("RTSP/1.0 200 OK", 0), 0u);
+        const auto played = rtsp.exchange("PLAY " + c.play_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) + "\r\n\r\n");
+        ASSERT_TRUE(played);
+        EXPECT_NE(played->find("\r\nRTP-Info: url=rtsp://" + c.host + ":" + std::to_string(port) + "/live/trackID=0;seq="),
+                  std::string::npos)
+            << *played;
+        cseq += 2;
+    }
+}
+
 TEST_F(Setup, InterleavedMediaArrivesOnTheAskedChannel) {
     describe();
     ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=4-5"), ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5"));
