@@ -158,6 +158,11 @@ int rtsp_backchannel_play(rtsp_srv_session_t *s) {
     return 1;
 }
 
+void rtsp_backchannel_frame_skipped(rtsp_srv_session_t *s) {
+    if (s == nullptr) return;
+    rtsp_client_count_malformed(static_cast<rtsp_session_t *>(s->backchannel_params.backchannel_stream));
+}
+
 int rtsp_backchannel_channel(const rtsp_backchannel_t *bc, unsigned int channel) {
     if (bc == nullptr || bc->backchannel_stream == nullptr) return 0;
     if (bc->tcp_chnl_num >= 0 && channel == static_cast<unsigned int>(bc->tcp_chnl_num))

@@ -255,6 +255,9 @@ typedef struct rtsp_client_totals {
     uint32_t queue_dropped;
 } rtsp_client_totals_t;
 void rtsp_client_get_totals(rtsp_client_totals_t *totals);
+// Counts a packet of `session` that its transport refused before it reached the session (an
+// interleaved frame too long for the connection's buffer) as malformed.
+void rtsp_client_count_malformed(rtsp_session_t *session);
 
 // Diagnostics of the layer: level 0 errors, higher levels debug details.
 void rtsp_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -436,6 +436,12 @@ int BackRecvRTSPThread(void *arg) {
     return guarded_thread(c, [c] { interleaved_loop(c); });
 }
 
+void rtsp_client_count_malformed(rtsp_session_t *session) {
+    if (session == nullptr) return;
+    bump(&session->counters.malformed);
+    ++total_malformed;
+}
+
 void rtsp_client_get_totals(rtsp_client_totals_t *totals) {
     if (totals == nullptr) return;
     totals->delivered = total_delivered.load();

@@ -193,6 +193,29 @@ TEST_F(BackchannelServer, InterleavedTalkOnChannel6AndAClientThatVanishes) {
     EXPECT_TRUE(wait_until([&] { return registered_sessions() == 0; }, 5s));
 }
 
+// A frame longer than the connection's receive buffer used to be cut to 8192 bytes and handed
+// to the host as audio; it is skipped whole and counted, and the talk around it goes on.
+TEST_F(BackchannelServer, OversizedInterleavedFrameIsSkippedWholeAndCounted) {
+    ASSERT_TRUE(rtsp.connect(port));
+    ASSERT_EQ(setup_backchannel("RTP/AVP/TCP;unicast;interleaved=6-7").rfind("RTSP/1.0 200 OK", 0), 0u);
+    ASSERT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+    rtsp_client_totals_t before;
+    rtsp_client_get_totals(&before);
+    const std::string oversized = rtp_packet(1, 160, std::string(9000, 'x'));
+    ASSERT_EQ(oversized.size(), 9012u);
+    ASSERT_TRUE(rtsp.send(interleaved_frame(6, rtp_packet(0, 0, "before")) + interleaved_frame(6, oversized) +
+                          interleaved_frame(6, rtp_packet(2, 320, "after"))));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count() == 2; }, 5s)) << recorder_.count();
+    const auto got = recorder_.payloads();
+    EXPECT_EQ(got[0].payload, "before");
+    EXPECT_EQ(got[1].payload, "after");
+    rtsp_client_totals_t after;
+    rtsp_client_get_totals(&after);
+    EXPECT_EQ(after.malformed, before.malformed + 1);
+    EXPECT_EQ(ask("OPTIONS", "/live", 4).rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(recorder_.count(), 2);
+}
+
 TEST_F(BackchannelServer, ChannelsOfTheMediaAreRefused) {
     ASSERT_TRUE(rtsp.connect(port));
     ASSERT_EQ(ask("DESCRIBE", "/live", 1, require).rfind("RTSP/1.0 200 OK", 0), 0u);
