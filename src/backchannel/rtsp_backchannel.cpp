@@ -68,6 +68,12 @@ int rtsp_configure_backchannel(void *inst, char *url, int mode) {
     // those of the media sessions.
     sp.interleaved = mode == 1 ? bc->tcp_chnl_num : 1;
     sp.client_port = 0;
+    // UDP: the talk comes from the ports the client negotiated, never from a port another
+    // process of its host picks by sending first.
+    if (mode == 0) {
+        sp.peer_rtp_port = static_cast<uint16_t>(bc->client_rtp_port);
+        sp.peer_rtcp_port = static_cast<uint16_t>(bc->client_rtcp_port);
+    }
 
     bc->backchannel_stream = nullptr;
     PSTM stream = nullptr;

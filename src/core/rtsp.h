@@ -118,6 +118,9 @@ typedef struct {
     HANDLE hEventRecv;
     int tcp_chnl_num;
     int tcp_rtcp_chnl_num;  // interleaved channel of the client's RTCP for the backchannel
+    // UDP: the client's RTP and RTCP ports of its SETUP; its talk must come from them
+    int client_rtp_port;
+    int client_rtcp_port;
 } rtsp_backchannel_t;
 
 // video_gate values

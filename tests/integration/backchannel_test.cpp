@@ -169,6 +169,52 @@ TEST_F(BackchannelServer, UdpTalkReachesTheHostOnlyFromTheClient) {
     EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 0; }, 5s));
 }
 
+// The UDP backchannel listens to the ports the client negotiated, to the described payload
+// type and to one SSRC. A process of the client's host that sent first used to become the
+// talker: the port was learnt from the first datagram of the client's address.
+TEST_F(BackchannelServer, UdpTalkKeepsTheNegotiatedPortPayloadTypeAndSsrc) {
+    ASSERT_TRUE(rtsp.connect(port));
+    udp_sender client;
+    udp_sender sprayer;
+    ASSERT_TRUE(client.ok() && sprayer.ok());
+    const std::string reply = setup_backchannel("RTP/AVP;unicast;client_port=" + std::to_string(client.port()) + "-" +
+                                                std::to_string(client.port() + 1));
+    const int server = server_port_of(reply);
+    ASSERT_GT(server, 0) << reply;
+    ASSERT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+    rtsp_client_totals_t before;
+    rtsp_client_get_totals(&before);
+    const auto to_server = static_cast<uint16_t>(server);
+    struct datagram_case {
+        udp_sender *from;
+        std::string packet;
+    };
+    const datagram_case talk[] = {
+        {&sprayer, rtp_packet(1, 0, "sprayed first")},
+        {&client, rtp_packet(2, 160, "pcmu one")},
+        {&client, rtp_packet(3, 320, "wrong payload type", 8)},
+        {&client, rtp_packet(4, 480, "another ssrc", 0, 0x0badf00d)},
+        {&sprayer, rtp_packet(5, 640, "sprayed later")},
+        {&client, rtp_packet(6, 800, "pcmu two")},
+    };
+    for (const datagram_case &d : talk) ASSERT_TRUE(d.from->send_to("127.0.0.1", to_server, d.packet));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            rtsp_client_totals_t now;
+            rtsp_client_get_totals(&now);
+            return now.foreign >= before.foreign + 4 && recorder_.count() >= 2;
+        },
+        5s));
+    // A last packet from the client, and everything in front of it has been judged.
+    ASSERT_TRUE(client.send_to("127.0.0.1", to_server, rtp_packet(7, 960, "pcmu three")));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count() >= 3; }, 5s));
+    const auto got = recorder_.payloads();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, "pcmu one");
+    EXPECT_EQ(got[1].payload, "pcmu two");
+    EXPECT_EQ(got[2].payload, "pcmu three");
+}
+
 TEST_F(BackchannelServer, InterleavedTalkOnChannel6AndAClientThatVanishes) {
     ASSERT_TRUE(rtsp.connect(port));
     EXPECT_EQ(setup_backchannel("RTP/AVP/TCP;unicast;interleaved=6-7", "audiobackAAC"),
