@@ -149,6 +149,9 @@ typedef struct rtsp_srv_session {
     // video's first key-frame packet went out (RTSP_VIDEO_GATE_*). Set by PLAY and opened by
     // the fan-out, both under rtp_sessions_sm4.
     int video_gate;
+    // When the video gate opened (rtp_clock_ms), under the same lock: the other tracks'
+    // RTP-Info times stand for that moment.
+    uint32_t video_gate_open_ms;
     time_t last_cmd_time;  // written by the connection thread, read by admission (atomic)
     union {
         rtsp_sockaddr_t server;

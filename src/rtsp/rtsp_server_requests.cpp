@@ -29,6 +29,7 @@
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_log_trace.h"
+#include "runtime/rtsp_misc.h"
 
 namespace {
 
@@ -410,10 +411,13 @@ void handle_play(request_context &r) {
     const size_t path_len = strlen(url->url);
     const char *separator = path_len > 0 && url->url[path_len - 1] == '/' ? "" : "/";
 
-    // RTP-Info (RFC 2326 12.33): one entry per set-up track with the sequence number its
-    // next packet carries and the RTP time of this moment on the track's clock. Players
-    // take that time as the start of each track's timeline, so the tracks line up from their
-    // first packets instead of when the first sender reports arrive.
+    // RTP-Info (RFC 2326 12.33): one entry per set-up track with the sequence number and the
+    // RTP time of the first packet this PLAY starts. A session that does not send yet takes
+    // them as its own numbering from that packet on (rtp/rtp_batch.cpp), so that every
+    // track's first packet carries exactly what was announced, however long it waits for its
+    // key frame: players start each track's timeline at that packet. A session already
+    // sending (a shared multicast one) announces its next sequence number and the RTP time
+    // of this moment.
     // The list is built in the connection's SDP buffer, which PLAY does not use otherwise:
     // a buffer of this size on the stack would be the deepest use of the connection thread's.
     char *info = c->sdp;
@@ -422,30 +426,51 @@ void handle_play(request_context &r) {
     info[0] = '\0';
     bool first = true;
     const uint32_t now_ms = rtp_clock_ms();
-    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
-        if (slot(s, i) == nullptr) continue;
-        const rtp_media_t &m = url->media[i];
-        char rtptime[24] = "";
-        uint32_t at = 0;
-        if (rtp_clock_at(&m, now_ms, &at)) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(at));
-        const int n = snprintf(info + info_len, info_size - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
-                               first ? "" : ",", host, static_cast<int>(server_port(s)), url->url, separator,
-                               m.track_name != nullptr ? m.track_name : "",
-                               static_cast<unsigned int>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED)), rtptime);
-        if (n < 0 || static_cast<size_t>(n) >= info_size - info_len) break;
-        info_len += static_cast<size_t>(n);
-        first = false;
-    }
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
-            s->session_id, info);
     {
+        // The announcement and the activation happen together: the fan-out reads both under
+        // this lock, so no packet of the session can go out between them.
         zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+            rtp_session_list_item_t *item = slot(s, i);
+            if (item == nullptr) continue;
+            const rtp_media_t &m = url->media[i];
+            rtp_session_t &rs = item->session;
+            uint32_t clock = 0;
+            const bool clock_known = rtp_clock_at(&m, now_ms, &clock);
+            uint16_t seq;
+            uint32_t time;
+            bool with_time = true;
+            if (item->acount == 0) {
+                // Fresh sessions start at a random sequence number and RTP time (RFC 3550
+                // 5.1), resumed ones where they left off.
+                const bool fresh = __atomic_load_n(&rs.n_rtp_pkt, __ATOMIC_RELAXED) == 0;
+                seq = fresh ? static_cast<uint16_t>(Random()) : static_cast<uint16_t>(rs.seq + 1u);
+                time = clock_known ? clock + rs.ts_offset : static_cast<uint32_t>(Random());
+                rs.rtp_info_seq = seq;
+                rs.rtp_info_time = time;
+                rs.rtp_info_pending = 1;
+            } else {
+                seq = static_cast<uint16_t>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED) + 1u + rs.seq_offset);
+                time = clock + rs.ts_offset;
+                with_time = clock_known;
+            }
+            char rtptime[24] = "";
+            if (with_time) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(time));
+            const int n = snprintf(info + info_len, info_size - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
+                                   first ? "" : ",", host, static_cast<int>(server_port(s)), url->url, separator,
+                                   m.track_name != nullptr ? m.track_name : "", static_cast<unsigned int>(seq), rtptime);
+            if (n < 0 || static_cast<size_t>(n) >= info_size - info_len) break;
+            info_len += static_cast<size_t>(n);
+            first = false;
+        }
         // The other tracks of the connection start with its video (rtp/rtp_batch.cpp): when
         // video is set up, the audio of the first frames does not run ahead of it.
         s->video_gate = video_set_up(s, url) ? RTSP_VIDEO_GATE_WAITING : RTSP_VIDEO_GATE_NONE;
         for (unsigned int i = 0; i < s->rtp_si_size; ++i)
             if (slot(s, i) != nullptr) ++slot(s, i)->acount;
     }
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
+            s->session_id, info);
     s->rtsp_session_started = 1;
     __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;

@@ -203,7 +203,8 @@ TEST_F(Setup, RepliesInThePreparedAndPlayingStates) {
     EXPECT_EQ(setup("trackID=1", "RTP/AVP/TCP;unicast;interleaved=2-3", 4), ok_transport(4, "RTP/AVP/TCP;unicast;interleaved=2-3"));
     const std::string play = ask("PLAY", "/live", 5);
     const std::regex rtp_info("RTSP/1\\.0 200 OK\r\nCSeq: 5\r\nSession: <id>\r\nRange: npt=now-\r\nRTP-Info: url=" + url("/live") +
-                              "/trackID=0;seq=[0-9]+,url=" + url("/live") + "/trackID=1;seq=[0-9]+\r\n\r\n");
+                              "/trackID=0;seq=[0-9]+;rtptime=[0-9]+,url=" + url("/live") +
+                              "/trackID=1;seq=[0-9]+;rtptime=[0-9]+\r\n\r\n");
     EXPECT_TRUE(std::regex_match(play, rtp_info)) << play;
     const std::string playing = "RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: 6\r\nSession: <id>\r\nAllow: TEARDOWN\r\n\r\n";
     for (const char *method : {"DESCRIBE", "SETUP", "PLAY"}) {
