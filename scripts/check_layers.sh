@@ -3,7 +3,7 @@
 #
 #   scripts/check_layers.sh [REPO_ROOT]
 #
-# The map is the block between the "layer map" markers in README.md's layout section: one line
+# The map is the block between the "layer map" markers in docs/architecture.md: one line
 # per folder of src/, bottom to top, each starting with its level. A file in src/F/ may include
 # headers of F itself and of folders on a lower level; folders on the same level do not include
 # one another. An upper layer that a lower one must reach is reached through a hook (a function
@@ -16,7 +16,7 @@
 set -uo pipefail
 
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
-readme=$root/README.md
+map_file=$root/docs/architecture.md
 
 declare -A level=()
 in_map=0
@@ -30,10 +30,10 @@ while IFS= read -r line; do
     if [[ "$line" =~ ^[[:space:]]*([0-9]+)[[:space:]]+src/([a-z_0-9]+)/ ]]; then
         level[${BASH_REMATCH[2]}]=${BASH_REMATCH[1]}
     fi
-done <"$readme"
+done <"$map_file"
 
 if [ "${#level[@]}" -eq 0 ]; then
-    echo "check_layers: no layer map found in $readme" >&2
+    echo "check_layers: no layer map found in $map_file" >&2
     exit 2
 fi
 
@@ -46,7 +46,7 @@ report() {
 for dir in "$root"/src/*/; do
     folder=$(basename "$dir")
     if [ -z "${level[$folder]:-}" ]; then
-        report "src/$folder/: folder not in the layer map (README.md, layout section)"
+        report "src/$folder/: folder not in the layer map (docs/architecture.md)"
         continue
     fi
     own=${level[$folder]}
@@ -82,6 +82,6 @@ for dir in "$root"/src/*/; do
 done
 
 if [ "$status" -ne 0 ]; then
-    echo "check_layers: includes that point up the layer map (see README.md, layout section)" >&2
+    echo "check_layers: includes that point up the layer map (see docs/architecture.md)" >&2
 fi
 exit "$status"

@@ -31,8 +31,8 @@ cases=(
 for entry in "${cases[@]}"; do
     IFS='|' read -r name file include expected <<<"$entry"
     copy=$work/$(echo "$name" | tr ' ' _)
-    mkdir -p "$copy"
-    cp "$root/README.md" "$copy/"
+    mkdir -p "$copy/docs"
+    cp "$root/docs/architecture.md" "$copy/docs/"
     cp -r "$root/src" "$copy/"
     printf '#include "%s"\n' "$include" >"$copy/$file"
     out=$("$check" "$copy" 2>&1)
@@ -50,8 +50,8 @@ done
 
 # A folder of src/ that the map does not list.
 copy=$work/new_folder
-mkdir -p "$copy"
-cp "$root/README.md" "$copy/"
+mkdir -p "$copy/docs"
+cp "$root/docs/architecture.md" "$copy/docs/"
 cp -r "$root/src" "$copy/"
 mkdir -p "$copy/src/unmapped"
 echo '// nothing' >"$copy/src/unmapped/x.cpp"
@@ -60,8 +60,8 @@ grep -q "src/unmapped/: folder not in the layer map" <<<"$out" || fail "new fold
 
 # Without a map the check cannot judge and says so.
 copy=$work/no_map
-mkdir -p "$copy"
-echo "# no map here" >"$copy/README.md"
+mkdir -p "$copy/docs"
+echo "# no map here" >"$copy/docs/architecture.md"
 cp -r "$root/src" "$copy/"
 "$check" "$copy" >/dev/null 2>&1
 rc=$?
