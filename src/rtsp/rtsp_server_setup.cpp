@@ -375,33 +375,29 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
     // What the client offered and the server can read decides; a transport it did not offer is
     // never answered. Interleaved channels win over client ports.
     transport_request t;
+    // A refused SETUP leaves the session's transport as it was.
+    auto bad_request = [&] {
+        s->connection_mode = lower.mode_at_entry;
+        reply.fixed(400, "Bad Request");
+        return -1;
+    };
     if (has(buff, "interleaved=")) {
         s->connection_mode |= RTSP_CONN_MODE_INTERLEAVED;
         // "interleaved=N" alone names N for RTP and N + 1 for RTCP (RFC 2326 12.39).
         t.channel_rtcp = max_channel + 1;
-        if (read_pair(buff, "interleaved=", max_channel, &t.channel_rtp, &t.channel_rtcp) != pair_read::read) {
-            reply.fixed(400, "Bad Request");
-            return -1;
-        }
+        if (read_pair(buff, "interleaved=", max_channel, &t.channel_rtp, &t.channel_rtcp) != pair_read::read)
+            return bad_request();
         if (t.channel_rtcp > max_channel) t.channel_rtcp = t.channel_rtp + 1;
-        if (t.channel_rtcp > max_channel) {
-            reply.fixed(400, "Bad Request");
-            return -1;
-        }
+        if (t.channel_rtcp > max_channel) return bad_request();
         t.rtp_port = t.rtcp_port = local_port(s);
     } else if (has(buff, "client_port=")) {
         s->connection_mode = tunnel_bit;
         if (read_pair(buff, "client_port=", max_port, &t.rtp_port, &t.rtcp_port) != pair_read::read ||
-            t.rtp_port == 0) {
-            reply.fixed(400, "Bad Request");
-            return -1;
-        }
+            t.rtp_port == 0)
+            return bad_request();
         // A single port names the RTP port; RTCP takes the next one (RFC 2326 12.39).
         if (t.rtcp_port == 0) t.rtcp_port = t.rtp_port + 1;
-        if (t.rtcp_port > max_port) {
-            reply.fixed(400, "Bad Request");
-            return -1;
-        }
+        if (t.rtcp_port > max_port) return bad_request();
     } else if (!has(buff, "multicast") && (offers_tcp(buff) || !zmr::rtsp_header(buff, "Transport"))) {
         // RTP over TCP without channels, or no Transport header at all: interleaved on the
         // track's default channels.
@@ -413,8 +409,9 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
     if (t.rtp_port == 0 || t.rtcp_port == 0) {
         // Nothing the client offered can be served (multicast on a track without a multicast
         // destination, UDP without client ports): no session was made, so no Session header.
-        if (multicast_refused) s->connection_mode = tunnel_bit;
-        const int n = snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: %d\r\n\r\n", Seq);
+        s->connection_mode = lower.mode_at_entry;
+        const int n =
+            snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: %d\r\n\r\n", Seq);
         *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
         return -1;
     }
@@ -423,9 +420,7 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
     if (interleaved && (channel_in_use(s, t.channel_rtp) || channel_in_use(s, t.channel_rtcp))) {
         __log_info(RTSP_LOG_NAME, "RTSP session %i: SETUP asks for interleaved channels %lu-%lu, which are in use",
                    s->session_id, t.channel_rtp, t.channel_rtcp);
-        s->connection_mode = lower.mode_at_entry;
-        reply.fixed(400, "Bad Request");
-        return -1;
+        return bad_request();
     }
     rtp_session_list_item_t *rtp = unicast_session(rtsp_session, media, t, reply);
     if (rtp == nullptr) return -1;

@@ -76,6 +76,10 @@ TEST_F(Setup, UnicastUdpSessionSendsToTheClientPorts) {
     EXPECT_EQ(std::stoul(m[3]), client.rtp_port());
     EXPECT_EQ(std::stoul(m[4]), client.rtcp_port());
     const uint32_t ssrc = static_cast<uint32_t>(std::stoul(m[5], nullptr, 16));
+    // A refused SETUP of the other track leaves the connection's transport as it was: the UDP
+    // track is not served as interleaved afterwards.
+    EXPECT_EQ(setup("trackID=1", "RTP/AVP/TCP;unicast;interleaved=x", 3),
+              "RTSP/1.0 400 Bad Request\r\nCSeq: 3\r\nSession: <id>\r\n\r\n");
 
     EXPECT_EQ(ask("PLAY", "/live", 3).rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: <id>\r\nRange: npt=now-\r\nRTP-Info: url=" +
                                               url("/live/trackID=0") + ";seq=",
