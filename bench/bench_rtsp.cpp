@@ -51,13 +51,15 @@ library &lib() {
         for (const std::string &file : zmr_test::split_jpegs(zmr_test::read_file(zmr_test::sample_path("clip.mjpeg"))))
             l->mjpeg.push_back(zmr_test::parse_jpeg(file).scan);
         if (l->mjpeg.empty() || l->mjpeg[0].empty()) fail("cannot read the bundled MJPEG clip");
-        static zmr_rtsp_ch_params_t channels[2] = {l->clip.channel("/bench"), {}};
+        // Channels 2 to 4 carry the synthetic streams of the stalled-viewer benchmark.
+        static zmr_rtsp_ch_params_t channels[5] = {l->clip.channel("/bench"), {}, l->clip.channel("/fan_a"),
+                                                   l->clip.channel("/fan_b"), l->clip.channel("/fan_heavy")};
         const zmr_test::jpeg_parts first = zmr_test::parse_jpeg(
             zmr_test::split_jpegs(zmr_test::read_file(zmr_test::sample_path("clip.mjpeg")))[0]);
         channels[1] = zmr_test::mjpeg_channel_for("/mjpeg", first, first.rtp_type, 50);
         for (int attempt = 0; attempt < 5; ++attempt) {
             zmr_rtsp_srv_params_t p{};
-            p.channel_number = 2;
+            p.channel_number = 5;
             p.channels = channels;
             p.rtsp_port = free_port();
             p.max_connections = max_connections;

@@ -19,7 +19,8 @@ namespace zmr_bench {
 // The library, started on first use on a free loopback port with one H.264 channel "/bench"
 // that describes the bundled clip; it stays up until the process ends.
 // A second channel "/mjpeg" (channel 1) is Motion JPEG, 320x240, Q 50: the pictures of the
-// bundled samples/clip.mjpeg, pushed as their scan data.
+// bundled samples/clip.mjpeg, pushed as their scan data. Channels 2 to 4 ("/fan_a", "/fan_b",
+// "/fan_heavy") are H.264 channels that only the stalled-viewer benchmark pushes to.
 struct library {
     zmr_test::h264_clip clip;
     std::vector<std::string> mjpeg;  // scan data of each picture

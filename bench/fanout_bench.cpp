@@ -36,6 +36,7 @@
 
 namespace zmr_bench {
 void register_cycle_benchmarks();
+void register_stall_benchmarks();
 void drop_world();
 }  // namespace zmr_bench
 
@@ -720,6 +721,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 12 : n == 10 ? 6 : 3);
     benchmark::RegisterBenchmark("udp_stats", udp_fanout_with_stats_reader)->Arg(100)->UseManualTime()->Iterations(20);
     register_cycle_benchmarks();
+    register_stall_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     drop_world();
     benchmark::Shutdown();

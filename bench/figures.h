@@ -27,6 +27,9 @@ struct figures {
     cost mmsg;     // a second baseline: plain sendmmsg batches (UDP only)
     double delivered = 1;  // share of the offered packets that arrived (copy mode over TCP)
     double duplicates = 0, gaps = 0;
+    // The stalled-viewer runs: the viewers' largest gap between packets, the slowest push of a
+    // frame (both in ms) and the packets the viewers lost.
+    double gap_ms = 0, push_ms = 0, lost = 0;
 
     // Ratios are taken per repetition, so the median ratio compares measurements that ran
     // interleaved.
@@ -42,6 +45,9 @@ struct figures {
         state.counters["delivered"] = delivered;
         state.counters["duplicates"] = duplicates;
         state.counters["gaps"] = gaps;
+        state.counters["gap_ms"] = gap_ms;
+        state.counters["push_ms"] = push_ms;
+        state.counters["lost"] = lost;
     }
 };
 

@@ -76,7 +76,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         sub(/\/iterations:[0-9]+/, "", name)
         if ($col["error_occurred"] == "true") { err[name] = 1; next }
         seen[name] = 1
-        split("library_ns copy_ns plain_ns ratio copy_ratio mmsg_ns mmsg_ratio delivered duplicates gaps", keys, " ")
+        split("library_ns copy_ns plain_ns ratio copy_ratio mmsg_ns mmsg_ratio delivered duplicates gaps gap_ms push_ms lost", keys, " ")
         for (k in keys) v[name, keys[k]] = $col[keys[k]]
     }
     function line(label, a, b, r) { printf "| %-68s | %10s | %10s | %6s |\n", label, a, b, r }
@@ -85,6 +85,12 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         if (!(name in seen)) { line(label, "failed", "failed", "-"); return }
         line(label, sprintf("%.0f", v[name, lib_key]), sprintf("%.0f", v[name, base_key]),
              sprintf("%.2f", v[name, ratio_key]))
+    }
+    # The stalled-viewer runs: with one viewer that stops reading, against none.
+    function stalled(key, label, fmt) {
+        if (!("stall/1" in seen) || !("stall/0" in seen)) { line(label, "failed", "failed", "-"); return }
+        line(label, sprintf(fmt, v["stall/1", key]), sprintf(fmt, v["stall/0", key]),
+             v["stall/0", key] > 0 ? sprintf("%.2f", v["stall/1", key] / v["stall/0", key]) : "-")
     }
     function cycles(name, label) {
         if (name in seen)
@@ -151,6 +157,9 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved copy mode, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "copy_ns", "copy_ratio")
+        stalled("gap_ms", "100 interleaved viewers, 1 stalled: largest gap, ms (baseline: none)", "%.1f")
+        stalled("push_ms", "the same: slowest zmr_rtsp_rtp_send, ms (baseline: none stalled)", "%.2f")
+        stalled("lost", "the same: RTP packets the 100 viewers lost (baseline: none stalled)", "%.0f")
         cycles("cycle", "RTSP cycles per second (baseline: connect + echo; ratio of times)")
         cycles("cycle_digest", "RTSP cycles per second, Digest credentials (same baseline)")
         loop_cycles("watched", 1, "loop-mode cycles/s, 1 client, watched (baseline: GStreamer; rates)")

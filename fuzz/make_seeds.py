@@ -392,7 +392,7 @@ AAC_SECTION = ("m=audio 0 RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na
                "a=control:audiobackAAC\r\na=sendonly\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
                "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
                "indexdeltalength=3;config=1210;Profile=1\r\n")
-G711_SECTION = ("m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\n"
+G711_SECTION = ("m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\n"
                 "a=control:audiobackG711\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n")
 
 

@@ -5,7 +5,15 @@
  * zmr_rtsp_srv_term2(). The library owns all network I/O and its own threads. Plain C11;
  * compiles as C and as C++.
  *
- * Field order and widths of the records below are part of the host interface.
+ * Field order and widths of the records below are part of the host interface. Pointers the
+ * library only reads are const (the texts of a channel description, the frame of
+ * zmr_rtsp_rtp_send), so that a C++ host can pass string literals and const buffers; a C host
+ * assigns its char pointers to them as before.
+ *
+ * Every host callback has a registration that takes a void *ctx next to the older one that
+ * does not (the *_ctx functions): the library passes ctx back unchanged as the callback's first
+ * argument and never reads it. The two forms of a registration share one place: whichever was
+ * called last is the one in force.
  */
 #ifndef ZMR_RTSP_SRV_H
 #define ZMR_RTSP_SRV_H
@@ -54,20 +62,20 @@ typedef union {
 
 /* One channel: one published stream with up to three tracks (video, audio, metadata). */
 typedef struct {
-    char *name;                      /* URL path, starts with "/", 1 to 127 characters */
+    const char *name;                /* URL path, starts with "/", 1 to 127 characters */
     ZM_VIDEO_FORMAT video_format;
-    char *h264_plid;                 /* profile-level-id text; required for H.264 */
-    char *h264_sprop;                /* sprop-parameter-sets text; required for H.264 */
+    const char *h264_plid;           /* profile-level-id text; required for H.264 */
+    const char *h264_sprop;          /* sprop-parameter-sets text; required for H.264 */
     unsigned int jpeg_width;         /* MJPEG: non-zero multiple of 8 */
     unsigned int jpeg_height;        /* MJPEG: non-zero multiple of 8 */
     unsigned int jpeg_type;
     unsigned int jpeg_type_specific;
     unsigned int jpeg_quantization;
     unsigned int jpeg_dri;           /* not read by the library */
-    unsigned char *jpeg_luma_table;  /* not read by the library */
-    unsigned char *jpeg_chroma_table;/* not read by the library */
-    int video_max_bitrate;
-    int video_min_bitrate;
+    const unsigned char *jpeg_luma_table;   /* not read by the library */
+    const unsigned char *jpeg_chroma_table; /* not read by the library */
+    int video_max_bitrate;           /* bit/s; the range within which the rate adaptation */
+    int video_min_bitrate;           /* asks video_set_bitrate for rates (see below) */
     ZM_AUDIO_FORMAT audio_format;
     zmr_sockaddr_t video_dest;       /* multicast destination of the video track */
     zmr_sockaddr_t audio_dest;       /* multicast destination of the audio track */
@@ -77,9 +85,38 @@ typedef struct {
 } zmr_rtsp_ch_params_t;
 
 typedef void (*zmr_session_list_changed_cb)(const int ch, int n_session, void *ctx);
+
+/* The encoder's bit rate, for the rate adaptation of a channel's video track (RFC 3550
+ * receiver reports). Rates are in bit/s, within the channel's video_min_bitrate and
+ * video_max_bitrate.
+ * - video_get_bitrate(ch) returns the encoder's current rate. The library asks it on the
+ *   connection thread that has just read a client's receiver report about the video track,
+ *   before it decides (only when both callbacks are given).
+ * - video_set_bitrate(ch, rate) asks the encoder for a new rate; its result is ignored. The
+ *   library calls it (a) on that connection thread, when the worst receiver of the track
+ *   shows no loss and no growing backlog (a raise, at most once per four round trips) or
+ *   shows loss or a growing backlog (a cut, at most once per round trip plus a second), and
+ *   (b) with the middle of the range, (video_min_bitrate + video_max_bitrate) / 2, whenever
+ *   the track's sessions change and none of them plays: after a SETUP or PAUSE and when a
+ *   client leaves (on its connection thread), and when a host-started or shared multicast
+ *   session ends (on that session's thread).
+ * Both run with no lock of the library held, several at once for different connections. They
+ * should return quickly (the connection waits for them) and must not stop the server or
+ * reconfigure a channel. A channel whose host gave neither gets no rate adaptation. */
 typedef int (*zmr_video_get_bitrate_cb)(const int ch);
 typedef int (*zmr_video_set_bitrate_cb)(const int ch, int bitrate);
+typedef int (*zmr_video_get_bitrate_ctx_cb)(void *ctx, int ch);
+typedef int (*zmr_video_set_bitrate_ctx_cb)(void *ctx, int ch, int bitrate);
+
+/* The clock rate in Hz of the channels' AAC audio tracks: the rate the SDP announces
+ * ("a=rtpmap:<pt> mpeg4-generic/<rate>") and to which audio timestamps are rescaled from the
+ * 90 kHz clock of zmr_rtsp_rtp_send. Asked each time an AAC section is described: for every
+ * DESCRIBE on its connection thread, and for zmr_get_session_sdp on the host's thread; never
+ * under a lock of the library. A result of 0 or less leaves the rate to the stream (the
+ * sampling rate of its ADTS headers once a frame was pushed, 32000 before). Not asked for
+ * G.711, whose clock is 8000 Hz. */
 typedef int (*zmr_get_audio_sample_rate_cb)(void);
+typedef int (*zmr_get_audio_sample_rate_ctx_cb)(void *ctx);
 
 /* Server start parameters; read once by zmr_rtsp_srv_init_ver, no pointer is kept. */
 typedef struct {
@@ -95,18 +132,27 @@ typedef struct {
     zmr_get_audio_sample_rate_cb get_audio_sample_rate; /* may be null */
 } zmr_rtsp_srv_params_t;
 
-/* Host callback types. */
+/* Host callback types; each *_ctx_cb takes the ctx of its registration first and otherwise
+ * the arguments of the type before it. */
 typedef int (*zmr_get_parameter_cb)(int ch, const char *text, char *answer, size_t *size);
 typedef int (*zmr_set_parameter_cb)(int ch, const char *text);
 typedef int (*zmr_url_params_cb)(int *ch, const char *params);
 typedef int (*zmr_authentication_cb)(int ch, const char *user, const char *password);
 typedef int (*zmr_digest_authentication_cb)(int ch, const char *user, char *password);
+typedef int (*zmr_get_parameter_ctx_cb)(void *ctx, int ch, const char *text, char *answer, size_t *size);
+typedef int (*zmr_set_parameter_ctx_cb)(void *ctx, int ch, const char *text);
+typedef int (*zmr_url_params_ctx_cb)(void *ctx, int *ch, const char *params);
+typedef int (*zmr_authentication_ctx_cb)(void *ctx, int ch, const char *user, const char *password);
+typedef int (*zmr_digest_authentication_ctx_cb)(void *ctx, int ch, const char *user, char *password);
 /* Audio backchannel receive callback: (0, the client's address text (const char *, IPv4
  * dotted or IPv6 by its family), payload, payload size, RTP timestamp, format). The payload is
  * what follows the RTP header of one packet, padding removed: G.711 mu-law samples, or for AAC
  * an RFC 3640 AAC-hbr payload (AU-headers section, then the access units). The format is
  * ZMR_BACKCHANNEL_G711 or ZMR_BACKCHANNEL_AAC. The pointers are valid during the call only. */
 typedef int (*zmr_recv_back_cb)(int, const void *, char *, int, unsigned int, int);
+/* The same with the registration's ctx, the client's address as text and a read-only payload. */
+typedef void (*zmr_recv_back_ctx_cb)(void *ctx, const char *client, const char *payload, int size,
+                                     unsigned int timestamp, int format);
 
 /* Backchannel formats (flags of zmr_rtp_backchannel_init, and the format the callback gets). */
 #define ZMR_BACKCHANNEL_AAC 0x01
@@ -119,7 +165,7 @@ typedef int (*zmr_recv_back_cb)(int, const void *, char *, int, unsigned int, in
  * EBUSY when the library is already started (nothing is touched then); -1 when a channel
  * cannot be mapped, or when the server does not report that it listens within 10 s (the
  * table and the server thread then stay; end them with zmr_rtsp_srv_term2). */
-ZMR_EXPORT int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver);
+ZMR_EXPORT int zmr_rtsp_srv_init_ver(const zmr_rtsp_srv_params_t *param, int ver);
 
 /* Stops the server: exactly zmr_rtsp_srv_term2(timeout), except that 0 is passed as -1. */
 ZMR_EXPORT int zmr_rtsp_srv_term(int timeout);
@@ -147,6 +193,9 @@ ZMR_EXPORT int zmr_rtsp_srv_term2(int timeout);
  * callback that blocks delays its connection's end by up to a second and the stop until it
  * returns. Returns 0; -1 with errno EINVAL for a flag outside the two. */
 ZMR_EXPORT int zmr_rtp_backchannel_init(zmr_recv_back_cb recv_back, int backchannel_formats);
+/* As zmr_rtp_backchannel_init, with ctx passed to every call of recv_back; the same result
+ * and errno. */
+ZMR_EXPORT int zmr_rtp_backchannel_init_ctx(zmr_recv_back_ctx_cb recv_back, int backchannel_formats, void *ctx);
 
 /* Stores the host's URL-parameters hook (null removes it). The hook runs in the connection
  * thread for each DESCRIBE: *ch holds the stream index the path selected (0 when none
@@ -154,6 +203,8 @@ ZMR_EXPORT int zmr_rtp_backchannel_init(zmr_recv_back_cb recv_back, int backchan
  * null; the text runs on through the request, so the hook must stop at the first blank,
  * tab, CR or LF. Return 0 or 200 to accept, anything else to refuse the request. */
 ZMR_EXPORT void zmr_rtsp_url_params_init(zmr_url_params_cb url_params);
+/* As zmr_rtsp_url_params_init, with ctx passed to every call of the hook. */
+ZMR_EXPORT void zmr_rtsp_url_params_init_ctx(zmr_url_params_ctx_cb url_params, void *ctx);
 
 /* Registers the host's GET_PARAMETER and SET_PARAMETER callbacks (either may be null). For a
  * request with a body, the callback gets the channel index and the whole body as a
@@ -167,20 +218,27 @@ ZMR_EXPORT void zmr_rtsp_url_params_init(zmr_url_params_cb url_params);
  * zmr_rtsp_srv_init_ver (later calls affect later requests only); not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
                                          zmr_set_parameter_cb set_parameter);
+/* As zmr_rtsp_parameters_init, with ctx passed to every call of either callback; a null
+ * callback acts as it does there. */
+ZMR_EXPORT void zmr_rtsp_parameters_init_ctx(zmr_get_parameter_ctx_cb get_parameter,
+                                             zmr_set_parameter_ctx_cb set_parameter, void *ctx);
 
 /* Registers the host's Basic authentication callback (null withdraws an earlier one; requests
- * are then not authenticated by Basic). The callback gets the channel index and the decoded user and
- * password (both null for a request without credentials, valid only during the call) and
+ * are then not authenticated by Basic). The callback gets the channel index and the decoded
+ * user and password (both null for a request without credentials, valid only during the call) and
  * returns an RTSP status: 200 or 0 accepts the request, 401 challenges the client again, 400
  * refuses it as a bad request, anything else gives a 500 reply. DESCRIBE, SETUP, PLAY,
  * GET_PARAMETER and SET_PARAMETER are checked. Runs on connection threads, several at once.
  * Call from the host's thread, best before zmr_rtsp_srv_init_ver; not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
+/* As zmr_rtsp_authentication_init, with ctx passed to every call; a null auth acts as it
+ * does there. */
+ZMR_EXPORT void zmr_rtsp_authentication_init_ctx(zmr_authentication_ctx_cb auth, void *ctx);
 
 /* Registers the host's Digest authentication callback (null withdraws an earlier one, and a
  * registered Basic callback then decides again); with it, Digest (RFC 2617 without qop) is
- * used instead of Basic. The callback gets the channel
- * index, the user name and a 64-byte buffer holding " " followed by zeros, into which it
+ * used instead of Basic. The callback gets the channel index, the user name and a 64-byte
+ * buffer holding " " followed by zeros, into which it
  * writes the user's password, NUL-terminated (at most 63 characters are used), and returns
  * 200 or 0; any other status, or a buffer left as it was, refuses the user. Before each check
  * the server asks with a null user whether the channel needs authentication at all: writing
@@ -188,6 +246,23 @@ ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
  * after use. Runs on connection threads, several at once. Call from the host's thread, best
  * before zmr_rtsp_srv_init_ver; not reset by start-up. */
 ZMR_EXPORT void zmr_rtsp_digest_authentication_init(zmr_digest_authentication_cb digest_auth);
+/* As zmr_rtsp_digest_authentication_init, with ctx passed to every call; a null digest_auth
+ * acts as it does there. */
+ZMR_EXPORT void zmr_rtsp_digest_authentication_init_ctx(zmr_digest_authentication_ctx_cb digest_auth, void *ctx);
+
+/* Registers the bit-rate callbacks with a context (see zmr_video_get_bitrate_cb for who calls
+ * them and what the values mean); either may be null. Used by the following starts in place of
+ * the video_get_bitrate and video_set_bitrate fields of zmr_rtsp_srv_params_t, which apply
+ * again after a registration of two nulls. Call from the host's thread before
+ * zmr_rtsp_srv_init_ver; a call while the server runs takes effect at its next start. */
+ZMR_EXPORT void zmr_rtsp_bit_rate_init_ctx(zmr_video_get_bitrate_ctx_cb get_bitrate,
+                                           zmr_video_set_bitrate_ctx_cb set_bitrate, void *ctx);
+
+/* Registers the AAC clock-rate callback with a context (see zmr_get_audio_sample_rate_cb),
+ * used by the following starts in place of the get_audio_sample_rate field of
+ * zmr_rtsp_srv_params_t (which applies again after a registration of null). Call from the
+ * host's thread before zmr_rtsp_srv_init_ver; takes effect at the next start. */
+ZMR_EXPORT void zmr_rtsp_audio_sample_rate_init_ctx(zmr_get_audio_sample_rate_ctx_cb get_rate, void *ctx);
 
 /* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 Annex B access unit
  * with 4-byte start codes, or a JPEG picture), 0 audio (one G.711 or AAC frame) or 2 ONVIF
@@ -203,7 +278,7 @@ ZMR_EXPORT void zmr_rtsp_digest_authentication_init(zmr_digest_authentication_cb
  * a track that is not configured, a channel being reconfigured), -1 for an unknown media
  * type or a video frame the H.264 packetizer refuses (4 bytes or less, no start code, no
  * start code within the search limit). */
-ZMR_EXPORT int zmr_rtsp_rtp_send(const int ch, const int media_type, char *buff, int size, uint32_t time,
+ZMR_EXPORT int zmr_rtsp_rtp_send(const int ch, const int media_type, const char *buff, int size, uint32_t time,
                                  const unsigned long bit_rate, const int key_frame);
 
 /* Bounds the H.264 packetizer's scan of channel ch's frames for 4-byte start codes: the
@@ -327,19 +402,19 @@ ZMR_EXPORT int Decode64_2(char *outbuf, int outlen, const char *string, int inle
  * character outside the alphabet; -2 when the decoded bytes and the terminator do not fit
  * (decoded length outlen or more). After a negative result outbuf holds whatever was decoded
  * up to the failure, without a terminator. */
-ZMR_EXPORT int Decode64(char *outbuf, char *string, int outlen);
+ZMR_EXPORT int Decode64(char *outbuf, const char *string, int outlen);
 
 /* Encodes inlen bytes of string into outbuf, room outlen characters: each group of up to
  * three bytes gives four characters, padded with "=". Returns the number of characters
  * written, not counting a terminator that is written behind them when there is room (so an
  * empty input gives an empty string when outlen > 0); outlen + 1 when the output does not fit
  * (the characters up to the limit are written, no terminator). */
-ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, char *string, int inlen);
+ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, const char *string, int inlen);
 
 /* Encodes the NUL-terminated string as Encode64_2 does. The output is always terminated when
  * outlen > 0: when the encoding needs outlen characters or more it is cut to outlen - 1
  * characters. Nothing is written when outlen <= 0. */
-ZMR_EXPORT void Encode64(char *outbuf, char *string, int outlen);
+ZMR_EXPORT void Encode64(char *outbuf, const char *string, int outlen);
 
 /* ---- Log sink, statistics and the sized client list ------------------------------------ */
 

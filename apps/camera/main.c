@@ -8,8 +8,9 @@
  * streams /live by itself to a (multicast) destination and writes the SDP of that stream.
  *
  * It also takes the audio clients send back (ONVIF backchannel, G.711 and AAC): with
- * --talk-out FILE every payload received goes to FILE, G.711 as raw mu-law samples and AAC as
- * ADTS frames, so that what a client said can be played back (e.g. with ffplay).
+ * --talk-out FILE each talk goes to a file of its own named after FILE (talk_out.h), G.711 as
+ * raw mu-law samples and AAC as ADTS frames, so that what a client said can be played back
+ * (e.g. with ffplay).
  *
  *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT
  *              [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include "media_clips.h"
+#include "talk_out.h"
 #include "zmr_rtsp_srv.h"
 
 #define CAMERA_DEFAULT_PORT 8554
@@ -480,77 +482,6 @@ static int write_session_sdp(const char *path)
     return 0;
 }
 
-/* The backchannel's output file (null: the audio is dropped) and the lock that keeps the
- * payloads of several talking clients whole. The library calls talk_received from its
- * receiving threads. */
-static FILE *talk_out;
-static pthread_mutex_t talk_lock = PTHREAD_MUTEX_INITIALIZER;
-
-/* The AAC backchannel's format as described to clients: AAC-LC, 44.1 kHz (sampling index 4),
- * two channels. */
-#define TALK_AAC_PROFILE 1 /* AAC-LC: audio object type 2, minus 1 in ADTS */
-#define TALK_AAC_RATE_INDEX 4
-#define TALK_AAC_CHANNELS 2
-#define TALK_ADTS_HEADER 7
-
-/* Writes one AAC access unit behind its ADTS header (ISO/IEC 13818-7, no CRC). */
-static void write_adts(const unsigned char *au, size_t len)
-{
-    const size_t frame = len + TALK_ADTS_HEADER;
-    unsigned char h[TALK_ADTS_HEADER];
-
-    if (frame > 0x1fff)
-        return;
-    h[0] = 0xff;
-    h[1] = 0xf1; /* MPEG-4, layer 0, no CRC */
-    h[2] = (unsigned char)((TALK_AAC_PROFILE << 6) | (TALK_AAC_RATE_INDEX << 2) | (TALK_AAC_CHANNELS >> 2));
-    h[3] = (unsigned char)(((TALK_AAC_CHANNELS & 3) << 6) | (frame >> 11));
-    h[4] = (unsigned char)((frame >> 3) & 0xff);
-    h[5] = (unsigned char)(((frame & 7) << 5) | 0x1f);
-    h[6] = 0xfc;
-    fwrite(h, 1, sizeof h, talk_out);
-    fwrite(au, 1, len, talk_out);
-}
-
-/* An RFC 3640 AAC-hbr payload: a 16-bit AU-headers length in bits, 16-bit AU headers (13-bit
- * size, 3-bit index), then the access units one after another. */
-static void write_aac_payload(const unsigned char *p, size_t n)
-{
-    size_t headers, count, i, at;
-
-    if (n < 2)
-        return;
-    headers = ((size_t)p[0] << 8 | p[1]) / 8;
-    if (headers % 2 != 0 || 2 + headers > n)
-        return;
-    count = headers / 2;
-    at = 2 + headers;
-    for (i = 0; i < count; i++) {
-        const size_t size = ((size_t)p[2 + 2 * i] << 8 | p[3 + 2 * i]) >> 3;
-        if (size > n - at)
-            return;
-        write_adts(p + at, size);
-        at += size;
-    }
-}
-
-static int talk_received(int zero, const void *client, char *payload, int size, unsigned int timestamp, int format)
-{
-    (void)zero;
-    (void)client;
-    (void)timestamp;
-    if (talk_out == NULL || size <= 0)
-        return 0;
-    pthread_mutex_lock(&talk_lock);
-    if (format == ZMR_BACKCHANNEL_G711)
-        fwrite(payload, 1, (size_t)size, talk_out);
-    else if (format == ZMR_BACKCHANNEL_AAC)
-        write_aac_payload((const unsigned char *)payload, (size_t)size);
-    fflush(talk_out);
-    pthread_mutex_unlock(&talk_lock);
-    return 0;
-}
-
 static void usage(FILE *out)
 {
     fprintf(out,
@@ -566,7 +497,8 @@ static void usage(FILE *out)
             "  --sdp-out FILE        write the SDP of that stream to FILE (default: print it)\n"
             "  --user NAME:PASSWORD  the one account that may watch; without it every channel is open\n"
             "  --auth basic|digest   how clients prove it (default digest)\n"
-            "  --talk-out FILE       write the audio clients send back to FILE (mu-law or ADTS)\n"
+            "  --talk-out FILE       write each talk clients send back to FILE-1.ulaw, FILE-2.aac, ...\n"
+            "                        (FILE without its extension; raw mu-law or ADTS)\n"
             "  --verbose             log at debug level (default: info)\n"
             "  --stats               print clients, bit rate and loss every %d s\n"
             "  --stats-interval S    seconds between those lines, 1..3600\n"
@@ -849,11 +781,8 @@ int main(int argc, char **argv)
                 return 2;
             }
         } else if (strcmp(argv[i], "--talk-out") == 0 && i + 1 < argc) {
-            talk_out = fopen(argv[++i], "wb");
-            if (talk_out == NULL) {
-                fprintf(stderr, "zmr_camera: cannot open '%s': %s\n", argv[i], strerror(errno));
+            if (talk_out_init(argv[++i]) != 0)
                 return 2;
-            }
         } else if (strcmp(argv[i], "--stats") == 0) {
             stats = 1;
         } else if (strcmp(argv[i], "--stats-interval") == 0 && i + 1 < argc) {
@@ -946,7 +875,7 @@ int main(int argc, char **argv)
     }
 
     /* Both backchannel formats; registered after the start, which clears them. */
-    zmr_rtp_backchannel_init(talk_received, ZMR_BACKCHANNEL_G711 | ZMR_BACKCHANNEL_AAC);
+    zmr_rtp_backchannel_init(talk_out_received, ZMR_BACKCHANNEL_G711 | ZMR_BACKCHANNEL_AAC);
 
     /* The encoder thread inherits the blocked stop signals too. */
     enc.clip = &clip;
@@ -1022,9 +951,9 @@ int main(int argc, char **argv)
         rc = 1;
     }
     clip_free(&clip);
-    /* After a successful stop no receiving thread calls talk_received any more. */
-    if (talk_out != NULL && rc == 0)
-        fclose(talk_out);
+    /* After a successful stop no receiving thread calls talk_out_received any more. */
+    if (rc == 0)
+        talk_out_close();
     frame_clip_free(&mjpeg);
     frame_clip_free(&aac);
     return rc;

@@ -96,7 +96,7 @@ void note_frame_time(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_
     }
 }
 
-int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char *buff, int size, uint32_t time,
+int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, const char *buff, int size, uint32_t time,
           const unsigned long bit_rate, const int key_frame) {
     if (rtsp_url == nullptr || data == nullptr) return 0;
     if (buff == nullptr || size < 1 || bit_rate == 0) return 0;
@@ -141,14 +141,14 @@ int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char 
 
 }  // namespace
 
-int zm_rtsp_rtp_send2(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char *buff, int size,
+int zm_rtsp_rtp_send2(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, const char *buff, int size,
                       uint32_t time, const unsigned long bit_rate, const int key_frame) {
     return route(rtsp_url, data, media_type, buff, size, time, bit_rate, key_frame);
 }
 
 // The sends may reach select and send on a blocking socket (direct interleaved mode), which
 // are cancellation points of the host's thread: the forced unwind passes through.
-ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_rtp_send(const int ch, const int media_type, char *buff, int size,
+ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_rtp_send(const int ch, const int media_type, const char *buff, int size,
                                                 uint32_t time, const unsigned long bit_rate, const int key_frame) {
     rtsp_url_t *urls = load(rtsp_urls);
     zmr_url_data_t *table = load(zmr_url_data);

@@ -18,7 +18,7 @@ extern "C" {
 // record or buffer, a size below 1, a bit_rate of 0, or a track that is not enabled: the frame
 // is ignored. Returns the packetizer's result when one was called, 0 when the frame was sent
 // unchanged or ignored, -1 for any other media type. Host frame threads; takes no lock.
-int zm_rtsp_rtp_send2(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, char *buff, int size,
+int zm_rtsp_rtp_send2(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, const char *buff, int size,
                       uint32_t time, const unsigned long bit_rate, const int key_frame);
 
 #ifdef __cplusplus

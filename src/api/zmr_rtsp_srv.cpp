@@ -1,6 +1,7 @@
 // Library entry and exit: start-up with channel validation, the channel table and its
 // format-to-track mapping, the URL lookup with the host's URL-parameters hook, and the
 // terminate calls that stop the server thread and release the table.
+#include "api/zmr_host_ctx.h"
 #include "api/zmr_rtsp_adapters.h"
 #include "api/zmr_rtsp_stats.h"
 #include "core/zmr_rtsp_srv_int.h"
@@ -216,10 +217,10 @@ void fill_listen_address(sockaddr_storage &entry, uint16_t port) {
     in6->sin6_scope_id = if_nametoindex("eth0");
 }
 
-int init_ver(zmr_rtsp_srv_params_t *param, int ver) {
+int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
     __log_info(RTSP_LOG_NAME, "zmr_rtsp_srv_init(%d), ver %d\n", ver, interface_version);
-    if (param == nullptr || ver != interface_version || param->channel_number < 1 ||
-        param->channels == nullptr) {
+    if (given == nullptr || ver != interface_version || given->channel_number < 1 ||
+        given->channels == nullptr) {
         errno = EINVAL;
         return -1;
     }
@@ -228,6 +229,10 @@ int init_ver(zmr_rtsp_srv_params_t *param, int ver) {
         errno = EBUSY;
         return -1;
     }
+    // The callbacks registered with a context stand in for the fields they replace.
+    zmr_rtsp_srv_params_t effective = *given;
+    zmr_host_ctx_start(&effective);
+    const zmr_rtsp_srv_params_t *param = &effective;
     get_audio_sample_rate_callback = param->get_audio_sample_rate;
     // The environment is read here, once: library threads never call getenv.
     rtsp_env_load();
@@ -505,7 +510,7 @@ int zmr_server_routine(void *) {
     return 0;
 }
 
-ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_srv_init_ver(zmr_rtsp_srv_params_t *param, int ver) {
+ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_srv_init_ver(const zmr_rtsp_srv_params_t *param, int ver) {
     try {
         return init_ver(param, ver);
     } catch (const std::bad_alloc &) {

@@ -73,7 +73,7 @@ ZMR_EXPORT int Decode64_2(char *outbuf, int outlen, const char *string, int inle
     return written;
 }
 
-ZMR_EXPORT int Decode64(char *outbuf, char *string, int outlen) {
+ZMR_EXPORT int Decode64(char *outbuf, const char *string, int outlen) {
     const int n = Decode64_2(outbuf, outlen, string, text_length(string));
     if (n < 0) return -1;
     if (n >= outlen) return -2;  // no room left for the terminator
@@ -83,7 +83,7 @@ ZMR_EXPORT int Decode64(char *outbuf, char *string, int outlen) {
 
 // Each group of up to three bytes, the first one highest in a 24-bit value, gives one
 // character more than it had bytes, six bits each from the top, padded to four with "=".
-ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, char *string, int inlen) {
+ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, const char *string, int inlen) {
     outlen = non_negative(outlen);
     inlen = non_negative(inlen);
     if (outlen > 0) outbuf[0] = '\0';  // an empty input gives an empty string
@@ -104,7 +104,7 @@ ZMR_EXPORT int Encode64_2(char *outbuf, int outlen, char *string, int inlen) {
     return written;
 }
 
-ZMR_EXPORT void Encode64(char *outbuf, char *string, int outlen) {
+ZMR_EXPORT void Encode64(char *outbuf, const char *string, int outlen) {
     const int n = Encode64_2(outbuf, outlen, string, text_length(string));
     if (outlen > 0 && n >= outlen) outbuf[outlen - 1] = '\0';
 }

@@ -132,6 +132,10 @@ struct rtp_async_data_s {
     i_ring_buffer_t buffer;  // queued interleaved frames; no storage until the first is queued
     size_t capacity;         // size of the storage allocated then; 0: nothing is ever queued
     int error_log_flag;      // 1 after "no room" (or no memory) was logged in this episode
+    // Bytes of the head record already on the wire: a direct write that the socket cut
+    // part-way leaves the frame's record at the head of the empty queue with this many of its
+    // bytes sent (rtp_async.h). 0 otherwise. Guarded by rtp_sessions_sm4 like the ring.
+    size_t head_sent;
 };
 
 typedef struct rtp_session_list_item {

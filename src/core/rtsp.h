@@ -178,10 +178,23 @@ typedef struct rtsp_srv_session {
     rtsp_backchannel_t backchannel_params;
     int tcp_socket;
     int tcp_send_error_count;  // maintained by the frame threads (atomic access)
+    // The interleaved session whose queued head record a direct write cut part-way, null when
+    // the stream is at a frame boundary. Set by a frame thread and cleared by whoever finishes
+    // the record, both under the write lock: a writer that holds the lock finishes the record
+    // (rtp_finish_cut_record) before it writes anything else, so that no message lands inside it.
+    struct rtp_session_list_item *tcp_cut;
+    // The connection thread's wake descriptor (core/rtsp_wake.h): a frame thread that starts
+    // queueing packets in direct mode makes it readable, so that the queue goes out as soon as
+    // the socket has room. Above 0 only (records start zero-filled; without it the connection
+    // thread still looks twice a second). Written before the connection's sessions are
+    // registered and after they left the registry; read by the frame threads under
+    // rtp_sessions_sm4.
+    int wake_fd;
     char addrinfo[128];
     char url[128];
-    // One writer at a time on the data socket (rtsp_write_lock.h); taken after
-    // rtp_sessions_sm4, never before it.
+    // One writer at a time on the data socket (rtsp_write_lock.h). Waited for only without
+    // rtp_sessions_sm4 (which may be taken inside it); the frame threads, which hold that lock,
+    // only try it.
     pthread_mutex_t write_lock;
     // Admission: set by the server thread when a new connection takes this session's place;
     // the connection thread then closes the session on its next pass. Atomic access.

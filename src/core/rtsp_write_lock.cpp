@@ -39,4 +39,11 @@ int rtsp_write_lock_until(rtsp_srv_session_t *session, long long deadline_ms) {
     return -1;
 }
 
+int rtsp_write_trylock(rtsp_srv_session_t *session) {
+    const int rc = pthread_mutex_trylock(&session->write_lock);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+}
+
 void rtsp_write_unlock(rtsp_srv_session_t *session) { pthread_mutex_unlock(&session->write_lock); }

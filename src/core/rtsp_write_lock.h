@@ -5,9 +5,15 @@
 // writer emits a whole message, resuming partial sends, and holds the connection's write lock
 // for exactly that message, so that bytes of two messages never mix on the stream.
 //
-// Lock order: rtp_sessions_sm4 before the write lock. The frame threads hold the registry lock
-// while they take the write lock (with the 500 ms bound of a direct send); whoever holds the
-// write lock never takes the registry lock. No callback runs under the write lock.
+// Lock order: the write lock before rtp_sessions_sm4. Whoever waits for the write lock holds no
+// registry lock, and may take the registry lock inside it (briefly, for queue operations). The
+// frame threads hold the registry lock during the fan-out and only try the write lock: a
+// connection whose lock is busy gets its packets queued, so that no frame thread ever waits
+// for a writer that may itself wait on its peer. No callback runs under the write lock.
+//
+// A direct write that the socket cut part-way leaves the rest of its frame queued and marks
+// the connection (tcp_cut); every writer that holds the lock finishes that frame before it
+// writes anything of its own.
 #ifndef ZMR_CORE_RTSP_WRITE_LOCK_H
 #define ZMR_CORE_RTSP_WRITE_LOCK_H
 
@@ -19,12 +25,14 @@ extern "C" {
 
 void rtsp_write_lock_init(rtsp_srv_session_t *session);
 void rtsp_write_lock_destroy(rtsp_srv_session_t *session);
-// Takes the lock, waiting as long as it takes (the connection thread: frame threads hold it for
-// at most their bounded send).
+// Takes the lock, waiting as long as it takes (the connection thread: frame threads hold it only
+// for one write that does not block).
 void rtsp_write_lock(rtsp_srv_session_t *session);
 // Takes the lock unless it cannot be had before deadline_ms (CLOCK_MONOTONIC milliseconds);
 // 0 when taken, -1 (errno ETIMEDOUT) when not.
 int rtsp_write_lock_until(rtsp_srv_session_t *session, long long deadline_ms);
+// Takes the lock only when it is free at once: 0 when taken, -1 (errno EBUSY) when not.
+int rtsp_write_trylock(rtsp_srv_session_t *session);
 void rtsp_write_unlock(rtsp_srv_session_t *session);
 
 // CLOCK_MONOTONIC in milliseconds, the clock of the deadlines above.

@@ -106,7 +106,7 @@ constexpr char h264_section[] =
 constexpr char mjpeg_section[] =
     "m=video %d RTP/AVP 26\r\ni=Video channel in MJPEG format\r\na=control:%s\r\n";
 constexpr char g711_section[] =
-    "m=audio %d RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\n"
+    "m=audio %d RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\n"
     "a=control:%s\r\n";
 constexpr char aac_section[] =
     "m=audio %i RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na=mpeg4-esid:101\r\n"
@@ -122,7 +122,7 @@ constexpr char backchannel_aac_section[] =
     "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
     "indexdeltalength=3;config=%hx;Profile=1\r\n";
 constexpr char backchannel_g711_section[] =
-    "m=audio %d RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\n"
+    "m=audio %d RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\n"
     "a=control:audiobackG711\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n";
 
 // snprintf NUL-terminates within a non-zero size and returns the length of the whole text,

@@ -160,7 +160,7 @@ TEST_F(SdpBuilders, EveryConfiguredTrackGetsItsGoldenSection) {
          "a=control:trackID=0\r\n"},
         {1, 1, 5002,
          "m=audio 5002 RTP/AVP 0\r\n"
-         "i=Audio channel in standard mu-Low (G711) format\r\n"
+         "i=Audio channel in standard mu-law (G711) format\r\n"
          "a=control:trackID=1\r\n"},
     };
     for (const Case &c : cases) {
@@ -360,7 +360,7 @@ constexpr char backchannel_aac[] =
     "indexdeltalength=3;config=1210;Profile=1\r\n";
 constexpr char backchannel_g711[] =
     "m=audio 0 RTP/AVP 0\r\n"
-    "i=Audio channel in standard mu-Low (G711) format\r\n"
+    "i=Audio channel in standard mu-law (G711) format\r\n"
     "a=control:audiobackG711\r\n"
     "a=rtpmap:0 PCMU/8000\r\n"
     "a=sendonly\r\n";

@@ -327,8 +327,11 @@ void rtcp_send_sr_pkt(rtp_session_list_item_t *rtcp_si, const int bye) {
         buf[0] = interleaved_magic;
         buf[1] = s.channel_rtcp;
         put16(buf + 2, static_cast<uint16_t>(size));
-        // The connection's write lock keeps the frame whole among replies and media.
+        // The connection's write lock keeps the frame whole among replies and media. While a
+        // media frame that the socket cut waits to be finished (the client reads slowly) the
+        // report is left out: the next one follows at its interval.
         zmr::write_guard lock(const_cast<rtsp_srv_session_t *>(&owner->session));
+        if (owner->session.tcp_cut != nullptr) return;
         ok = send_interleaved(s, buf, size + interleaved_prefix_size);
     } else {
         const ssize_t r = rtp_sock_send_udp(s.socket_rtcp_out, pkt, size, udp_timeout_ms,

@@ -12,6 +12,7 @@
 #include "core/rtsp.h"
 #include "core/rtsp_write_lock.h"
 #include "net/socket.h"
+#include "rtp/rtsp_send.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
@@ -46,6 +47,12 @@ uint16_t record_length(const uint8_t *prefix) {
     return static_cast<uint16_t>((prefix[2] << 8) | prefix[3]);
 }
 
+// Empties the queue, a cut head record with it.
+void vacuum(rtp_session_list_item_t *s) {
+    irb_vacuum(ring(s));
+    s->rtp_async_data.head_sent = 0;
+}
+
 }  // namespace
 
 int rtp_first_async_time(rtp_session_list_item_t *rtp_s, u_int32 *tm) {
@@ -69,14 +76,14 @@ int rtp_put_async_data(rtp_session_list_item_t *rtp_s, const struct iovec *iovec
                                          static_cast<uint8_t>(size & 0xFF)};
     if (irb_write(rb, prefix, sizeof prefix, 0) != sizeof prefix) {
         __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to wtite header to async data buffer", name(rtp_s));
-        irb_vacuum(rb);
+        vacuum(rtp_s);
         return -1;
     }
     for (unsigned int i = 0; i < n_iovec; ++i) {
         if (iovec[i].iov_len == 0) continue;
         if (irb_write(rb, iovec[i].iov_base, iovec[i].iov_len, 0) != iovec[i].iov_len) {
             __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to wtite data to async data buffer", name(rtp_s));
-            irb_vacuum(rb);
+            vacuum(rtp_s);
             return -1;
         }
     }
@@ -90,25 +97,34 @@ void rtp_skip_async_data(rtp_session_list_item_t *rtp_s) {
     for (;;) {
         uint8_t head[record_peek_size];
         const size_t n = irb_preview(rb, head, sizeof head, offset);
-        if (n == 0) {  // the head frame is unfinished: nothing of the queue is worth keeping
-            irb_vacuum(rb);
-            return;
+        if (n == 0) {
+            // The head frame is unfinished: nothing of the queue is worth keeping, except a
+            // head record that is partly on the wire already. The client's parser is inside
+            // it; it is finished, and the frame stays broken (the session waits for a key frame).
+            if (rtp_s->rtp_async_data.head_sent == 0) {
+                vacuum(rtp_s);
+                return;
+            }
+            uint8_t prefix[prefix_size];
+            irb_preview(rb, prefix, sizeof prefix, 0);
+            offset = record_length(prefix) + prefix_size;
+            break;
         }
         if (n < sizeof head) {
             __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to read header from async buffer", name(rtp_s));
-            irb_vacuum(rb);
+            vacuum(rtp_s);
             return;
         }
         if (head[0] != record_magic) {
             __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: no header", name(rtp_s));
-            irb_vacuum(rb);
+            vacuum(rtp_s);
             return;
         }
         const uint16_t length = record_length(head);
         if (length + prefix_size > max_record_packet) {
             __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: packet size = %hu",
                         name(rtp_s), length);
-            irb_vacuum(rb);
+            vacuum(rtp_s);
             return;
         }
         offset += length + prefix_size;
@@ -123,7 +139,7 @@ void rtp_skip_async_data(rtp_session_list_item_t *rtp_s) {
                     static_cast<unsigned>(irb_get_used(rb)));
     } else {
         __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to skip data in async buffer", name(rtp_s));
-        irb_vacuum(rb);
+        vacuum(rtp_s);
     }
 }
 
@@ -199,6 +215,18 @@ void rtp_free_async_data(rtp_session_list_item_t *rtp_s) {
     irb_free(&rtp_s->rtp_async_data.buffer);
 }
 
+bool rtp_release_empty_queue(rtp_session_list_item_t *rtp_s) {
+    if (rtp_s == nullptr) return false;
+    zmr::sm4_guard lock(rtp_sessions_lock());
+    rtp_async_data_s &q = rtp_s->rtp_async_data;
+    // Only storage the first queued packet allocated (capacity set) goes back.
+    if (q.capacity == 0 || q.buffer.buffer == nullptr || irb_get_used(&q.buffer) != 0 || q.head_sent != 0 ||
+        __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
+        return false;
+    irb_free(&q.buffer);
+    return true;
+}
+
 int rtp_has_async_data(rtp_session_list_item_t *rtp_s) {
     if (rtp_s == nullptr) return 0;
     zmr::sm4_guard lock(rtp_sessions_lock());
@@ -208,21 +236,27 @@ int rtp_has_async_data(rtp_session_list_item_t *rtp_s) {
 namespace {
 
 // Removes the oldest record into data (size bytes); rtp_sessions_sm4 held. Its length with the
-// prefix, or 0 when there was none, or it was broken or too long (it is then dropped).
-size_t take_record(rtp_session_list_item_t *rtp_s, void *data, size_t size) {
+// prefix, or 0 when there was none, or it was broken or too long (it is then dropped). *sent
+// (when given) receives the bytes of it that were on the wire already (head_sent).
+size_t take_record(rtp_session_list_item_t *rtp_s, void *data, size_t size, size_t *sent = nullptr) {
+    if (sent != nullptr) *sent = rtp_s->rtp_async_data.head_sent;
+    struct head_leaves {
+        rtp_session_list_item_t *s;
+        ~head_leaves() { s->rtp_async_data.head_sent = 0; }
+    } leaves{rtp_s};
     i_ring_buffer_t *rb = ring(rtp_s);
     uint8_t prefix[prefix_size];
     if (irb_preview(rb, prefix, sizeof prefix, 0) < sizeof prefix) return 0;
     if (prefix[0] != record_magic) {
         __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: no header", name(rtp_s));
-        irb_vacuum(rb);
+        vacuum(rtp_s);
         return 0;
     }
     const size_t total = record_length(prefix) + prefix_size;
     if (total > max_record_packet) {
         __log_error(RTSP_LOG_NAME, "RTP session '%s': async data buffer is corrupted: packet size = %hu",
                     name(rtp_s), static_cast<unsigned short>(total));
-        irb_vacuum(rb);
+        vacuum(rtp_s);
         return 0;
     }
     if (total > size) {
@@ -230,12 +264,12 @@ size_t take_record(rtp_session_list_item_t *rtp_s, void *data, size_t size) {
                     name(rtp_s), static_cast<unsigned>(size), static_cast<unsigned short>(total));
         // A record cut short can only come from a broken ring; dropping it all keeps the
         // connection loop from waking for it forever.
-        if (irb_read(rb, nullptr, total, IRB_ALL_OR_NOTHING | IRB_NO_COPY) != total) irb_vacuum(rb);
+        if (irb_read(rb, nullptr, total, IRB_ALL_OR_NOTHING | IRB_NO_COPY) != total) vacuum(rtp_s);
         return 0;
     }
     if (irb_read(rb, data, total, IRB_ALL_OR_NOTHING) != total) {
         __log_error(RTSP_LOG_NAME, "RTP session '%s': failed to read data from async buffer", name(rtp_s));
-        irb_vacuum(rb);
+        vacuum(rtp_s);
         return 0;
     }
     return total;
@@ -290,24 +324,75 @@ int rtp_get_async_data(rtp_session_list_item_t *rtp_s, void *data, size_t size) 
     return static_cast<int>(take_record(rtp_s, data, size));
 }
 
+namespace {
+
+// Writes the rest of the record a direct write cut, when one is pending on the connection; the
+// write lock is held, rtp_sessions_sm4 is not. 0 when none was pending or it is whole now; -1
+// when the socket failed or stayed full: the stream is then torn and the connection is shut
+// down, so that its connection thread ends it.
+int finish_cut(rtsp_srv_session_t *connection) {
+    rtp_session_list_item_t *cut = connection->tcp_cut;
+    if (cut == nullptr) return 0;
+    connection->tcp_cut = nullptr;
+    char record[RTP_ASYNC_RECORD_BUFFER];
+    size_t len;
+    size_t done;
+    {
+        zmr::sm4_guard lock(rtp_sessions_lock());
+        if (cut->rtp_async_data.head_sent == 0) return 0;
+        len = take_record(cut, record, sizeof record, &done);
+    }
+    if (len == 0) return 0;
+    const int sc = __atomic_load_n(&connection->tcp_socket, __ATOMIC_RELAXED);
+    if (sc < 1) return 0;
+    if (finish_record(sc, cut, record, len, done) > 0) return 0;
+    shutdown(sc, SHUT_RDWR);
+    return -1;
+}
+
+}  // namespace
+
+int rtp_finish_cut_record(rtsp_srv_session_t *connection) {
+    if (connection == nullptr || connection->tcp_cut == nullptr) return 0;
+    return finish_cut(connection);
+}
+
+int rtp_queue_cut_record(rtp_session_list_item_t *curr, const struct iovec *iov, unsigned int count, size_t sent) {
+    size_t size = prefix_size;
+    for (unsigned int i = 0; i < count; ++i) size += iov[i].iov_len;
+    if (curr->rtsp_owner == nullptr || sent == 0 || sent >= size || size > RTP_ASYNC_RECORD_BUFFER ||
+        irb_get_used(ring(curr)) != 0 || !ring_ready(curr) || rtp_put_async_data(curr, iov, count) != 0)
+        return -1;
+    curr->rtp_async_data.head_sent = sent;
+    curr->rtsp_owner->session.tcp_cut = curr;
+    const uint8_t *header = static_cast<const uint8_t *>(iov[0].iov_base);
+    curr->rtp_async_full_frame = (header[1] & marker_bit) ? 1 : 0;
+    return 0;
+}
+
 int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
     if (rtp_s == nullptr) return 0;
     rtsp_session_list_item_t *owner = rtp_s->rtsp_owner;
     rtsp_srv_session_t *connection = owner != nullptr ? &owner->session : nullptr;
-    // The lock order is rtp_sessions_sm4, then the write lock; the write lock is kept beyond the
-    // registry lock while a record that was begun is finished, so that nothing else goes on the
-    // socket in between, and released last.
+    // The lock order is the write lock, then rtp_sessions_sm4: the write lock is waited for
+    // without the registry lock (the frame threads, which hold that, only try the write lock),
+    // and kept beyond the registry lock while a record that was begun is finished, so that
+    // nothing else goes on the socket in between.
     struct write_hold {
         rtsp_srv_session_t *connection;
-        bool held = false;
-        void take() {
+        explicit write_hold(rtsp_srv_session_t *c) : connection(c) {
             if (connection != nullptr) rtsp_write_lock(connection);
-            held = true;
         }
         ~write_hold() {
-            if (held && connection != nullptr) rtsp_write_unlock(connection);
+            if (connection != nullptr) rtsp_write_unlock(connection);
         }
+        write_hold(const write_hold &) = delete;
+        write_hold &operator=(const write_hold &) = delete;
     } write{connection};
+    // A frame another session of the connection began comes first.
+    if (connection != nullptr && connection->tcp_cut != nullptr && connection->tcp_cut != rtp_s &&
+        finish_cut(connection) < 0)
+        return -2;
 
     char record[RTP_ASYNC_RECORD_BUFFER];
     size_t record_len = 0;
@@ -317,16 +402,26 @@ int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
         zmr::sm4_guard lock(rtp_sessions_lock());
         i_ring_buffer_t *rb = ring(rtp_s);
         const size_t batch = whole_records(rtp_s);
-        if (batch > 0) {
+        const size_t skip = rtp_s->rtp_async_data.head_sent;
+        if (batch > skip) {
             // As many whole records as the socket takes, in one gathering write straight from
             // the ring, which the frame threads can neither shed nor clear while the registry
-            // lock is held. The write does not block: the frame threads wait on this lock.
+            // lock is held. The bytes of a cut head record that went out already are left out.
+            // The write does not block: the frame threads wait on this lock.
             struct iovec regions[2];
             int n = 0;
             irb_peek_regions(rb, batch, regions, &n);
-            write.take();
+            struct iovec *from = regions;
+            size_t left = skip;
+            while (left > 0 && left >= from->iov_len) {
+                left -= from->iov_len;
+                ++from;
+                --n;
+            }
+            from->iov_base = static_cast<char *>(from->iov_base) + left;
+            from->iov_len -= left;
             msghdr msg{};
-            msg.msg_iov = regions;
+            msg.msg_iov = from;
             msg.msg_iovlen = static_cast<size_t>(n);
             ssize_t rc;
             do {
@@ -338,12 +433,13 @@ int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
                 __log_info(RTSP_LOG_NAME, "RTP session '%s': %s", name(rtp_s), text);
                 // The record it failed on leaves the queue, as any record whose send failed.
                 take_record(rtp_s, record, sizeof record);
+                if (connection != nullptr && connection->tcp_cut == rtp_s) connection->tcp_cut = nullptr;
                 return -1;
             }
             if (rc > 0) {
                 // Whole records leave the queue; a record cut by the write leaves it too, its
                 // rest kept here and finished before anything else is written.
-                const size_t sent = static_cast<size_t>(rc);
+                const size_t sent = skip + static_cast<size_t>(rc);
                 size_t whole = 0;
                 for (;;) {
                     uint8_t prefix[prefix_size];
@@ -353,11 +449,14 @@ int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
                     whole += total;
                     if (whole == sent) break;
                 }
-                irb_read(rb, nullptr, whole, IRB_ALL_OR_NOTHING | IRB_NO_COPY);
-                written = whole;
+                if (whole > 0) {
+                    irb_read(rb, nullptr, whole, IRB_ALL_OR_NOTHING | IRB_NO_COPY);
+                    rtp_s->rtp_async_data.head_sent = 0;
+                }
+                written = whole > skip ? whole - skip : 0;
                 if (whole < sent) {
-                    record_len = take_record(rtp_s, record, sizeof record);
-                    record_done = sent - whole;
+                    rtp_s->rtp_async_data.head_sent = sent - whole;
+                    record_len = take_record(rtp_s, record, sizeof record, &record_done);
                 }
             }
         }
@@ -365,11 +464,14 @@ int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
             // Nothing went out at once (the socket is full) or the head record is not sound:
             // the oldest record is taken and written with the waits below, so that a client
             // that stops reading ends with a failed send as before.
-            record_len = take_record(rtp_s, record, sizeof record);
-            record_done = 0;
-            if (record_len == 0) return 0;
-            if (!write.held) write.take();
+            record_len = take_record(rtp_s, record, sizeof record, &record_done);
+            if (record_len == 0) {
+                if (connection != nullptr && connection->tcp_cut == rtp_s) connection->tcp_cut = nullptr;
+                return 0;
+            }
         }
+        // The head record has left the queue: a cut of it is now this call's to finish.
+        if (connection != nullptr && connection->tcp_cut == rtp_s) connection->tcp_cut = nullptr;
     }
     if (record_len == 0) return static_cast<int>(written);
     const int rc = finish_record(sc, rtp_s, record, record_len, record_done);

@@ -411,3 +411,28 @@ TEST_F(RtpAsyncQueue, RecordCutByAFullSocketIsFinishedBeforeAnyOtherWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty queue gives its storage back in direct mode only (copy mode queues every packet and
+// would allocate it again at once), never while it holds a record; the next packet queued
+// allocates it again.
+TEST_F(RtpAsyncQueue, EmptyQueueGivesItsStorageBackInDirectModeOnly) {
+    rtp_session_fixture s(&video, 14, 0);
+    s.item()->rtp_async_data.capacity = 8 * 1024;  // allocated by the first packet queued
+    s.session().need_key_frame = 0;
+    ASSERT_EQ(queue(s.item(), packet(1, true, 100), true), 0);
+    EXPECT_FALSE(rtp_release_empty_queue(s.item())) << "a queue with a record";
+    ASSERT_GT(rtp_send_async(pair.local, s.item()), 0);
+    rtsp_send_set_tcp_mode(1);
+    EXPECT_FALSE(rtp_release_empty_queue(s.item())) << "copy mode";
+    rtsp_send_set_tcp_mode(0);
+    EXPECT_TRUE(rtp_release_empty_queue(s.item()));
+    EXPECT_EQ(s.item()->rtp_async_data.buffer.buffer, nullptr);
+    EXPECT_FALSE(rtp_release_empty_queue(s.item())) << "nothing left to give back";
+    ASSERT_EQ(queue(s.item(), packet(2, true, 100, 1), true), 0);
+    EXPECT_EQ(rtp_has_async_data(s.item()), 4 + 12 + 100);
+    rtp_free_async_data(s.item());
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "core/rtp_sessions.h"
 #include "core/rtsp.h"
 #include "rtcp/rtcp_send_stat.h"
+#include "rtp/rtp_async.h"
 #include "rtp/rtp_clock.h"
 #include "runtime/guards.h"
 
@@ -230,13 +231,15 @@ void delivered(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_ses
 // Sends the batch's packets to one session, in order. A session that waits for a key frame
 // (or has just failed one of them) gets nothing until a key-frame packet. UDP sessions get every
 // run of packets in one sendmmsg call, retried from the packet after a failed one; interleaved
-// sessions in direct mode get the run as consecutive "$" frames in one gathering write, and in
-// copy mode one queued record per packet.
+// sessions in direct mode get the run as consecutive "$" frames in one gathering write that
+// never waits (what the socket has no room for is queued), and in copy mode one queued record
+// per packet.
 int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
     rtp_session_t &s = cur->session;
     const bool tcp = interleaved_owner(cur);
     int result = 0;
     struct mmsghdr msgs[RTP_BATCH_MAX_PACKETS];
+    bool queue_rest = false;
     unsigned int i = 0;
     while (i < b.n_packets) {
         rtp_batch_packet_t &p = b.packets[i];
@@ -247,14 +250,13 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             continue;
         }
         anchor(b, p, cur);
-        if (tcp && rtp_tcp_queues(cur)) {
-            // Copy mode, or records from before a switch to direct mode still wait: each packet
-            // is queued on its own, behind them, with the queue's lag and room rules (the queue
-            // opens the key-frame gate itself).
+        if (tcp && (queue_rest || rtp_tcp_queues(cur))) {
+            // Copy mode, records that still wait, or a direct write that found no room: each
+            // packet is queued on its own, behind them, with the queue's lag and room rules
+            // (the queue opens the key-frame gate itself).
             stamp(p, s);
             s.seq = ntohs(p.hdr.seq);
-            const int rc = rtp_send_tcp(cur, &cur->rtsp_owner->session, &b.iov[p.first_iov],
-                                        static_cast<int>(p.n_iov), key_packet(b, p));
+            const int rc = rtp_session_send_async(cur, &b.iov[p.first_iov], p.n_iov, key_packet(b, p));
             if (rc == 0) {
                 count_sent(b, p, s);
                 s.rtp_info_pending = 0;
@@ -265,7 +267,8 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             continue;
         }
         if (tcp) {
-            // Direct mode: the run of packets as consecutive frames in one gathering write.
+            // Direct mode: the run of packets as consecutive frames in one gathering write,
+            // which takes what the socket has room for at once.
             const struct iovec *pieces[RTP_BATCH_MAX_PACKETS];
             unsigned int counts[RTP_BATCH_MAX_PACKETS];
             const unsigned int n = b.n_packets - i;
@@ -290,6 +293,13 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             if (failed) {
                 s.need_key_frame = 1;
                 result = -1;
+            }
+            if (outcome == RTP_TCP_BLOCKED) {
+                // The rest of the batch goes to the queue, behind what was handed over.
+                queue_rest = true;
+                i += whole;
+                if (whole > 0) s.seq = ntohs(b.packets[i - 1].hdr.seq);
+                continue;
             }
             const unsigned int tried = whole + (failed ? 1 : 0);
             i += tried > 0 ? tried : 1;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtp/rtp_async.h"
 #include "rtp/rtp_test_util.h"
 #include "support/emulation.h"
 #include "support/log_capture.h"
@@ -195,10 +196,10 @@ TEST_P(RtpBatchUdp, SessionFailingInTheMiddleOfABatchWaitsForTheNextKeyFrame) {
 }
 
 // An interleaved session in direct mode gets the batch as consecutive frames, whole and in
-// order. When its client stops reading, the batch fails once after the writability wait:
-// one error counted, nothing of the frame written, the connection left open (the failure fell
-// between frames), and the session waits for a key frame.
-TEST_F(RtpBatch, InterleavedSessionGetsTheBatchAsFramesAndAStallCountsOnce) {
+// order. When its client stops reading, the batch goes to the session's queue at once (it used
+// to fail after a half-second wait under the registry lock): nothing counted as failed,
+// nothing of the frame written yet, and the frames follow in order once the client reads.
+TEST_F(RtpBatch, InterleavedSessionGetsTheBatchAsFramesAndAFullSocketQueuesIt) {
     stream_pair pair;
     owner_fixture owner(pair.local);
     rtp_session_fixture s(&video, 0x7C9, 64 * 1024);
@@ -231,18 +232,25 @@ TEST_F(RtpBatch, InterleavedSessionGetsTheBatchAsFramesAndAStallCountsOnce) {
 
     pair.fill();
     const int queued = pair.readable();
-    stderr_capture err;
     rtp_batch_begin(&batch, &video, 78, 512, true, false);
     ASSERT_EQ(add(frame, 0, 1000, RTP_FRAG_MORE, 0), 0);
     ASSERT_EQ(add(frame, 1000, 1000, RTP_FRAG_NOT_FIRST, 1), 0);
-    EXPECT_EQ(rtp_batch_flush(&batch), -1);
-    EXPECT_EQ(owner.errors(), 1);
-    EXPECT_NE(err.text().find(" error count 1\n"), std::string::npos) << err.text();
-    EXPECT_EQ(s.session().need_key_frame, 1);
-    EXPECT_EQ(s.session().n_rtp_pkt, 12u);
+    EXPECT_EQ(rtp_batch_flush(&batch), 0);
+    EXPECT_EQ(owner.errors(), 0);
+    EXPECT_EQ(s.session().need_key_frame, 0);
+    EXPECT_EQ(s.session().n_rtp_pkt, 14u);
     EXPECT_EQ(pair.readable(), queued);
-    // Not shut down: the client can still read what was queued before.
+    EXPECT_EQ(rtp_has_async_data(s.item()), 2 * (4 + 12 + 1002));
     EXPECT_EQ(pair.read(static_cast<size_t>(queued)).size(), static_cast<size_t>(queued));
+    while (rtp_has_async_data(s.item()) > 0) ASSERT_GT(rtp_send_async(pair.local, s.item()), 0);
+    for (unsigned int i = 0; i < 2; ++i) {
+        const bytes prefix = pair.read(4);
+        ASSERT_EQ(prefix.size(), 4u);
+        ASSERT_EQ(static_cast<size_t>(prefix[2] << 8 | prefix[3]), 12u + 1002u);
+        const rtp_packet p = parse(pair.read(12 + 1002));
+        EXPECT_EQ(p.seq, static_cast<uint16_t>(seq_before + 13 + i));
+        EXPECT_EQ(p.payload[0], static_cast<uint8_t>(i));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sends, RtpBatchUdp, ::testing::Bool(), [](const auto &info) {

@@ -33,7 +33,7 @@ namespace {
 // Cuts the payload into packets of at most 1400 bytes, the last two balanced. With
 // ticks_per_byte 0 every packet carries `time`; else each packet's timestamp advances from it
 // by its byte offset times ticks_per_byte (audio whose bytes are samples).
-int send_cut(rtp_media_t *media, char *buff, int size, u_int32 time, const unsigned long bit_rate, int key_frame,
+int send_cut(rtp_media_t *media, const char *buff, int size, u_int32 time, const unsigned long bit_rate, int key_frame,
              u_int32 ticks_per_byte) {
     // Nothing reads rtp_time under a lock; several frame threads may feed one track.
     __atomic_store_n(&media->rtp_time, time, __ATOMIC_RELAXED);
@@ -64,11 +64,11 @@ int send_cut(rtp_media_t *media, char *buff, int size, u_int32 time, const unsig
 
 }  // namespace
 
-int rtp_send(rtp_media_t *media, char *buff, int size, u_int32 time, const unsigned long bit_rate, int key_frame) {
+int rtp_send(rtp_media_t *media, const char *buff, int size, u_int32 time, const unsigned long bit_rate, int key_frame) {
     return send_cut(media, buff, size, time, bit_rate, key_frame, 0);
 }
 
-int rtp_send_samples(rtp_media_t *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+int rtp_send_samples(rtp_media_t *media, const char *buff, int size, u_int32 time, const unsigned long bit_rate,
                      int key_frame) {
     return send_cut(media, buff, size, time, bit_rate, key_frame, 1);
 }

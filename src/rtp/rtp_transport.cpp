@@ -59,9 +59,6 @@ constexpr const char *tcp_function = "rtp_send_tcp";
 constexpr uint8_t interleaved_magic = 0x24;
 constexpr size_t interleaved_prefix = 4;
 
-// How long a slow client may hold up the frame thread (and with it the fan-out of the track).
-constexpr int tcp_write_wait_ms = 500;
-
 constexpr size_t error_text_size = 128;
 constexpr size_t length_list_size = 128;
 
@@ -93,31 +90,6 @@ void log_udp_failure(const rtp_session_t &s, const struct iovec *iov, unsigned i
                 lengths, err, addr, port);
 }
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until fd is writable (or has an error or hang-up, which the following send reports) or
-// the deadline passes: 1 ready, 0 time-out (errno ETIMEDOUT), -1 error. poll, not select, so
-// that descriptors above FD_SETSIZE work.
-int wait_writable_until(int fd, long long deadline_ms) {
-    for (;;) {
-        const long long left = deadline_ms - now_ms();
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLOUT;
-        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (r > 0) return 1;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        if (errno != EINTR) return -1;
-    }
-}
-
 // A failed direct write: the session waits for the next key frame and the connection's error
 // count grows (the connection thread ends the connection when it exceeds 10). A frame cut off
 // part-way has left the TCP stream out of step with the client's parser, and every later frame
@@ -146,7 +118,7 @@ void rtsp_send_set_tcp_mode(int copy) {
 bool rtp_tcp_queues(rtp_session_list_item_t *curr) {
     // The queue changes only under the registry lock the caller holds, so the answer stands
     // while this packet is sent; a record the connection thread took out and is still
-    // finishing holds the write lock, which a direct write waits for.
+    // finishing holds the write lock, which a direct write then cannot have: it queues.
     return __atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0 || irb_get_used(&curr->rtp_async_data.buffer) > 0;
 }
 
@@ -183,72 +155,67 @@ int rtp_session_send_many(rtp_session_list_item_t *curr, struct mmsghdr *msgs, u
 
 namespace {
 
+// What a direct write did.
+enum class direct_write { written, blocked, failed };
+
+// Makes the connection thread look at its queue now rather than at the end of its wait.
+void wake_connection(const rtsp_srv_session_t *session) {
+    const int fd = __atomic_load_n(&session->wake_fd, __ATOMIC_RELAXED);
+    if (fd <= 0) return;
+    const uint64_t one = 1;
+    // Non-blocking: a descriptor already at its limit is readable anyway.
+    (void)!write(fd, &one, sizeof one);
+}
+
 // Writes out[0..n_out), whole interleaved frames ending at the byte offsets frame_ends[0..
-// n_frames) of the stream (the last is the total), under the connection's write lock. 0 when
-// all went out; else -1 after direct_failure, *done holding the bytes written.
-//
-// One deadline for the whole write. The send itself never blocks (MSG_DONTWAIT): it is tried at
-// once, and only when the socket has no room the thread waits for writability, so a writable
-// connection costs one system call and a stalled one holds the frame thread (and the fan-out of
-// the track) for at most the deadline. A short write continues with the rest until the
-// deadline. The connection's write lock is part of the same bound: a frame thread that cannot
-// have it in time counts a failed send, exactly like a socket that stays full. A connection
-// whose last direct write already failed gets no second wait until a write succeeds again: the
-// frame thread holds the registry lock, which every channel's frames need, and a client that
-// stopped reading would otherwise hold them all up for the whole wait at each of its key frames
-// until its error count ends it. A write it has begun is still finished within the normal bound.
-// Only a failure that leaves a frame cut off part-way shuts the connection down.
-int write_frames(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, int sc, struct iovec *out, int n_out,
-                 const size_t *frame_ends, unsigned int n_frames, size_t *done) {
-    *done = 0;
-    const size_t total = frame_ends[n_frames - 1];
-    const auto torn = [&] {
-        if (*done == 0) return false;
-        for (unsigned int k = 0; k < n_frames; ++k)
-            if (frame_ends[k] == *done) return false;
-        return true;
-    };
-    const bool failing = __atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0;
-    const long long started_ms = now_ms();
-    const long long deadline = started_ms + tcp_write_wait_ms;
-    if (rtsp_write_lock_until(session, failing ? started_ms : deadline) != 0)
-        return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
+// n_frames) of the stream (the last is the total), packet k of them made of packets[k]
+// (counts[k] entries), under the connection's write lock. Never waits: the frame thread holds
+// the registry lock, which every channel's frames need, so a connection whose write lock is
+// busy, whose socket has no room, or which still owes the client the rest of a cut frame takes
+// what it can at once and the rest is queued by the caller (the connection thread writes it
+// out when the socket has room). *whole receives the frames handed over: written whole, or cut
+// by the socket and queued with the bytes that went (rtp_queue_cut_record, under the same write
+// lock, so that no other message can land inside the frame). written when all went; blocked
+// when frames from *whole on must be queued; failed after direct_failure (a socket error, or a
+// cut frame that could not be queued: the stream is then torn and the connection shut down).
+direct_write write_frames(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, int sc, struct iovec *out,
+                          int n_out, const size_t *frame_ends, unsigned int n_frames,
+                          const struct iovec *const *packets, const unsigned int *counts, unsigned int *whole) {
+    *whole = 0;
+    if (rtsp_write_trylock(session) != 0) return direct_write::blocked;
     struct unlock_at_end {
         rtsp_srv_session_t *session;
         ~unlock_at_end() { rtsp_write_unlock(session); }
     } unlock{session};
-    int first = 0;
-    for (;;) {
-        msghdr msg{};
-        msg.msg_iov = out + first;
-        msg.msg_iovlen = static_cast<size_t>(n_out - first);
-        const ssize_t rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (failing && *done == 0) {
-                errno = ETIMEDOUT;
-                return direct_failure(curr, session, sc, "rtp_send_tcp_select", false);
-            }
-            const int ready = wait_writable_until(sc, deadline);
-            if (ready <= 0) return direct_failure(curr, session, sc, "rtp_send_tcp_select", torn());
-            continue;
-        }
-        if (rc < 1) return direct_failure(curr, session, sc, "rtp_send_tcp_send", torn());
-        size_t sent = static_cast<size_t>(rc);
-        *done += sent;
-        if (*done >= total) break;
-        while (first < n_out && sent >= out[first].iov_len) {
-            sent -= out[first].iov_len;
-            ++first;
-        }
-        if (first < n_out && sent > 0) {
-            out[first].iov_base = static_cast<char *>(out[first].iov_base) + sent;
-            out[first].iov_len -= sent;
-        }
+    if (session->tcp_cut != nullptr) return direct_write::blocked;
+    msghdr msg{};
+    msg.msg_iov = out;
+    msg.msg_iovlen = static_cast<size_t>(n_out);
+    ssize_t rc;
+    do {
+        rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return direct_write::blocked;
+    if (rc < 1) {
+        direct_failure(curr, session, sc, "rtp_send_tcp_send", false);
+        return direct_write::failed;
     }
+    const size_t done = static_cast<size_t>(rc);
     if (__atomic_load_n(&session->tcp_send_error_count, __ATOMIC_RELAXED) != 0)
         __atomic_store_n(&session->tcp_send_error_count, 0, __ATOMIC_RELAXED);
-    return 0;
+    unsigned int k = 0;
+    while (k < n_frames && frame_ends[k] <= done) ++k;
+    *whole = k;
+    if (k == n_frames) return direct_write::written;
+    const size_t frame_start = k > 0 ? frame_ends[k - 1] : 0;
+    if (done == frame_start) return direct_write::blocked;
+    if (rtp_queue_cut_record(curr, packets[k], counts[k], done - frame_start) != 0) {
+        errno = ENOBUFS;
+        direct_failure(curr, session, sc, "rtp_send_tcp_send", true);
+        return direct_write::failed;
+    }
+    *whole = k + 1;
+    return direct_write::blocked;
 }
 
 // The packet's length, or 0 when it is empty or too long for a direct interleaved write.
@@ -310,8 +277,20 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, rtsp_srv_session_t *session, con
     out[0].iov_len = interleaved_prefix;
     for (int i = 0; i < num; ++i) out[i + 1] = iov[i];
     const size_t end = total + interleaved_prefix;
-    size_t done = 0;
-    if (write_frames(curr, session, sc, out, num + 1, &end, 1, &done) != 0) return -1;
+    unsigned int whole = 0;
+    const unsigned int count = static_cast<unsigned int>(num);
+    const direct_write rc = write_frames(curr, session, sc, out, num + 1, &end, 1, &iov, &count, &whole);
+    if (rc == direct_write::failed) return -1;
+    if (rc == direct_write::blocked) wake_connection(session);
+    if (whole == 0) {
+        // No room: the packet waits in the queue, under its lag and room rules, which open
+        // the key-frame gate themselves. A session without a queue sheds it like a failed write.
+        if (curr->rtp_async_data.capacity == 0) {
+            errno = EAGAIN;
+            return direct_failure(curr, session, sc, "rtp_send_tcp_send", false);
+        }
+        return rtp_session_send_async(curr, const_cast<struct iovec *>(iov), count, key_frame != 0);
+    }
     if (key_frame) curr->session.need_key_frame = 0;
     return 0;
 }
@@ -355,11 +334,15 @@ int rtp_send_tcp_many(rtp_session_list_item_t *curr, rtsp_srv_session_t *session
         *outcome = RTP_TCP_FAILED;
         return -1;
     }
-    size_t done = 0;
-    if (write_frames(curr, session, sc, out, n_out, ends, frames, &done) == 0) return static_cast<int>(frames);
-    *outcome = RTP_TCP_FAILED;
     unsigned int whole = 0;
-    while (whole < frames && ends[whole] <= done) ++whole;
+    const direct_write rc = write_frames(curr, session, sc, out, n_out, ends, frames, packets, counts, &whole);
+    if (rc == direct_write::written) return static_cast<int>(frames);
+    if (rc == direct_write::blocked) {
+        wake_connection(session);
+        *outcome = RTP_TCP_BLOCKED;
+        return static_cast<int>(whole);
+    }
+    *outcome = RTP_TCP_FAILED;
     return whole > 0 ? static_cast<int>(whole) : -1;
 }
 

@@ -1,12 +1,16 @@
 // The two transports of an RTP session on real sockets: UDP datagrams and the interleaved "$"
-// frame on a stream socket pair, direct and queued, with the time-out and error count of
-// direct writes.
+// frame on a stream socket pair, direct and queued: what a full socket has no room for is
+// queued, and the error count of failed direct writes.
 #include "rtp/rtsp_send.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+
+#include <atomic>
 #include <thread>
 
+#include "core/rtsp_write_lock.h"
 #include "rtp/rtp_async.h"
 #include "rtp/rtp_test_util.h"
 #include "support/log_capture.h"
@@ -172,58 +176,116 @@ TEST_F(RtpInterleaved, FailedDirectWritesCountUpAndSuccessResets) {
     EXPECT_NE(text.find(" error count 11\n"), std::string::npos) << text;
 }
 
-// A client that stops reading holds the frame thread for the 500 ms writability wait, no
-// longer; the failure counts and nothing of the frame is written.
-TEST_F(RtpInterleaved, StalledClientTimesOutAfterHalfASecond) {
+// A connection whose socket is full costs the frame thread nothing: the packet is queued at
+// once (the frame thread holds the registry lock that every channel's frames need; it used to
+// wait half a second here), nothing counts as failed, and the connection thread is woken to
+// write the queue out. Later packets queue behind it until the queue is empty, so the client
+// gets the stream in order once it reads again.
+TEST_F(RtpInterleaved, FullSocketQueuesAtOnceAndWakesConnectionThread) {
     rtp_session_fixture s(&video, 6, 64 * 1024);
-    s.use_interleaved(&owner.item, 0);
-    s.session().need_key_frame = 0;
+    s.use_interleaved(&owner.item, 2);
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    owner.item.session.wake_fd = wake;
     s.play();
+    video.data.seq = 99;
     pair.fill();
-    const int queued = pair.readable();
-    stderr_capture err;
+    const int filled = pair.readable();
     bytes payload = pattern(1400);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 1, 512, 0), -1);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 450ms);
-    EXPECT_LT(elapsed, 1500ms);
-    EXPECT_EQ(owner.errors(), 1);
-    EXPECT_EQ(s.session().need_key_frame, 1);
-    EXPECT_EQ(pair.readable(), queued);
-    EXPECT_NE(err.text().find("rtp_send_tcp_select: "), std::string::npos) << err.text();
-    EXPECT_NE(err.text().find(" error count 1\n"), std::string::npos) << err.text();
+    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 3600, 512, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ(owner.errors(), 0);
+    EXPECT_EQ(s.session().need_key_frame, 0);
+    EXPECT_EQ(pair.readable(), filled);
+    EXPECT_EQ(rtp_has_async_data(s.item()), 1416);
+    uint64_t woken = 0;
+    EXPECT_EQ(read(wake, &woken, sizeof woken), static_cast<ssize_t>(sizeof woken));
 
-    // While the connection stays full, later packets fail at once instead of waiting again:
-    // the frame thread holds the registry lock that every channel's frames need.
-    s.session().need_key_frame = 0;
-    const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 2, 512, 0), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
-    EXPECT_EQ(owner.errors(), 2);
-    EXPECT_EQ(s.session().need_key_frame, 1);
-    EXPECT_NE(err.text().find(" error count 2\n"), std::string::npos) << err.text();
+    // The client reads what filled its socket; the next packet still queues behind the first.
+    EXPECT_EQ(pair.read(static_cast<size_t>(filled)).size(), static_cast<size_t>(filled));
+    EXPECT_EQ(rtp_send(&video, reinterpret_cast<char *>(payload.data()), 1400, 7200, 512, 0), 0);
+    EXPECT_EQ(rtp_has_async_data(s.item()), 2 * 1416);
+    while (rtp_has_async_data(s.item()) > 0) ASSERT_GT(rtp_send_async(pair.local, s.item()), 0);
+    EXPECT_EQ(pair.read(1416), expected_frame(payload, 100, 3600, 6));
+    EXPECT_EQ(pair.read(1416), expected_frame(payload, 101, 7200, 6));
+    EXPECT_EQ(s.session().n_rtp_pkt, 2u);
+    close(wake);
 }
 
-// With a small send buffer a 16 KB frame goes out in several writes. While the client reads,
-// the rest follows and the frame arrives whole and in order.
-TEST_F(RtpInterleaved, ShortWritesContinueUntilFrameIsWhole) {
+// A socket that takes only part of a frame: the rest of the frame is queued with the bytes
+// that went, the packets behind it are queued too, and the connection is marked. A writer that
+// holds the write lock finishes the frame before it writes its own message, so a reply lands
+// between frames; the client sees every packet whole and in sequence.
+TEST_F(RtpInterleaved, FrameCutByFullSocketIsFinishedBeforeAnyOtherMessage) {
     const int small = 4096;
     ASSERT_EQ(setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    rtp_session_fixture s(&video, 7, 64 * 1024);
+    rtp_session_fixture s(&video, 7, 256 * 1024);
     s.use_interleaved(&owner.item, 4);
-    bytes packet = pattern(RTP_TCP_MAX_PACKET);
-    iovec iov[4] = {{packet.data(), 12}, {packet.data() + 12, 5000}, {packet.data() + 5012, RTP_TCP_MAX_PACKET - 5012},
-                    {nullptr, 0}};
-    bytes received;
-    std::thread reader([&] { received = pair.read(RTP_TCP_MAX_PACKET + 4); });
-    EXPECT_EQ(rtp_send_tcp(s.item(), &owner.item.session, iov, 3, 1), 0);
-    reader.join();
-    bytes expected = {0x24, 4, 0x40, 0x00};
-    expected.resize(4 + packet.size());
-    std::copy(packet.begin(), packet.end(), expected.begin() + 4);
-    EXPECT_EQ(received, expected);
+    s.play();
+    video.data.seq = 199;
+    constexpr int frame_size = 40000;
+    bytes frame = pattern(frame_size);
+    ASSERT_EQ(rtp_send(&video, reinterpret_cast<char *>(frame.data()), frame_size, 90, 512, 1), 0);
+    const int on_wire = pair.readable();
+    ASSERT_GT(on_wire, 0);
+    ASSERT_GT(rtp_has_async_data(s.item()), 0);
     EXPECT_EQ(owner.errors(), 0);
+    const bool cut = owner.item.session.tcp_cut == s.item();
+
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n";
+    bytes got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done || pair.readable() > 0) {
+            const bytes chunk = pair.read(700, 50ms);
+            got.insert(got.end(), chunk.begin(), chunk.end());
+        }
+    });
+    {
+        zmr::write_guard hold(&owner.item.session);
+        EXPECT_EQ(rtp_finish_cut_record(&owner.item.session), 0);
+        EXPECT_EQ(owner.item.session.tcp_cut, nullptr);
+        size_t sent = 0;
+        while (sent < reply.size()) {
+            const ssize_t n = send(pair.local, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += static_cast<size_t>(n);
+        }
+    }
+    while (rtp_has_async_data(s.item()) > 0) ASSERT_GT(rtp_send_async(pair.local, s.item()), 0);
+    done = true;
+    reader.join();
+
+    // Frames and the reply, parsed as a client does.
+    size_t at = 0;
+    int packets = 0;
+    int replies = 0;
+    uint16_t seq = 199;
+    bytes payload;
+    while (at < got.size()) {
+        if (got[at] != 0x24) {
+            ASSERT_LE(at + reply.size(), got.size());
+            ASSERT_EQ(std::string(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + reply.size())),
+                      reply);
+            at += reply.size();
+            ++replies;
+            continue;
+        }
+        ASSERT_LE(at + 4, got.size());
+        ASSERT_EQ(got[at + 1], 4);
+        const size_t len = static_cast<size_t>(got[at + 2] << 8 | got[at + 3]);
+        ASSERT_LE(at + 4 + len, got.size());
+        const rtp_packet p = parse(bytes(got.begin() + static_cast<long>(at + 4), got.begin() + static_cast<long>(at + 4 + len)));
+        EXPECT_EQ(p.seq, ++seq);
+        payload.insert(payload.end(), p.payload.begin(), p.payload.end());
+        ++packets;
+        at += 4 + len;
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(payload, frame);
+    EXPECT_EQ(static_cast<unsigned int>(packets), s.session().n_rtp_pkt);
+    EXPECT_TRUE(cut) << "no frame was cut: the socket took " << on_wire << " bytes";
 }
 
 // A frame cut off part-way would leave the client parsing garbage from then on: the connection

@@ -42,13 +42,13 @@ struct rtsp_srv_session;
 // rtp_sessions_sm4 for the whole frame; called from the host's frame threads. Returns 0 when
 // every send succeeded (also when no session plays: then no packet is numbered), else the last
 // failing session's result.
-int rtp_send(struct rtp_media *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+int rtp_send(struct rtp_media *media, const char *buff, int size, u_int32 time, const unsigned long bit_rate,
              int key_frame);
 
 // As rtp_send, for audio whose every byte is one sample (G.711): a packet's timestamp is
 // `time` plus the offset of its first byte in the frame (RFC 3551 4.1), so that a frame cut
 // into several packets does not give them all the frame's timestamp.
-int rtp_send_samples(struct rtp_media *media, char *buff, int size, u_int32 time, const unsigned long bit_rate,
+int rtp_send_samples(struct rtp_media *media, const char *buff, int size, u_int32 time, const unsigned long bit_rate,
                      int key_frame);
 
 // Sends one packet whose payload is the concatenation of the n_data_iovec pieces (the vectors
@@ -71,9 +71,10 @@ bool rtp_check_active_sessions(struct rtp_media *media);
 extern int g_rtsp_tcp_copy;
 void rtsp_send_set_tcp_mode(int copy);
 // Whether an interleaved session's next packet goes to its queue: in copy mode, and in direct
-// mode while the queue still holds records from before the switch (a direct write would
-// overtake them; the connection thread writes them out, and direct writes follow once the
-// queue is empty). The fan-out's choice; rtp_sessions_sm4 held.
+// mode while the queue still holds records (from before the switch, or queued because the
+// socket was full: a direct write would overtake them; the connection thread writes them out,
+// and direct writes follow once the queue is empty). The fan-out's choice; rtp_sessions_sm4
+// held.
 bool rtp_tcp_queues(rtp_session_list_item_t *curr);
 
 // The two transports, called by the fan-out with rtp_sessions_sm4 held. iov holds count (num)
@@ -103,25 +104,33 @@ bool rtp_udp_segmentation(void);
 // both paths.
 void rtp_udp_segmentation_set(bool on);
 // An interleaved "$" frame on session->tcp_socket, or the session's queue when rtp_tcp_queues
-// says so (copy mode, or records still waiting from before a switch to direct mode). 0 when
-// written, queued, or dropped because the connection does not play yet (tcp_socket below 1);
-// negative on failure. A failed direct write increases session->tcp_send_error_count (a
-// success resets it); the connection thread closes the connection when it exceeds 10.
+// says so (copy mode, or records still waiting: a direct write would overtake them). A direct
+// write never waits: when the socket or the connection's write lock has no room at once, the
+// packet (or the rest of its frame, when the socket took part of it) is queued and the
+// connection thread woken. 0 when written, queued, or dropped because the connection does not
+// play yet (tcp_socket below 1); negative on failure (also a packet the queue's lag or room
+// rules shed). A failed direct write increases session->tcp_send_error_count (a success resets
+// it); the connection thread closes the connection when it exceeds 10.
 int rtp_send_tcp(rtp_session_list_item_t *curr, struct rtsp_srv_session *session, const struct iovec *iov,
                  int num, int key_frame);
 // Direct mode only: packets[0..n) (each counts[k] entries, header first) as consecutive "$"
-// frames in one gathering write, under the same rules as rtp_send_tcp. Returns the number of
-// packets written whole from the first on (fewer than n when the frames would need more than
+// frames in one gathering write, under the same rules as rtp_send_tcp. Never waits: returns
+// the number of packets handed over from the first on (written whole, or cut by a full socket
+// and queued with the rest of their frame; fewer than n when the frames would need more than
 // RTP_TCP_MANY_IOV vector entries), or -1 when not even the first was, and sets *outcome:
-// RTP_TCP_WRITTEN; RTP_TCP_FAILED when the write failed behind the packets counted (the failure
-// counts once and sets need_key_frame); RTP_TCP_NOT_PLAYING when the connection does not play
-// yet (tcp_socket below 1): all n are dropped as sent, the key-frame gate stays as it is.
-// Clearing need_key_frame after a key-frame packet written is the caller's.
+// RTP_TCP_WRITTEN; RTP_TCP_BLOCKED when the socket or the connection's write lock had no room
+// for the packets behind those counted (possibly 0): the caller queues them
+// (rtp_session_send_async), the connection thread has been woken; RTP_TCP_FAILED when the
+// write failed behind the packets counted (the failure counts once and sets need_key_frame);
+// RTP_TCP_NOT_PLAYING when the connection does not play yet (tcp_socket below 1): all n are
+// dropped as sent, the key-frame gate stays as it is. Clearing need_key_frame after a
+// key-frame packet handed over is the caller's.
 #define RTP_TCP_MANY_PACKETS 32
 #define RTP_TCP_MANY_IOV 320
 #define RTP_TCP_WRITTEN 0
 #define RTP_TCP_FAILED 1
 #define RTP_TCP_NOT_PLAYING 2
+#define RTP_TCP_BLOCKED 3
 int rtp_send_tcp_many(rtp_session_list_item_t *curr, struct rtsp_srv_session *session,
                       const struct iovec *const *packets, const unsigned int *counts, unsigned int n,
                       int *outcome);

@@ -34,6 +34,12 @@ typedef struct rtsp_connection {
     int sc;                           // request socket (interface_socket), -1 when none
     int data_sc;                      // replies and interleaved RTP go here
     int wake_fd;                      // rtsp_wake_open's descriptor; -1 when none
+    // Stalled interleaved client: the rtsp_monotonic_ms at which queued media was last seen to
+    // move (or the queue was empty); 0 before the first look.
+    long long queue_progress_ms;
+    // The rtsp_monotonic_ms since which the queues have been empty, 0 while something is
+    // queued: after a while in direct mode their storage is given back.
+    long long queue_empty_ms;
     rtsp_recv_param_t recv_param;
     const char *trace;                // the request as traced: itself, or trace_buffer
     char *trace_buffer;               // RTSP_RECV_BUFFER_SIZE bytes, allocated by the first

@@ -66,6 +66,8 @@ constexpr int keepalive_count = 3;
 constexpr int keepalive_idle_seconds = 30;
 constexpr int keepalive_interval_seconds = 3;
 constexpr int stalled_peer_timeout_ms = 20000;
+// How long an interleaved connection's queues stay empty before their storage goes back.
+constexpr long long idle_queue_release_ms = 10000;
 
 // Seconds without a request after which a playing connection gives back its buffers' pages;
 // read by every connection thread, written by tests.
@@ -293,6 +295,7 @@ void release_rtp_sessions(rtsp_connection_t *c) {
     free(s->rtp_si);
     s->rtp_si = nullptr;
     s->rtp_si_size = 0;
+    s->tcp_cut = nullptr;  // its session is gone with the others
     // The channel's session count and rate state, and the host, learn that these ended.
     if (c->current_url != nullptr)
         for (unsigned int i = 0; i < c->current_url->media_count; ++i)
@@ -320,6 +323,8 @@ void close_session(rtsp_connection_t *c) {
         close(s->data_socket);
     }
     s->data_socket = -1;
+    // The connection's sessions have left the registry: no frame thread wakes it any more.
+    __atomic_store_n(&s->wake_fd, -1, __ATOMIC_RELAXED);
     rtsp_wake_close(c->wake_fd);
     c->wake_fd = -1;
     zm_log_limit_flush(&s->log_limit);
@@ -391,11 +396,41 @@ bool drain_async_data(rtsp_connection_t *c) {
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
         if (rtp == nullptr) continue;
-        if (rtp_send_async(c->data_sc, rtp) < 0) {
+        const int rc = rtp_send_async(c->data_sc, rtp);
+        if (rc < 0) {
             __log_error(RTSP_LOG_NAME, "RTSP session %i: 'send' returns error", s->session_id);
             return false;
         }
+        if (rc > 0) c->queue_progress_ms = rtsp_monotonic_ms();
     }
+    return true;
+}
+
+// A client whose queued media has not moved for as long as the kernel lets data wait
+// unacknowledged has stopped reading: its frames have been shed to the queue's half-second
+// lag for all that time. True (after its line) when the connection must end. Looked at while
+// something is queued; an empty queue counts as progress.
+bool queue_stalled(rtsp_connection_t *c, bool queued) {
+    const long long now = rtsp_monotonic_ms();
+    if (!queued) {
+        // The storage of queues that stayed empty for a while goes back (direct mode only: a
+        // client whose socket was full for a moment would otherwise keep megabytes).
+        if (c->queue_empty_ms == 0) c->queue_empty_ms = now;
+        if (now - c->queue_empty_ms >= idle_queue_release_ms) {
+            rtsp_srv_session_t *s = c->session;
+            for (unsigned int i = 0; i < s->rtp_si_size; ++i) rtp_release_empty_queue(slot(s, i));
+            c->queue_empty_ms = now;
+        }
+    } else {
+        c->queue_empty_ms = 0;
+    }
+    if (!queued || c->queue_progress_ms == 0) {
+        c->queue_progress_ms = now;
+        return false;
+    }
+    if (now - c->queue_progress_ms < stalled_peer_timeout_ms) return false;
+    __log_info(RTSP_LOG_NAME, "RTSP session %i: the client has read none of its queued media for %i s; session closed",
+               c->session->session_id, stalled_peer_timeout_ms / 1000);
     return true;
 }
 
@@ -554,14 +589,17 @@ bool run_pass(rtsp_connection_t *c) {
                 // With nothing queued the loop looks again after 10 ms, so that records the frame
                 // threads queue in copy mode go out promptly. In direct mode the frame threads
                 // write the connection themselves and queue only behind records left from copy
-                // mode, which this loop writes out at its next pass: the 10 ms wake-ups (a
+                // mode, or what a full socket had no room for (they wake this loop then through
+                // its wake descriptor), which this loop writes out at its next pass: the 10 ms wake-ups (a
                 // hundred a second per client, and even ten a second cost a quarter of the
                 // serving CPU at 200 clients) would only burn CPU, so the usual wait applies.
                 // A switch to copy mode is noticed at the next pass, within half a second; a
                 // real-time stream queues less than that meanwhile, so the queue's half-second
                 // lag rule sheds nothing, and a switch back to direct mode before that pass
                 // queues the packets behind the older ones, so that the stream stays in order.
-                if (any_async_data(c))
+                const bool queued = any_async_data(c);
+                if (queue_stalled(c, queued)) return false;
+                if (queued)
                     w.data = w.add(c->data_sc, POLLOUT);
                 else if (__atomic_load_n(&g_rtsp_tcp_copy, __ATOMIC_RELAXED) != 0)
                     timeout_ms = interleaved_idle_wait_ms;
@@ -708,6 +746,7 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     c->item = item;
     c->session = s;
     c->wake_fd = rtsp_wake_open();
+    __atomic_store_n(&s->wake_fd, c->wake_fd, __ATOMIC_RELAXED);  // no session is registered yet
 
     c->sc = load_interface_socket(s);
     c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;

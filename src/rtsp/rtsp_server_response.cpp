@@ -7,6 +7,7 @@
 
 #include "core/rtsp_write_lock.h"
 #include "net/socket.h"
+#include "rtp/rtp_async.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
 #include "runtime/rtsp_log_trace.h"
@@ -25,6 +26,8 @@ int rtsp_send(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsiz
 }
 
 int rtsp_send_locked(rtsp_srv_session_t *rtsp_session, const char *buff, size_t sendsize) {
+    // A frame that a direct media write began goes out whole before the reply.
+    if (rtp_finish_cut_record(rtsp_session) != 0) return -1;
     const int sc = rtsp_session->data_socket >= 0
                        ? rtsp_session->data_socket
                        : __atomic_load_n(&rtsp_session->interface_socket, __ATOMIC_ACQUIRE);

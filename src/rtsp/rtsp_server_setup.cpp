@@ -45,6 +45,13 @@ namespace {
 constexpr int error_text_size = 256;
 constexpr unsigned long max_channel = 255;
 constexpr unsigned long max_port = 65535;
+// Kernel send buffer of a connection that carries interleaved RTP (the kernel doubles the value
+// for its bookkeeping). Left alone, the kernel grows it up to megabytes for a client that reads
+// slowly: the connection then hides a stalled client for a minute and pins that much memory.
+// At this size a client that stops reading fills it within a second or two at a camera's
+// rates; its packets then wait in its queue (with the queue's half-second lag rule) and nobody
+// else is held up. A second of a few Mbit/s fits, so a healthy client on a slow path keeps up.
+constexpr int interleaved_send_buffer_bytes = 128 * 1024;
 constexpr long make_response_flags = 5;  // Session header, bare 500 when it does not fit
 constexpr long fallback_500_flag = 4;    // bare 500 when it does not fit
 
@@ -279,6 +286,10 @@ rtp_session_list_item_t *unicast_session(rtsp_session_list_item_t *item, rtp_med
         rs.channel_rtcp = static_cast<unsigned char>(t.channel_rtcp);
     }
     rs.need_key_frame = 1;
+    if (tcp && setsockopt(socket_rtp, SOL_SOCKET, SO_SNDBUF, &interleaved_send_buffer_bytes,
+                          sizeof interleaved_send_buffer_bytes) < 0)
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: can't set send socket buffer size to %i", s->session_id,
+                    interleaved_send_buffer_bytes);
     if (!tcp && max_send_socket_buffer_size > 0 &&
         setsockopt(socket_rtp, SOL_SOCKET, SO_SNDBUF, &max_send_socket_buffer_size,
                    sizeof max_send_socket_buffer_size) < 0)

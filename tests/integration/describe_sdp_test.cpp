@@ -20,7 +20,7 @@ const std::string h264_part =
     "sprop-parameter-sets=Z0LgH5WgUB7TYCAAAAMAIAAABlHixdQA==,aM48gA==\r\n";
 const std::string mjpeg_part = "m=video 0 RTP/AVP 26\r\ni=Video channel in MJPEG format\r\na=control:trackID=0\r\n";
 const std::string g711_part =
-    "m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\na=control:trackID=1\r\n";
+    "m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\na=control:trackID=1\r\n";
 const std::string aac_part =
     "m=audio 0 RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na=mpeg4-esid:101\r\na=control:trackID=1\r\n"
     "a=rtpmap:97 MPEG4-GENERIC/32000/2\r\na=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;"

@@ -180,7 +180,7 @@ protected:
                "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f;"
                "sprop-parameter-sets=Z0LgH5WgUB7TYCAAAAMAIAAABlHixdQA==,aM48gA==\r\n"
                "m=audio " + std::to_string(p == 0 ? 0 : p + 2) +
-               " RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\na=control:trackID=1\r\n"
+               " RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\na=control:trackID=1\r\n"
                "m=application " + std::to_string(p == 0 ? 0 : p + 4) +
                " RTP/AVP 107\r\ni=ONVIF metadata\r\na=control:events\r\na=sendonly\r\n"
                "a=rtpmap:107 vnd.onvif.metadata/90000\r\n";

@@ -3,7 +3,8 @@
 // 8 Mbit/s main stream) for a bounded time (ZMR_SOAK_SECONDS, default 60) while load clients
 // cycle and play over UDP, TCP and HTTP tunnels and other clients misbehave: they vanish
 // mid-request, stop half-way through a request, send garbage, stop reading their interleaved
-// stream, flood interleaved frames, or leave tunnels half-open and opening requests unfinished;
+// stream (for good, or for 30 s and then read again; a shorter run pauses for its length less
+// 25 s), flood interleaved frames, or leave tunnels half-open and opening requests unfinished;
 // attackers spray datagrams from another host at the sessions' UDP ports, hold connections open
 // without a request, and send a lone '$'. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
@@ -72,11 +73,11 @@ constexpr unsigned int admission_limit = 400;
 // frame) unfinished, after more than 10 s, counted in whole seconds.
 constexpr auto idle_close_min = milliseconds(9000);
 const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000);
-// A client that stops reading the main stream fills its connection within seconds; then the
-// server's writes fail at its key frames until one cuts a frame or more than 10 failed in a
-// row (a write that the kernel still takes now and then starts the count again), or the
-// kernel ends the connection once its data has waited unacknowledged for 20 s: seen after 5
-// to 22 s. A new one starts while the run has time left for the usual case.
+// A client that stops reading the main stream fills its connection within seconds; then its
+// packets wait in its queue (shed to the queue's half-second lag) until the server ends the
+// connection because its queued media has not moved for 20 s, or the kernel does because its
+// data has waited unacknowledged for 20 s. A new one starts while the run has time left for
+// the usual case.
 const auto stalled_drop_max = milliseconds(45000);
 const auto stalled_start_min = milliseconds(25000);
 
@@ -554,6 +555,98 @@ protected:
         }
     }
 
+    // Stops reading its interleaved stream for a while, then reads again. Its stream must stay
+    // sound: whole "$" frames and whole replies, never bytes of one inside another. Either it
+    // resumes (media from after the pause arrives) or the server dropped it for not reading
+    // (after 20 s); then it connects again and is served at once.
+    void pausing_readers() {
+        const auto pause = std::min(milliseconds(30000), milliseconds((seconds_ - 25) * 1000));
+        while (time_left() > pause + seconds(10)) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                return;
+            }
+            const int rcvbuf = 4096;
+            setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+            const std::string error = play_interleaved(c, "/cam0");
+            EXPECT_EQ(error, "");
+            if (!error.empty()) return;
+            std::this_thread::sleep_for(pause);
+            // Reads for 5 s: the RTP timestamps seen, and whether the server closed it.
+            std::string in = c.take_unparsed();
+            uint32_t first_ts = 0, last_ts = 0;
+            bool have_ts = false, closed = false, torn = false;
+            const auto until = clock_type::now() + seconds(5);
+            char buf[16384];
+            while (clock_type::now() < until && !closed && !torn) {
+                pollfd p{c.fd(), POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+                if (n <= 0) {
+                    closed = true;
+                    break;
+                }
+                in.append(buf, static_cast<size_t>(n));
+                size_t pos = 0;
+                while (pos < in.size()) {
+                    if (in[pos] == '$') {
+                        if (in.size() - pos < 4) break;
+                        const size_t len = static_cast<unsigned char>(in[pos + 2]) << 8 |
+                                           static_cast<unsigned char>(in[pos + 3]);
+                        if (in[pos + 1] != 0 && in[pos + 1] != 1) {
+                            torn = true;
+                            break;
+                        }
+                        if (in.size() - pos < 4 + len) break;
+                        if (in[pos + 1] == 0 && len >= 12) {
+                            uint32_t ts = 0;
+                            for (int k = 0; k < 4; ++k) ts = ts << 8 | static_cast<unsigned char>(in[pos + 8 + k]);
+                            if (!have_ts) first_ts = ts;
+                            have_ts = true;
+                            last_ts = ts;
+                        }
+                        pos += 4 + len;
+                        continue;
+                    }
+                    const size_t have = std::min<size_t>(9, in.size() - pos);
+                    if (in.compare(pos, have, "RTSP/1.0 ", have) != 0) {
+                        torn = true;
+                        break;
+                    }
+                    const size_t end = in.find("\r\n\r\n", pos);
+                    if (end == std::string::npos) break;
+                    pos = end + 4;
+                }
+                in.erase(0, pos);
+            }
+            EXPECT_FALSE(torn) << "the stream of a client that paused reading was torn";
+            // Media from after the pause: the queue kept media from its start (it sheds what
+            // comes later), so the timestamps (90 kHz) read now span most of the pause.
+            const bool resumed =
+                !closed && have_ts && last_ts - first_ts > static_cast<uint32_t>(pause.count() / 2 * 90);
+            if (closed) {
+                // Dropped for not reading: a new connection is served again.
+                rtsp_client again;
+                ASSERT_TRUE(again.connect(port));
+                EXPECT_EQ(play_interleaved(again, "/cam0"), "");
+                EXPECT_TRUE(wait_until(
+                    [&] {
+                        again.read_message(milliseconds(100));
+                        return !again.frames().empty();
+                    },
+                    seconds(5)))
+                    << "no media after a reconnect";
+                ++pause_dropped_;
+            } else {
+                EXPECT_TRUE(resumed) << "a client that read again after " << pause.count()
+                                     << " ms got no fresh media and was not dropped";
+                if (resumed) ++pause_resumed_;
+            }
+            pace(milliseconds(200));
+        }
+    }
+
     // One stalled reader after the other, while one can usually be dropped within the run.
     void stalled_readers() {
         while (time_left() > stalled_start_min) {
@@ -859,6 +952,7 @@ protected:
     std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0}, abandoned_{0};
     std::atomic<long long> flood_frames_{0}, slowest_drop_ms_{0};
     std::atomic<int> holders_closed_{0}, dollar_closed_{0};
+    std::atomic<int> pause_resumed_{0}, pause_dropped_{0};
     std::atomic<long long> sprayed_{0}, spray_answers_{0};
     std::atomic<int> talks_{0}, talk_sent_{0};
     backchannel_recorder talk_received_;
@@ -891,6 +985,7 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { silent_clients(); });
     threads.emplace_back([this] { garbage_clients(); });
     threads.emplace_back([this] { stalled_readers(); });
+    threads.emplace_back([this] { pausing_readers(); });
     threads.emplace_back([this] { flooding_clients(); });
     threads.emplace_back([this] { abandoned_tunnels(); });
     threads.emplace_back([this] { port_sprayer(); });
@@ -905,6 +1000,7 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_GT(silent_closed_, 0);
     EXPECT_GT(garbage_, 0);
     EXPECT_GT(stalled_dropped_, 0);
+    EXPECT_GT(pause_resumed_ + pause_dropped_, 0);
     EXPECT_GT(floods_, 0);
     EXPECT_GT(talks_, 0);
     EXPECT_TRUE(wait_until([&] { return talk_received_.count() == static_cast<size_t>(talk_sent_.load()); }, 5s))
@@ -926,6 +1022,8 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
            stalled_dropped_.load(), slowest_drop_ms_.load(), traces_.count(failed_write),
            traces_.count(error_count_drop), talks_.load(), talk_sent_.load(),
            std::chrono::duration<double>(clock_type::now() - started).count());
+    printf("[ soak     ] paused readers: %d resumed, %d dropped for not reading\n", pause_resumed_.load(),
+           pause_dropped_.load());
     printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed\n",
            sprayed_.load(), holders_closed_.load(), dollar_closed_.load());
 }

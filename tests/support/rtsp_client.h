@@ -41,6 +41,13 @@ public:
     // Interleaved frames received so far, each with its 4-byte prefix.
     const std::vector<std::string> &frames() const { return frames_; }
     void clear_frames() { frames_.clear(); }
+    // The bytes received behind the last message or frame taken, handed over and forgotten: a
+    // test that reads the socket itself from here on continues the stream where it stands.
+    std::string take_unparsed() {
+        std::string rest;
+        rest.swap(buffer_);
+        return rest;
+    }
 
 private:
     // Reads more bytes into buffer_; false on time-out, error or close.

@@ -3,7 +3,8 @@
 
 Plays the camera's stream (video and audio to fakesinks) and, once its first video packet has
 arrived, sends a sine tone back: G.711 mu-law (20 ms packets) or AAC (44.1 kHz stereo, RFC 3640
-AAC-hbr), over UDP or interleaved TCP, for the given time. Needs Debian's python3 with
+AAC-hbr), over UDP or interleaved TCP, for the given time. Needs the system's python3
+(/usr/bin/python3, which the first line names; a virtual environment's has no gi) with
 python3-gi, gir1.2-gstreamer-1.0 and gir1.2-gst-plugins-base-1.0, and the GStreamer plugins
 (good, bad for the AAC encoder's parser, libav for avenc_aac).
 
@@ -15,7 +16,14 @@ import argparse
 import os
 import sys
 
-import gi
+try:
+    import gi
+except ImportError:
+    # A virtual environment's python3 (or one of another installation) has no GStreamer
+    # bindings: they come with the system's packages.
+    sys.exit("zmr_talk.py: this Python (%s) lacks GStreamer's bindings (gi); run it as "
+             "/usr/bin/python3 %s with Debian's python3-gi, gir1.2-gstreamer-1.0 and "
+             "gir1.2-gst-plugins-base-1.0" % (sys.executable, sys.argv[0]))
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstApp", "1.0")

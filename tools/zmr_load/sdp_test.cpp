@@ -13,7 +13,7 @@ const char *const camera_sdp =
     "a=type:broadcast\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
     "m=video 0 RTP/AVP 96\r\ni=Video channel in H264 VBR format\r\na=mpeg4-esid:201\r\na=control:trackID=0\r\n"
     "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=42e01f;sprop-parameter-sets=Z0Lg,aM4=\r\n"
-    "m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-Low (G711) format\r\na=control:trackID=1\r\n";
+    "m=audio 0 RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\na=control:trackID=1\r\n";
 
 TEST(Sdp, CameraDescriptionGivesBothTracks) {
     sdp_description d;
