@@ -146,6 +146,11 @@ typedef struct rtsp_srv_session {
     // video's first key-frame packet went out (RTSP_VIDEO_GATE_*). Set by PLAY and opened by
     // the fan-out, both under rtp_sessions_sm4.
     int video_gate;
+    // The moment of the last PLAY (zmr_keyframe_now_ms) while play_pending is 1, that is
+    // until the first packet after it went out; the fan-out then reports the delay for the
+    // statistics. Both written under rtp_sessions_sm4.
+    int play_pending;
+    uint32_t play_ms;
     time_t last_cmd_time;  // written by the connection thread, read by admission (atomic)
     union {
         rtsp_sockaddr_t server;
