@@ -258,6 +258,8 @@ struct feedback_case {
     bool fir;
 };
 
+void PrintTo(const feedback_case &c, std::ostream *os) { *os << c.name; }
+
 class KeyframeFeedback : public KeyframeRequest, public ::testing::WithParamInterface<feedback_case> {};
 
 TEST_P(KeyframeFeedback, EachRequestAsksOnceRateLimitedAndMalformedOnesAreCounted) {
