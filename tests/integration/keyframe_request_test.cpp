@@ -252,6 +252,38 @@ TEST_F(KeyframeRequest, HostThatNeverDeliversAKeyFrameIsAskedOncePerInterval) {
     EXPECT_EQ(zmr_rtsp_set_keyframe_request_interval(60001), -1);
 }
 
+// What used to be missed: a session whose copy-mode queue sheds frames waits for a key
+// frame again, and so must ask for one, not only the sessions that start.
+TEST_F(KeyframeRequest, AnInterleavedClientWhoseQueueShedFramesAsksAgain) {
+    viewer &v = join(true, false);
+    const int rcvbuf = 4096;
+    setsockopt(v.rtsp.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    ASSERT_NO_FATAL_FAILURE(v.play());
+    ASSERT_EQ(host.calls.load(), 1);
+    // Key frames until the session has started; then the client stops reading and large
+    // frames fill its socket and queue until the queue gives up on half a second of them.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            push(true);
+            return keyframe_stats(0).starts == 1;
+        },
+        std::chrono::seconds(5)));
+    fake_ms += 600;
+    const std::string big(60000, '\x5a');
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string frame("\0\0\0\1\x41", 5);
+            frame += big;
+            zmr_rtsp_rtp_send(0, 1, frame.data(), static_cast<int>(frame.size()), time_ += 3600, 777, 0);
+            zmr_rtsp_ch_stats_t ch[1];
+            unsigned int n = 0;
+            zmr_rtsp_get_channel_stats(ch, 1, &n);
+            return n == 1 && ch[0].frames_dropped_queue > 0 && host.calls.load() == 2;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(keyframe_stats(0).keyframe_requests, 2u);
+}
+
 struct feedback_case {
     const char *name;
     bool tcp;
