@@ -1,6 +1,7 @@
 /* The live mode's encoder: a moving test pattern (colour bars drifting sideways and a white
- * square that circles) encoded by x264 with one slice per picture, so that every NAL unit
- * starts with a 4-byte start code, as the library's frame splitter expects. */
+ * square that bounces) encoded by x264. x264 writes 3-byte start codes in front of some units
+ * (SEI, slices); each picture is copied with 4-byte start codes throughout, as the library's
+ * frame splitter expects. */
 #define _DEFAULT_SOURCE
 
 #include "live_encoder.h"
@@ -18,7 +19,7 @@ struct live_encoder *live_open(int ch, int width, int height, int fps, int gop_f
     fprintf(stderr, "zmr_camera: this build has no encoder (x264 was not found)\n");
     return NULL;
 }
-void live_register(struct live_encoder *e) { (void)e; }
+void live_register(struct live_encoder *e, int honour_requests) { (void)e, (void)honour_requests; }
 int live_start(struct live_encoder *e) { (void)e; return -1; }
 void live_stop(struct live_encoder *e) { (void)e; }
 unsigned int live_forced_idr(const struct live_encoder *e) { (void)e; return 0; }
@@ -50,6 +51,8 @@ struct live_encoder {
     atomic_int want_idr;      /* set by the key-frame request callback */
     atomic_int target_kbps;   /* set by the bit-rate callback, applied by the thread */
     atomic_uint forced_idr;
+    unsigned char *au; /* the picture as pushed, every unit behind 00 00 00 01 */
+    size_t au_room;
     atomic_int applied_kbps;  /* written by the thread, read for the statistics */
     int64_t frame;
 };
@@ -130,6 +133,37 @@ static void apply_rate(struct live_encoder *e)
         atomic_store(&e->applied_kbps, kbps);
 }
 
+/* Copies the picture's units into e->au, each behind a 4-byte start code. Returns its size,
+ * 0 when there is no memory for it. */
+static int long_start_codes(struct live_encoder *e, const x264_nal_t *nals, int n_nals)
+{
+    size_t need = 0, at = 0;
+    int i;
+
+    for (i = 0; i < n_nals; i++)
+        need += (size_t)nals[i].i_payload + 1;
+    if (need > e->au_room) {
+        unsigned char *grown = realloc(e->au, need);
+        if (grown == NULL)
+            return 0;
+        e->au = grown;
+        e->au_room = need;
+    }
+    for (i = 0; i < n_nals; i++) {
+        const unsigned char *p = nals[i].p_payload;
+        int len = nals[i].i_payload, skip = 0;
+        while (skip < len && p[skip] == 0)
+            skip++;
+        skip++; /* the 01 that ends the start code */
+        if (skip >= len)
+            continue;
+        memcpy(e->au + at, "\0\0\0\1", 4);
+        memcpy(e->au + at + 4, p + skip, (size_t)(len - skip));
+        at += 4 + (size_t)(len - skip);
+    }
+    return (int)at;
+}
+
 static void *live_main(void *arg)
 {
     struct live_encoder *e = arg;
@@ -152,9 +186,8 @@ static void *live_main(void *arg)
             atomic_fetch_add(&e->forced_idr, 1u);
         }
         size = x264_encoder_encode(e->x264, &nals, &n_nals, &e->picture, &out);
-        /* With Annex B output the units lie back to back from the first one on. */
-        if (size > 0)
-            zmr_rtsp_rtp_send(e->ch, LIVE_MEDIA_VIDEO, (const char *)nals[0].p_payload, size, ts,
+        if (size > 0 && (size = long_start_codes(e, nals, n_nals)) > 0)
+            zmr_rtsp_rtp_send(e->ch, LIVE_MEDIA_VIDEO, (const char *)e->au, size, ts,
                               (unsigned long)(atomic_load(&e->applied_kbps) * 1000 / 1024 + 1), out.b_keyframe);
         next.tv_nsec += 1000000000L / e->fps;
         while (next.tv_nsec >= 1000000000L) {
@@ -246,9 +279,10 @@ fail:
     return NULL;
 }
 
-void live_register(struct live_encoder *e)
+void live_register(struct live_encoder *e, int honour_requests)
 {
-    zmr_rtsp_keyframe_request_init_ctx(on_keyframe_request, e);
+    if (honour_requests)
+        zmr_rtsp_keyframe_request_init_ctx(on_keyframe_request, e);
     zmr_rtsp_bit_rate_init_ctx(on_get_bitrate, on_set_bitrate, e);
 }
 
@@ -271,6 +305,7 @@ void live_stop(struct live_encoder *e)
     zmr_rtsp_keyframe_request_init_ctx(NULL, NULL);
     x264_picture_clean(&e->picture);
     x264_encoder_close(e->x264);
+    free(e->au);
     free(e);
 }
 

@@ -18,8 +18,9 @@ int live_available(void);
  * sprop-parameter-sets into sprop). NULL with a message on standard error on failure. */
 struct live_encoder *live_open(int ch, int width, int height, int fps, int gop_frames, int kbps, char *plid,
                                size_t plid_size, char *sprop, size_t sprop_size);
-/* Registers the key-frame and bit-rate callbacks with the library (before its start-up). */
-void live_register(struct live_encoder *e);
+/* Registers the bit-rate callbacks and, when honour_requests is non-zero, the key-frame
+ * request callback with the library (before its start-up). */
+void live_register(struct live_encoder *e, int honour_requests);
 /* Starts and stops the pushing thread (start after the library's start-up). */
 int live_start(struct live_encoder *e);
 void live_stop(struct live_encoder *e);

@@ -14,7 +14,8 @@
  *
  *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT
  *              [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
- *              [--talk-out FILE] [--verbose] [--stats [--stats-interval S]] [--encode]
+ *              [--talk-out FILE] [--verbose] [--stats [--stats-interval S]] [--encode
+ *              [--no-keyframe-requests]]
  *
  * With --encode (the default when the build found x264, unless --clip is given) /live shows a
  * live picture instead of the clip: a moving test pattern encoded as it is shown (640x360,
@@ -494,6 +495,7 @@ static void usage(FILE *out)
             "usage: zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT\n"
             "                  [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]\n"
             "                  [--talk-out FILE] [--verbose] [--stats] [--stats-interval S] [--encode]\n"
+            "                  [--no-keyframe-requests]\n"
             "  --port N              RTSP port (default %d)\n"
             "  --http-port N         port for RTSP over HTTP tunnels, 0 for none (default %d)\n"
             "  --clip FILE           H.264 Annex B clip served on /live (default: the bundled %s)\n"
@@ -510,6 +512,8 @@ static void usage(FILE *out)
             "  --stats-interval S    seconds between those lines, 1..3600\n"
             "  --encode              /live shows a live encoded test pattern (default when built with\n"
             "                        x264 and no --clip is given)\n"
+            "  --no-keyframe-requests  live mode keeps its 2 s key-frame rhythm: viewers wait for\n"
+            "                        the next key frame, as with an encoder that cannot be asked\n"
             "SIGUSR1 switches /video between H.264 and Motion JPEG while clients watch.\n",
             CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS,
             CAMERA_STATS_INTERVAL);
@@ -755,6 +759,7 @@ int main(int argc, char **argv)
     struct frame_clip mjpeg, aac;
     struct encoder enc;
     int encode = -1; /* -1: by default; 0: the clip; 1: the live encoder */
+    int honour_requests = 1;
     struct live_encoder *live = NULL;
     static char live_enc_plid[8], live_enc_sprop[512];
 
@@ -764,6 +769,8 @@ int main(int argc, char **argv)
     for (i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--encode") == 0) {
             encode = 1;
+        } else if (strcmp(argv[i], "--no-keyframe-requests") == 0) {
+            honour_requests = 0;
         } else if (strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
             if (encode < 0)
                 encode = 0;
@@ -899,7 +906,7 @@ int main(int argc, char **argv)
         }
         channels[0].h264_plid = live_enc_plid;
         channels[0].h264_sprop = live_enc_sprop;
-        live_register(live);
+        live_register(live, honour_requests);
         printf("Live: /live encodes a 640x360 test pattern, profile-level-id %s\n", live_enc_plid);
     }
     /* The two descriptions SIGUSR1 switches /video between. */
