@@ -14,6 +14,7 @@
 #include <charconv>
 #include <thread>
 
+#include "support/h265_clip.h"
 #include "support/media_samples.h"
 #include "zmr_rtsp_srv.h"
 
@@ -51,15 +52,26 @@ library &lib() {
         for (const std::string &file : zmr_test::split_jpegs(zmr_test::read_file(zmr_test::sample_path("clip.mjpeg"))))
             l->mjpeg.push_back(zmr_test::parse_jpeg(file).scan);
         if (l->mjpeg.empty() || l->mjpeg[0].empty()) fail("cannot read the bundled MJPEG clip");
-        // Channels 2 to 4 carry the synthetic streams of the stalled-viewer benchmark.
-        static zmr_rtsp_ch_params_t channels[5] = {l->clip.channel("/bench"), {}, l->clip.channel("/fan_a"),
-                                                   l->clip.channel("/fan_b"), l->clip.channel("/fan_heavy")};
+        for (const zmr_test::access_unit &au : l->clip.aus) {
+            zmr_test::access_unit h{std::string(), au.key};
+            for (const std::string &u : zmr_test::nal_units(au.data)) {
+                const int t = zmr_test::nal_type(u);
+                const int type = t == 5 ? 19 : t == 1 ? 1 : 39;
+                h.data += std::string("\0\0\0\1", 4) + static_cast<char>(type << 1) + '\1' + u.substr(1);
+            }
+            l->h265.push_back(std::move(h));
+        }
+        // Channels 2 to 4 carry the synthetic streams of the stalled-viewer benchmark, channel 5
+        // the H.265 form of the clip.
+        static zmr_rtsp_ch_params_t channels[6] = {l->clip.channel("/bench"),    {},
+                                                   l->clip.channel("/fan_a"),    l->clip.channel("/fan_b"),
+                                                   l->clip.channel("/fan_heavy"), zmr_test::h265_channel("/h265")};
         const zmr_test::jpeg_parts first = zmr_test::parse_jpeg(
             zmr_test::split_jpegs(zmr_test::read_file(zmr_test::sample_path("clip.mjpeg")))[0]);
         channels[1] = zmr_test::mjpeg_channel_for("/mjpeg", first, first.rtp_type, 50);
         for (int attempt = 0; attempt < 5; ++attempt) {
             zmr_rtsp_srv_params_t p{};
-            p.channel_number = 5;
+            p.channel_number = 6;
             p.channels = channels;
             p.rtsp_port = free_port();
             p.max_connections = max_connections;
@@ -72,6 +84,11 @@ library &lib() {
         if (l->port == 0) fail("the library does not start");
         l->url = "rtsp://127.0.0.1:" + std::to_string(l->port) + "/bench";
         l->mjpeg_url = "rtsp://127.0.0.1:" + std::to_string(l->port) + "/mjpeg";
+        l->h265_url = "rtsp://127.0.0.1:" + std::to_string(l->port) + "/h265";
+        const zmr_test::h264_clip real = zmr_test::bundled_h265_clip();
+        if (real.aus.empty() ||
+            zmr_set_h265_parameter_sets(5, real.aus[0].data.data(), real.aus[0].data.size()) != 0)
+            fail("cannot give the H.265 parameter sets");
         return l;
     }();
     return *l;
@@ -258,6 +275,11 @@ int push_au(size_t i) {
     zmr_test::access_unit &au = lib().clip.aus[i];
     return zmr_rtsp_rtp_send(0, 1, au.data.data(), static_cast<int>(au.data.size()), next_timestamp(), 500,
                              au.key ? 1 : 0);
+}
+
+int push_h265(size_t i) {
+    zmr_test::access_unit &au = lib().h265[i];
+    return zmr_rtsp_rtp_send(5, 1, au.data.data(), static_cast<int>(au.data.size()), next_timestamp(), 500, 0);
 }
 
 int push_jpeg(size_t i) {

@@ -21,12 +21,18 @@ namespace zmr_bench {
 // A second channel "/mjpeg" (channel 1) is Motion JPEG, 320x240, Q 50: the pictures of the
 // bundled samples/clip.mjpeg, pushed as their scan data. Channels 2 to 4 ("/fan_a", "/fan_b",
 // "/fan_heavy") are H.264 channels that only the stalled-viewer benchmark pushes to.
+// Channel 5 ("/h265") is H.265: the clip's access units with each H.264 NAL header byte
+// replaced by a 2-byte H.265 header (IDR slices as IDR_W_RADL, other slices as TRAIL_R, SPS
+// and PPS as prefix SEI), so that its frames and packets have the H.264 clip's sizes; its
+// parameter sets are those of samples/clip.h265, given at start-up.
 struct library {
     zmr_test::h264_clip clip;
+    std::vector<zmr_test::access_unit> h265;
     std::vector<std::string> mjpeg;  // scan data of each picture
     uint16_t port = 0;
     std::string url;        // rtsp://127.0.0.1:<port>/bench
     std::string mjpeg_url;  // rtsp://127.0.0.1:<port>/mjpeg
+    std::string h265_url;   // rtsp://127.0.0.1:<port>/h265
 };
 library &lib();
 
@@ -88,6 +94,8 @@ uint32_t next_timestamp();
 
 // Pushes access unit `i` of the clip through zmr_rtsp_rtp_send.
 int push_au(size_t i);
+// Pushes access unit `i` of the H.265 form of the clip on channel 5.
+int push_h265(size_t i);
 // Pushes picture `i` of the MJPEG clip (a key frame) on channel 1.
 int push_jpeg(size_t i);
 // Datagram sizes (RTP header included) of an MJPEG picture of `scan` bytes as the generic

@@ -2,7 +2,8 @@
 // 1, 10 and 100 sessions made by real SETUP and PLAY over loopback, each measured against a
 // plain loop of the same socket calls of the same sizes to the same destinations in the same
 // run: UDP against sendmsg and against sendmmsg batches, interleaved TCP in direct and in copy
-// mode against send; and the same over UDP for Motion JPEG pictures (10 sessions).
+// mode against send; the same over UDP for Motion JPEG pictures (10 sessions); and H.265
+// against H.264 over UDP (10 sessions each) with frames of the same sizes.
 //
 // An iteration pushes one group of pictures of the bundled clip (25 access units, one key
 // frame) through zmr_rtsp_rtp_send and sends the same packets with the plain loop. Times are
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -91,6 +93,7 @@ struct world {
     int n = 0;
     bool udp = true;
     bool mjpeg = false;
+    bool h265 = false;
 };
 std::unique_ptr<world> current;
 
@@ -106,10 +109,11 @@ struct udp_world : world {
     };
     std::vector<std::unique_ptr<client>> clients;
 
-    explicit udp_world(int count, bool motion_jpeg = false) {
+    explicit udp_world(int count, bool motion_jpeg = false, bool on_h265 = false) {
         n = count;
         mjpeg = motion_jpeg;
-        const std::string &url = mjpeg ? lib().mjpeg_url : lib().url;
+        h265 = on_h265;
+        const std::string &url = mjpeg ? lib().mjpeg_url : h265 ? lib().h265_url : lib().url;
         for (int i = 0; i < n; ++i) {
             auto c = std::make_unique<client>();
             c->rtp = udp_socket_v4(&c->rtp_port, 1);
@@ -126,6 +130,8 @@ struct udp_world : world {
         // The sessions wait for a key frame; one group (or one picture) starts them all.
         if (mjpeg) {
             push_jpeg(0);
+        } else if (h265) {
+            for (size_t i = 0; i < gop; ++i) push_h265(i);
         } else {
             const size_t first = take_gop();
             for (size_t i = first; i < first + gop; ++i) push_au(i);
@@ -137,7 +143,7 @@ struct udp_world : world {
     }
     ~udp_world() override {
         for (const auto &c : clients) {
-            c->conn.request("TEARDOWN " + std::string(mjpeg ? lib().mjpeg_url : lib().url) +
+            c->conn.request("TEARDOWN " + std::string(mjpeg ? lib().mjpeg_url : h265 ? lib().h265_url : lib().url) +
                             " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
             c->conn.close();
             close(c->rtp);
@@ -361,9 +367,19 @@ struct tcp_world : world {
     }
 };
 
+// N UDP sessions on the H.264 channel and N on the H.265 channel.
+struct codec_pair_world : world {
+    udp_world h264_sessions, h265_sessions;
+    explicit codec_pair_world(int total) : h264_sessions(total / 2), h265_sessions(total / 2, false, true) {
+        n = total;
+        h265 = true;
+    }
+};
+
 template <class W, class... Args>
 W &enter(int n, bool udp, bool mjpeg, Args... args) {
-    if (!current || current->n != n || current->udp != udp || current->mjpeg != mjpeg || registered_sessions() != n) {
+    if (!current || current->n != n || current->udp != udp || current->mjpeg != mjpeg ||
+        current->h265 != std::is_same<W, codec_pair_world>::value || registered_sessions() != n) {
         drop_world();
         current = std::make_unique<W>(n, args...);
     }
@@ -534,6 +550,44 @@ void udp_mjpeg_fanout(benchmark::State &state) {
         state.SetIterationTime(l1 - l0 + p1 - p0);
     }
     f.delivered = 1;
+    f.report(state);
+}
+
+// The bench library's H.265 channel.
+constexpr int h265_channel = 5;
+
+// RTP packets the library handed to its transports on channel ch, over all its sessions.
+uint64_t packets_sent(int ch) {
+    zmr_rtsp_ch_stats_t stats[6];
+    unsigned int count = 0;
+    if (zmr_rtsp_get_channel_stats(stats, 6, &count) != 0 || count <= static_cast<unsigned int>(ch)) return 0;
+    return stats[ch].packets_sent;
+}
+
+// Each iteration pushes one group of pictures to n sessions of the H.264 channel and the same
+// group in H.265 form to n sessions of the H.265 channel, in alternating order. "library" is
+// the H.265 cost per delivered packet, "plain" the H.264 one: the ratio is their quotient.
+void h265_against_h264(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    enter<codec_pair_world>(2 * n, true, false);
+    figures f;
+    bool h265_first = false;
+    for (auto _ : state) {
+        const size_t first = take_gop();
+        double spent = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool h265 = (pass == 0) == h265_first;
+            const uint64_t before = packets_sent(h265 ? h265_channel : 0);
+            const double t0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+            for (size_t i = first; i < first + gop; ++i)
+                if ((h265 ? push_h265(i) : push_au(i)) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
+            const double t = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - t0;
+            (h265 ? f.library : f.plain).add(t, packets_sent(h265 ? h265_channel : 0) - before);
+            spent += t;
+        }
+        h265_first = !h265_first;
+        state.SetIterationTime(spent);
+    }
     f.report(state);
 }
 
@@ -717,6 +771,7 @@ int main(int argc, char **argv) {
     for (int n : {1, 10, 100})
         benchmark::RegisterBenchmark("udp", udp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 300 : n == 10 ? 40 : 6);
     benchmark::RegisterBenchmark("mjpeg_udp", udp_mjpeg_fanout)->Arg(10)->UseManualTime()->Iterations(40);
+    benchmark::RegisterBenchmark("h265_udp", h265_against_h264)->Arg(10)->UseManualTime()->Iterations(40);
     for (int n : {1, 10, 100})
         benchmark::RegisterBenchmark("tcp", tcp_fanout)->Arg(n)->UseManualTime()->Iterations(n == 1 ? 12 : n == 10 ? 6 : 3);
     benchmark::RegisterBenchmark("udp_stats", udp_fanout_with_stats_reader)->Arg(100)->UseManualTime()->Iterations(20);

@@ -151,6 +151,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
                 "udp/" counts[k], "library_ns", "mmsg_ratio", "mmsg_ns")
         row("UDP fan-out, 100 sessions, statistics read at 1 kHz (baseline: none)", "udp_stats/100", "library_ns", "ratio")
         row("UDP fan-out of MJPEG pictures, 10 sessions: ns CPU per packet", "mjpeg_udp/10", "library_ns", "ratio")
+        row("UDP fan-out of H.265, 10 sessions (baseline: same frames as H.264)", "h265_udp/10", "library_ns", "ratio")
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved direct, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "library_ns", "ratio")

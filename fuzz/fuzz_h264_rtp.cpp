@@ -1,7 +1,8 @@
 // Fuzz target of the H.264 packetizer: the input is one frame pushed on a channel's video track,
 // sent through the real RTP fan-out to one UDP session on loopback. The datagrams are read back
 // and reassembled (single NAL unit, STAP-A, FU-A; RFC 6184 5.6 to 5.8), and the units must be
-// exactly those a plain byte-by-byte search of the frame gives under the same limits; sequence
+// exactly those a plain byte-by-byte search of the frame for 3- and 4-byte start codes gives
+// under the same limits; sequence
 // numbers run on by one, every packet carries the frame's timestamp, only the last the marker.
 //
 // Input: three bytes of settings, then the frame.
@@ -37,7 +38,6 @@ using bytes = std::string;
 constexpr size_t max_frame = 64 * 1024;
 constexpr uint32_t frame_time = 0x01020304;
 constexpr uint32_t test_ssrc = 0x0BADCAFE;
-constexpr unsigned int max_units = 29;
 
 using zmr_fuzz::packet_channel;
 using packet = zmr_fuzz::rtp_packet;
@@ -46,48 +46,9 @@ packet_channel *ch = nullptr;
 
 std::vector<packet> read_packets() { return ch->read_packets(); }
 
-bool start_code_at(const bytes &f, size_t i) {
-    return f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 0 && f[i + 3] == 1;
-}
-
-// The units of the frame (each from its header byte on), searched byte by byte; false when
-// the frame is refused.
+// The units of the frame (each from its header byte on); false when the frame is refused.
 bool expected_units(const bytes &frame, size_t max_size, unsigned int max_frames, std::vector<bytes> *units) {
-    if (frame.size() <= 4) return false;
-    size_t end = frame.size() - 4;
-    if (max_size != 0 && max_size < end) end = max_size;
-    size_t first = end;
-    for (size_t i = 0; i < end; ++i)
-        if (start_code_at(frame, i)) {
-            first = i;
-            break;
-        }
-    if (first == end) return false;
-    const bytes f = frame.substr(first);
-    end = f.size() - 4;
-    if (max_size != 0 && max_size < end) end = max_size;
-    const unsigned int limit = max_frames != 0 && max_frames < max_units ? max_frames : max_units;
-    // Each unit runs from its start code to the next start code found; a unit left empty
-    // gives way to the start code behind it.
-    std::vector<size_t> at;
-    std::vector<size_t> stop;
-    for (size_t i = 0; i < end; ++i) {
-        if (!start_code_at(f, i)) continue;
-        if (!at.empty()) {
-            stop.back() = i;
-            if (i - at.back() == 4) {
-                at.back() = i;
-                continue;
-            }
-        }
-        at.push_back(i);
-        stop.push_back(0);
-        if (at.size() == limit) break;  // the search ends with the last unit it may take
-    }
-    if (at.empty()) return false;
-    stop.back() = f.size();
-    for (size_t k = 0; k < at.size(); ++k) units->push_back(f.substr(at[k] + 4, stop[k] - at[k] - 4));
-    return true;
+    return frame.size() > 4 && zmr_fuzz::annexb_units(frame, max_size, max_frames, units);
 }
 
 // Reassembles the payloads against the expected units, in order.

@@ -415,4 +415,37 @@ void packet_channel::set_waiting(bool waiting) {
     session->session.need_key_frame = waiting ? 1 : 0;
 }
 
+bool annexb_units(const std::string &f, size_t max_size, unsigned int max_frames, std::vector<std::string> *units) {
+    const unsigned int limit = max_frames != 0 && max_frames < 29 ? max_frames : 29;
+    auto code_at = [&](size_t q) { return q + 3 <= f.size() && f[q] == 0 && f[q + 1] == 0 && f[q + 2] == 1; };
+    size_t q0 = 0;
+    while (q0 + 3 <= f.size() && !code_at(q0)) ++q0;
+    if (q0 + 3 > f.size()) return false;
+    const size_t first = q0 > 0 && f[q0 - 1] == 0 ? q0 - 1 : q0;
+    if (max_size != 0 && first >= max_size) return false;
+    std::vector<size_t> start = {q0 + 3}, end = {0};
+    for (size_t p = q0 + 3; start.size() < limit;) {
+        size_t q = p;
+        while (q + 3 <= f.size() && !code_at(q)) ++q;
+        if (q + 3 > f.size()) break;
+        const size_t begin = q > p && f[q - 1] == 0 ? q - 1 : q;
+        if (max_size != 0 && begin - first >= max_size) break;
+        end.back() = begin;
+        if (begin == start.back()) {
+            start.back() = q + 3;
+        } else {
+            start.push_back(q + 3);
+            end.push_back(0);
+        }
+        p = q + 3;
+    }
+    end.back() = f.size();
+    if (end.back() == start.back()) {
+        start.pop_back();
+        end.pop_back();
+    }
+    for (size_t k = 0; k < start.size(); ++k) units->push_back(f.substr(start[k], end[k] - start[k]));
+    return !units->empty();
+}
+
 }  // namespace zmr_fuzz

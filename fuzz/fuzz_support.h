@@ -129,6 +129,13 @@ struct packet_channel {
     void set_waiting(bool waiting);
 };
 
+// The NAL units of an Annex B frame (each from its header on), found byte by byte under the
+// packetizers' rules: start codes 00 00 01, with a zero byte in front belonging to them; the
+// first must begin before max_size and later ones within max_size of it (0: no limit); at most
+// max_frames units (0 or above 29: 29), the rest staying in the last; a start code without a
+// byte behind it and an empty unit count for nothing. False when the frame has no unit.
+bool annexb_units(const std::string &frame, size_t max_size, unsigned int max_frames, std::vector<std::string> *units);
+
 // The bit-rate hooks of a video track for targets that run the rate adaptation: the encoder's
 // rate is bit_rate, which change_bit_rate sets. A target resets it before each input.
 extern int bit_rate;

@@ -300,6 +300,38 @@ def h264_seeds():
          b"\x00\x00\x00\x01" + unit(0x65, 1400) + b"\x00\x00\x00\x01" + unit(0x41, 1401))
 
 
+def h265_seeds():
+    """Access units of samples/clip.h265 as the camera pushes them (the encoder's own 3- and
+    4-byte start codes), the packetizer's edge cases, and SPS units for the reader."""
+    with open(os.path.join(ROOT, "samples", "clip.h265"), "rb") as f:
+        data = f.read()
+    units = nal_units(data)
+    first_slice = [k for k, u in enumerate(units) if (u[0] >> 1) & 0x3F < 32]
+    irap = data[:data.find(b"\x00\x00\x01" + units[first_slice[1]][:2])]
+    trail = b"\x00\x00\x01" + units[first_slice[1]]
+
+    def seed(name, settings, frame):
+        write("h265_rtp", name, bytes(settings) + frame)
+
+    def unit(t, n, layer=0, tid=1, seed=3):
+        header = bytes([(t << 1) | (layer >> 5), ((layer & 31) << 3) | tid])
+        return b"\x00\x00\x00\x01" + header + bytes(((i * 31 + seed * 7) & 0xFF) | 0x10 for i in range(n - 2))
+
+    seed("clip-irap.bin", [0x80, 0], irap)
+    seed("clip-trail.bin", [0x80, 0], trail)
+    seed("exact-and-one-more.bin", [0, 0], unit(1, 1400) + unit(1, 1401))
+    seed("aggregate-ids.bin", [0, 0], unit(35, 10, 4, 3) + unit(39, 10, 2, 6) + unit(19, 3000, 1, 2))
+    seed("only-start-codes.bin", [0, 0], b"\x00\x00\x00\x01\x00\x00\x01\x00\x00\x00\x01")
+    seed("forbidden-bit.bin", [0, 0], unit(32, 24) + b"\x00\x00\x01\x82\x01\x10")
+    seed("limits.bin", [3, 1], b"\xff" * 20 + b"".join(unit(1, 30, 0, 1, k) for k in range(6)))
+    for u in units[:4]:
+        t = (u[0] >> 1) & 0x3F
+        if t == 33:
+            write("h265_sps", "clip-sps.bin", u)
+            write("h265_sps", "clip-sps-truncated.bin", u[:14])
+    write("h265_sps", "clip-parameter-sets.bin", irap[:irap.find(b"\x00\x00\x01\x28")])
+
+
 def base64_seeds():
     def seed(name, room, text):
         write("base64", name, bytes([room]) + text.encode("latin-1"))
@@ -539,6 +571,7 @@ if __name__ == "__main__":
     setup_seeds()
     url_seeds()
     h264_seeds()
+    h265_seeds()
     mjpeg_seeds()
     aac_seeds()
     base64_seeds()

@@ -36,10 +36,16 @@ extern "C" {
 /* The interface version this header describes; the only one zmr_rtsp_srv_init_ver accepts. */
 #define ZMR_RTSP_SRV_VERSION 5
 
+/* ZM_VIDEO_H265 (RFC 7798) needs no field of the channel record: the library learns the VPS,
+ * SPS and PPS from the frames (encoders put them in front of every IRAP picture), or the host
+ * gives them with zmr_set_h265_parameter_sets. Until all three are known, a DESCRIBE of the
+ * channel is answered "503 Service Unavailable" with "Retry-After: 1", which players retry,
+ * and zmr_get_session_sdp fails with EAGAIN. */
 typedef enum {
     ZM_VIDEO_NONE = 0,
     ZM_VIDEO_H264 = 1,
-    ZM_VIDEO_MJPEG = 2
+    ZM_VIDEO_MJPEG = 2,
+    ZM_VIDEO_H265 = 3
 } ZM_VIDEO_FORMAT;
 
 typedef enum {
@@ -292,25 +298,34 @@ ZMR_EXPORT void zmr_rtsp_keyframe_request_init_ctx(zmr_keyframe_request_cb reque
  * EINVAL when ms is 0 or above 60000. */
 ZMR_EXPORT int zmr_rtsp_set_keyframe_request_interval(unsigned int ms);
 
-/* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 Annex B access unit
- * with 4-byte start codes, or a JPEG picture), 0 audio (one G.711 or AAC frame) or 2 ONVIF
- * metadata. time is the presentation time on a 90 kHz clock for every media type
- * (audio is rescaled to the audio track's clock); bit_rate is the encoder's current rate
- * (1024 bit/s units) and must not be 0; key_frame is non-zero for a video frame that decodes
- * on its own: a client that starts watching gets video from the first such frame on. The
- * frame is packetized and sent to every client of the track before the call returns; the
- * buffer is only read and not kept. Call from the host's encoder threads, several at once
- * (also for the same channel); no callback runs, except the key-frame request callback when
- * one is registered (zmr_rtsp_keyframe_request_init_ctx). Returns 0 at once, doing nothing, when the
- * library is not started, ch is no channel or the channel has no client or host-started
- * session; else 0 when the frame was sent or ignored (null buffer, size below 1, bit_rate 0,
- * a track that is not configured, a channel being reconfigured), -1 for an unknown media
- * type or a video frame the H.264 packetizer refuses (4 bytes or less, no start code, no
- * start code within the search limit). */
+/* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 or H.265 Annex B access
+ * unit, its NAL units behind start codes of 3 or 4 bytes, or a JPEG picture), 0 audio (one
+ * G.711 or AAC frame) or 2 ONVIF metadata. time is the presentation time on a 90 kHz clock for
+ * every media type (audio is rescaled to the audio track's clock); bit_rate is the encoder's
+ * current rate (1024 bit/s units) and must not be 0; key_frame is non-zero for a video frame
+ * that decodes on its own: a client that starts watching gets video from the first such frame
+ * on. For H.265 the library decides that itself (a frame with an IRAP picture, NAL unit types
+ * 16 to 21) and does not read key_frame. The frame is packetized and sent to every client of
+ * the track before the call returns; the buffer is only read and not kept. Call from the
+ * host's encoder threads, several at once (also for the same channel); no callback runs,
+ * except the key-frame request callback when one is registered
+ * (zmr_rtsp_keyframe_request_init_ctx).
+ * The VPS, SPS and PPS in front of an H.265 frame are kept as the channel's (see
+ * zmr_set_h265_parameter_sets) also while nobody watches; a set that is refused there is
+ * logged and the frame still sent.
+ * Returns 0 at once, doing nothing, when the library is not started, ch is no channel or the
+ * channel has no client or host-started session; else 0 when the frame was sent or ignored
+ * (null buffer, size below 1, bit_rate 0, a track that is not configured, a channel being
+ * reconfigured); -1 for an unknown media type, or -1 with errno for a video frame the
+ * packetizer refuses: EINVAL when it holds no start code with a NAL unit behind it within the
+ * search limit (H.264: 4 bytes or less), EBADMSG (H.265) for a NAL unit of fewer than 2 bytes,
+ * with the forbidden bit set, temporal id 0, or of a type 48 to 50. Nothing of a refused frame
+ * is sent; the first refused frame of a channel is logged, later ones at most once every 10 s
+ * with their number. */
 ZMR_EXPORT int zmr_rtsp_rtp_send(const int ch, const int media_type, const char *buff, int size, uint32_t time,
                                  const unsigned long bit_rate, const int key_frame);
 
-/* Bounds the H.264 packetizer's scan of channel ch's frames for 4-byte start codes: the
+/* Bounds the H.264 and H.265 packetizers' scan of channel ch's frames for start codes: the
  * first start code must begin within the first max_size bytes of the frame, or the frame is
  * refused; units are then looked for within max_size bytes from that start code; and at most
  * max_frames NAL units are cut (0 for either: no limit beyond 29 units). The rest of a frame
@@ -322,6 +337,23 @@ ZMR_EXPORT int zmr_set_frame_search_limit(int ch, size_t max_size, unsigned int 
 /* Writes channel ch's search limits through each pointer that is not null. Any thread.
  * Returns 0, or -1 with errno EINVAL when ch is no channel (also before start-up). */
 ZMR_EXPORT int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frames);
+
+/* Gives channel ch's H.265 parameter sets, for a host that knows them before its encoder's
+ * first IRAP picture (call it after zmr_rtsp_srv_init_ver, or after zmr_change_ch_params to
+ * ZM_VIDEO_H265, which forgets the sets of the stream before). sets points to size bytes in
+ * Annex B form: VPS (type 32), SPS (33) and PPS (34) behind start codes of 3 or 4 bytes, in
+ * any order; other units in front of the first VCL unit are ignored, and the walk ends there.
+ * Each set replaces the channel's one of its type; sets pushed later in front of frames
+ * replace them again. The buffer is only read. Any thread, at any time after start-up; no
+ * callback runs. Returns 0; -1 with errno, nothing taken:
+ *   EINVAL    the library is not started, ch is no channel or not an H.265 channel, sets is
+ *             null, size 0, or the bytes hold no VPS, SPS or PPS;
+ *   EMSGSIZE  a set is larger than 240 bytes (from its NAL header on; the SDP of DESCRIBE
+ *             must hold all three in Base64 beside the other tracks);
+ *   EBADMSG   the SPS cannot be read up to its picture size (truncated, more than 7
+ *             sub-layers, an Exp-Golomb code of more than 32 bits, a picture size of 0 or
+ *             above 16384). */
+ZMR_EXPORT int zmr_set_h265_parameter_sets(int ch, const void *sets, size_t size);
 
 /* How RTP interleaved in RTSP TCP connections is written, for the whole process: 0 (the
  * default) the frame's thread writes each packet to the connection inside zmr_rtsp_rtp_send
@@ -375,7 +407,7 @@ ZMR_EXPORT int zmr_stop_rtp_session(int channel);
  * EINVAL (the library is not started, channel is no channel, buffer is null, or username or
  * src_addr holds a blank or a control character), ENOSPC (the text does not fit; buffer then
  * holds the part that did, terminated) or EAGAIN (the channel was reconfigured while the
- * text was written; ask again). */
+ * text was written, or an H.265 channel's parameter sets are not known yet; ask again). */
 ZMR_EXPORT int zmr_get_session_sdp(int channel, char *buffer, size_t buff_size, const char *username,
                                    const char *src_addr);
 
@@ -389,6 +421,8 @@ ZMR_EXPORT int zmr_get_session_sdp(int channel, char *buffer, size_t buff_size, 
  * formats are applied once they have ended or the time is up. With wait 0 the call does not
  * wait at all and refuses the change while sessions exist. The channel's DESCRIBE is not held
  * up meanwhile. params and its texts are only read during the call; the texts are copied.
+ * A change to ZM_VIDEO_H265 forgets the channel's H.265 parameter sets: they come with the new
+ * stream's first IRAP picture, or from zmr_set_h265_parameter_sets.
  * Any host thread; not during zmr_rtsp_srv_init_ver or termination. Frames pushed meanwhile
  * are dropped. Returns 0 when the new formats were applied, else -1 with errno:
  *   EINVAL  params is null, ch is no channel, a negative ch with a name no channel has, or the

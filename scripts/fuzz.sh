@@ -26,7 +26,7 @@ build_jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 # target:max_len. The lengths follow what each parser gets in practice: a receive buffer or a
 # little more for the byte stream, one request, one RTCP datagram, one H.264 frame.
 all_targets="rtsp_receive:16384 rtsp_request:8192 rtsp_connection:16384 rtcp_parse:1500 rtsp_setup:2048
-    url_lookup:1024 h264_rtp:20000 mjpeg:8192 aac_rtp:2048 base64:4096 rtsp_auth:8192 backchannel_sdp:4200
+    url_lookup:1024 h264_rtp:20000 h265_rtp:20000 h265_sps:512 mjpeg:8192 aac_rtp:2048 base64:4096 rtsp_auth:8192 backchannel_sdp:4200
     rtp_header:1500 http_request:2048 http_stream:4096"
 # The text targets get the RTSP token dictionary.
 dict_targets="rtsp_receive rtsp_request rtsp_connection rtsp_setup url_lookup rtsp_auth"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Smoke test of the sample camera as built: starts it on a free port (through the emulator
-# in a cross tree), has ffprobe read both tracks of /live over TCP and over UDP, switches
-# /video from H.264 to Motion JPEG with SIGUSR1 (a reconfiguration while the server runs) and
-# has ffprobe see the Motion JPEG, and stops the camera with SIGTERM, which must end it cleanly.
+# in a cross tree), has ffprobe read both tracks of /live over TCP and over UDP and the H.265
+# of /h265, switches /video from H.264 to Motion JPEG and /h265 to H.264 with SIGUSR1 (a
+# reconfiguration while the server runs) and has ffprobe see both, and stops the camera with
+# SIGTERM, which must end it cleanly.
 #
 #   camera_smoke.sh <ffprobe> <camera command...>
 #
@@ -83,6 +84,20 @@ for transport in tcp udp; do
     echo "camera_smoke: $transport: $(tr '\n' ' ' <"$out")"
 done
 
+probe_video() { # path codec: ffprobe over TCP must see 640x360 video of that codec
+    local out=$work/probe_${1//\//}.txt
+    if ! timeout 60 "$ffprobe" -v error -rtsp_transport tcp -timeout 20000000 \
+            -show_entries stream=codec_name,codec_type,width,height -of compact=p=0 \
+            "rtsp://127.0.0.1:$port$1" >"$out" 2>"$out.err"; then
+        cat "$out.err" >&2
+        fail "ffprobe of $1 failed"
+    fi
+    grep -q "^codec_name=$2|codec_type=video|width=640|height=360" "$out" ||
+        { cat "$out" >&2; fail "ffprobe saw no 640x360 $2 on $1"; }
+    echo "camera_smoke: $1: $(tr '\n' ' ' <"$out")"
+}
+probe_video /h265 hevc
+
 # SIGUSR1 is answered by one "SIGUSR1: /video ..." line once the change is done.
 kill -USR1 "$camera_pid"
 for (( i = 0; i < 300; i++ )); do
@@ -101,6 +116,13 @@ fi
 grep -q "^codec_name=mjpeg|codec_type=video|width=320|height=240" "$out" ||
     { cat "$out" >&2; fail "ffprobe saw no 320x240 Motion JPEG on /video after SIGUSR1"; }
 echo "camera_smoke: /video after SIGUSR1: $(tr '\n' ' ' <"$out")"
+# /h265 is switched right after /video.
+for (( i = 0; i < 300; i++ )); do
+    grep -q '^SIGUSR1: /h265 \(now sends\|stays\)' "$work/camera.out" && break
+    sleep 0.1
+done
+grep -q '^SIGUSR1: /h265 now sends H.264' "$work/camera.out" || fail "SIGUSR1 did not switch /h265 to H.264"
+probe_video /h265 h264
 
 kill -TERM "$camera_pid"
 for (( i = 0; i < 300; i++ )); do

@@ -1,11 +1,13 @@
 /* The sample camera: a host application in miniature. It describes four channels, starts the
  * RTSP server on them, prints the URLs to open and serves until SIGINT or SIGTERM. Channel 0
  * plays an H.264 clip in a loop at 25 fps (with G.711 silence as its audio), channel 2 a Motion
- * JPEG clip, channel 3 the H.264 clip with an AAC tone, all pushed from the camera's own encoder
- * thread the way a camera's firmware pushes its encoders' output. Channel 1 (/video) shows the
- * H.264 pictures without audio; SIGUSR1 switches it to Motion JPEG and back while the server
- * runs, as a camera's settings page changes the codec. With --stream-to the camera also
- * streams /live by itself to a (multicast) destination and writes the SDP of that stream.
+ * JPEG clip, channel 3 the H.264 clip with an AAC tone, channel 4 (/h265) an H.265 clip, all
+ * pushed from the camera's own encoder thread the way a camera's firmware pushes its encoders'
+ * output. Channel 1 (/video) shows the H.264 pictures without audio; SIGUSR1 switches it to
+ * Motion JPEG and back, and /h265 to H.264 and back, while the server runs, as a camera's
+ * settings page changes the codec. With --stream-to the camera also streams /live (or the
+ * channel --stream-path names) by itself to a (multicast) destination and writes the SDP of
+ * that stream.
  *
  * It also takes the audio clients send back (ONVIF backchannel, G.711 and AAC): with
  * --talk-out FILE each talk goes to a file of its own named after FILE (talk_out.h), G.711 as
@@ -13,7 +15,7 @@
  * (e.g. with ffplay).
  *
  *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT
- *              [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
+ *              [--stream-path PATH] [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
  *              [--talk-out FILE] [--verbose] [--stats [--stats-interval S]] [--encode
  *              [--no-keyframe-requests]]
  *
@@ -49,10 +51,11 @@
 
 #define CAMERA_DEFAULT_PORT 8554
 #define CAMERA_DEFAULT_HTTP_PORT 8080 /* RTSP tunnelled over HTTP */
-#define CAMERA_CHANNELS 4
+#define CAMERA_CHANNELS 5
 #define CAMERA_STATS_INTERVAL 10 /* seconds between --stats lines */
 #define CAMERA_CH_MJPEG 2
 #define CAMERA_CH_AAC 3
+#define CAMERA_CH_H265 4
 /* A camera serves a handful of viewers; load tests raise it with --max-clients. */
 #define CAMERA_DEFAULT_MAX_CLIENTS 16
 #define CAMERA_MAX_CLIENTS_LIMIT 4096
@@ -64,6 +67,7 @@
 #define CAMERA_CLIP_NAME "clip.h264"
 #define CAMERA_MJPEG_NAME "clip.mjpeg"
 #define CAMERA_AAC_NAME "tone.aac"
+#define CAMERA_H265_NAME "clip.h265"
 /* The JPEG quality samples/make_mjpeg_aac.sh encodes at: its tables are those of RFC 2435's Q. */
 #define CAMERA_MJPEG_Q 50
 #define CAMERA_AAC_SAMPLES 1024 /* samples per AAC frame */
@@ -91,6 +95,7 @@ static char live_sprop[512];
 static char video_name[] = "/video";
 static char mjpeg_name[] = "/mjpeg";
 static char aac_name[] = "/aac";
+static char h265_name[] = "/h265";
 
 /* The clip as the encoder thread pushes it: access units one after another, each NAL unit
  * behind a 4-byte start code (the library splits frames at 00 00 00 01 only). */
@@ -294,11 +299,16 @@ struct encoder {
     const struct clip *clip;
     const struct frame_clip *mjpeg;
     const struct frame_clip *aac;
+    const struct frame_clip *h265;
     atomic_int stop;
     atomic_int video_paused;
     atomic_int video_mjpeg;
     atomic_int video_restart; /* set by the main thread: start /video's clip over */
     int live;                 /* /live's video comes from the live encoder, not the clip */
+    /* /h265 likewise: paused while it is switched, H.264 pictures after a switch to H.264. */
+    atomic_int h265_paused;
+    atomic_int h265_as_h264;
+    atomic_int h265_restart;
 };
 
 static void add_ns(struct timespec *t, long ns)
@@ -319,7 +329,7 @@ static void *encoder_main(void *arg)
     /* The AAC clock counted in samples, so that 90 kHz timestamps of its frames do not drift. */
     uint64_t aac_samples = 0;
     struct timespec next;
-    size_t i = 0, m = 0, a = 0, v = 0;
+    size_t i = 0, m = 0, a = 0, v = 0, h = 0;
 
     memset(silence, 0xFF, sizeof silence);
     clock_gettime(CLOCK_MONOTONIC, &next);
@@ -343,6 +353,21 @@ static void *encoder_main(void *arg)
                                   CAMERA_BIT_RATE, c->key[v]);
             }
             v++;
+        }
+        if (atomic_exchange(&enc->h265_restart, 0))
+            h = 0;
+        if (!atomic_load(&enc->h265_paused)) {
+            /* The library finds the IRAP pictures of an H.265 stream itself. */
+            if (atomic_load(&enc->h265_as_h264)) {
+                h %= c->frames;
+                zmr_rtsp_rtp_send(CAMERA_CH_H265, MEDIA_VIDEO, (char *)(c->data + c->offset[h]), (int)c->size[h], ts,
+                                  CAMERA_BIT_RATE, c->key[h]);
+            } else {
+                h %= enc->h265->frames;
+                zmr_rtsp_rtp_send(CAMERA_CH_H265, MEDIA_VIDEO, (char *)(enc->h265->data + enc->h265->offset[h]),
+                                  (int)enc->h265->size[h], ts, CAMERA_BIT_RATE, 0);
+            }
+            h++;
         }
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts, 64, 0);
         zmr_rtsp_rtp_send(0, MEDIA_AUDIO, (char *)silence, (int)sizeof silence, ts + CAMERA_AUDIO_TICKS, 64, 0);
@@ -408,6 +433,14 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], const stru
     ch[3] = ch[0];
     ch[3].name = aac_name;
     ch[3].audio_format = ZM_AUDIO_AAC;
+
+    /* Channel 4: H.265 video. Its record needs no parameter texts: the library takes VPS, SPS
+     * and PPS from the frames (and from zmr_set_h265_parameter_sets at start-up). */
+    ch[4].name = h265_name;
+    ch[4].video_format = ZM_VIDEO_H265;
+    ch[4].video_max_bitrate = 4000;
+    ch[4].video_min_bitrate = 400;
+    ch[4].mcast_ttl = 16;
 }
 
 static unsigned parse_port(const char *text);
@@ -430,6 +463,30 @@ static void switch_video(struct encoder *enc, const zmr_rtsp_ch_params_t *h264, 
         printf("SIGUSR1: /video now sends %s\n", to_mjpeg ? "Motion JPEG" : "H.264");
     }
     atomic_store(&enc->video_paused, 0);
+    fflush(stdout);
+}
+
+/* SIGUSR1 also changes /h265 from H.265 to H.264 or back. After a switch to H.265 the camera
+ * gives the clip's parameter sets at once, so that a DESCRIBE need not wait for the next IRAP
+ * picture. */
+static void switch_h265(struct encoder *enc, const zmr_rtsp_ch_params_t *h265, const zmr_rtsp_ch_params_t *h264)
+{
+    const int to_h264 = !atomic_load(&enc->h265_as_h264);
+    zmr_rtsp_ch_params_t ch = to_h264 ? *h264 : *h265;
+    const struct frame_clip *clip = enc->h265;
+
+    ch.name = h265_name;
+    atomic_store(&enc->h265_paused, 1);
+    if (zmr_change_ch_params(CAMERA_CH_H265, &ch, 1, CAMERA_SWITCH_TIMEOUT) != 0) {
+        printf("SIGUSR1: /h265 stays as it was: %s\n", strerror(errno));
+    } else {
+        if (!to_h264 && zmr_set_h265_parameter_sets(CAMERA_CH_H265, clip->data + clip->offset[0], clip->size[0]) != 0)
+            printf("SIGUSR1: /h265 waits for its first IRAP picture: %s\n", strerror(errno));
+        atomic_store(&enc->h265_as_h264, to_h264);
+        atomic_store(&enc->h265_restart, 1);
+        printf("SIGUSR1: /h265 now sends %s\n", to_h264 ? "H.264" : "H.265");
+    }
+    atomic_store(&enc->h265_paused, 0);
     fflush(stdout);
 }
 
@@ -461,14 +518,20 @@ static int parse_destination(const char *text, zmr_sockaddr_t *dest)
     return inet_pton(AF_INET, host, &dest->sin.sin_addr) == 1 ? 0 : -1;
 }
 
-/* Writes the SDP of /live's host-started sessions to path (through a temporary file, so
- * that a reader never sees half of it), or to standard output when path is null. */
-static int write_session_sdp(const char *path)
+/* Writes the SDP of channel ch's host-started sessions to path (through a temporary file, so
+ * that a reader never sees half of it), or to standard output when path is null. An H.265
+ * channel's SDP needs its parameter sets: EAGAIN is asked again for a few seconds. */
+static int write_session_sdp(int ch, const char *path)
 {
     char sdp[CAMERA_SDP_SIZE], tmp[PATH_MAX];
     FILE *f;
+    int tries = 50, rc;
 
-    if (zmr_get_session_sdp(0, sdp, sizeof sdp, NULL, NULL) != 0) {
+    while ((rc = zmr_get_session_sdp(ch, sdp, sizeof sdp, NULL, NULL)) != 0 && errno == EAGAIN && --tries > 0) {
+        const struct timespec wait = {0, 100000000L};
+        nanosleep(&wait, NULL);
+    }
+    if (rc != 0) {
         fprintf(stderr, "zmr_camera: no SDP for the stream: %s\n", strerror(errno));
         return -1;
     }
@@ -493,7 +556,7 @@ static void usage(FILE *out)
 {
     fprintf(out,
             "usage: zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT\n"
-            "                  [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]\n"
+            "                  [--stream-path PATH] [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]\n"
             "                  [--talk-out FILE] [--verbose] [--stats] [--stats-interval S] [--encode]\n"
             "                  [--no-keyframe-requests]\n"
             "  --port N              RTSP port (default %d)\n"
@@ -502,6 +565,7 @@ static void usage(FILE *out)
             "  --max-clients N       RTSP connections served at once, 1..%d (default %d)\n"
             "  --stream-to ADDR:PORT also stream /live without RTSP to ADDR (a multicast group, or\n"
             "                        [IPv6]) on ports PORT (video) and PORT+2 (audio); PORT even\n"
+            "  --stream-path PATH    the channel --stream-to streams, e.g. /h265 (default /live)\n"
             "  --sdp-out FILE        write the SDP of that stream to FILE (default: print it)\n"
             "  --user NAME:PASSWORD  the one account that may watch; without it every channel is open\n"
             "  --auth basic|digest   how clients prove it (default digest)\n"
@@ -744,8 +808,9 @@ int main(int argc, char **argv)
     zmr_rtsp_ch_params_t channels[CAMERA_CHANNELS];
     zmr_rtsp_srv_params_t params;
     sigset_t signals;
-    zmr_rtsp_ch_params_t video_h264, video_mjpeg;
-    const char *stream_to = NULL, *sdp_out = NULL;
+    zmr_rtsp_ch_params_t video_h264, video_mjpeg, h265_h265;
+    const char *stream_to = NULL, *sdp_out = NULL, *stream_path = live_name;
+    int stream_ch = 0;
     zmr_sockaddr_t dest;
     int streaming = 0;
     unsigned port = CAMERA_DEFAULT_PORT;
@@ -754,9 +819,9 @@ int main(int argc, char **argv)
     int verbose = 0, sig = 0, i, rc = 0, have_user = 0, have_auth_choice = 0, digest = 1, stats = 0;
     unsigned long stats_interval = CAMERA_STATS_INTERVAL;
     struct stats_printer printer;
-    char clip_path[PATH_MAX], mjpeg_path[PATH_MAX], aac_path[PATH_MAX];
+    char clip_path[PATH_MAX], mjpeg_path[PATH_MAX], aac_path[PATH_MAX], h265_path[PATH_MAX];
     struct clip clip;
-    struct frame_clip mjpeg, aac;
+    struct frame_clip mjpeg, aac, h265;
     struct encoder enc;
     int encode = -1; /* -1: by default; 0: the clip; 1: the live encoder */
     int honour_requests = 1;
@@ -766,6 +831,7 @@ int main(int argc, char **argv)
     default_clip_path(clip_path, sizeof clip_path, CAMERA_CLIP_NAME);
     default_clip_path(mjpeg_path, sizeof mjpeg_path, CAMERA_MJPEG_NAME);
     default_clip_path(aac_path, sizeof aac_path, CAMERA_AAC_NAME);
+    default_clip_path(h265_path, sizeof h265_path, CAMERA_H265_NAME);
     for (i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--encode") == 0) {
             encode = 1;
@@ -801,6 +867,8 @@ int main(int argc, char **argv)
                 fprintf(stderr, "zmr_camera: invalid destination '%s' (ADDR:PORT or [IPv6]:PORT)\n", stream_to);
                 return 2;
             }
+        } else if (strcmp(argv[i], "--stream-path") == 0 && i + 1 < argc) {
+            stream_path = argv[++i];
         } else if (strcmp(argv[i], "--sdp-out") == 0 && i + 1 < argc) {
             sdp_out = argv[++i];
         } else if (strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
@@ -861,9 +929,17 @@ int main(int argc, char **argv)
         frame_clip_free(&mjpeg);
         return 1;
     }
+    if (h265_clip_load(&h265, h265_path) != 0) {
+        clip_free(&clip);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
+        frame_clip_free(&h265);
+        return 1;
+    }
     printf("Clip %s: %lu frames, profile-level-id %s\n", clip_path, (unsigned long)clip.frames, live_plid);
     printf("Clip %s: %lu pictures %ux%u; %s: %lu AAC frames at %u Hz\n", mjpeg_path, (unsigned long)mjpeg.frames,
            mjpeg.width, mjpeg.height, aac_path, (unsigned long)aac.frames, aac.rate);
+    printf("Clip %s: %lu H.265 access units\n", h265_path, (unsigned long)h265.frames);
 
     /* Log lines go to standard error rather than syslog. */
     RTSP_server_log_output = 0;
@@ -880,6 +956,7 @@ int main(int argc, char **argv)
         clip_free(&clip);
         frame_clip_free(&mjpeg);
         frame_clip_free(&aac);
+        frame_clip_free(&h265);
         return 1;
     }
 
@@ -902,6 +979,7 @@ int main(int argc, char **argv)
             clip_free(&clip);
             frame_clip_free(&mjpeg);
             frame_clip_free(&aac);
+            frame_clip_free(&h265);
             return 1;
         }
         channels[0].h264_plid = live_enc_plid;
@@ -912,6 +990,21 @@ int main(int argc, char **argv)
     /* The two descriptions SIGUSR1 switches /video between. */
     video_h264 = channels[1];
     video_mjpeg = channels[CAMERA_CH_MJPEG];
+    /* And the two /h265 switches between. */
+    h265_h265 = channels[CAMERA_CH_H265];
+    for (i = 0; i < CAMERA_CHANNELS; i++)
+        if (strcmp(channels[i].name, stream_path) == 0)
+            break;
+    if (i == CAMERA_CHANNELS) {
+        fprintf(stderr, "zmr_camera: --stream-path '%s' is no channel of the camera\n", stream_path);
+        live_stop(live);
+        clip_free(&clip);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
+        frame_clip_free(&h265);
+        return 2;
+    }
+    stream_ch = i;
     memset(&params, 0, sizeof params);
     params.channel_number = CAMERA_CHANNELS;
     params.channels = channels;
@@ -929,8 +1022,14 @@ int main(int argc, char **argv)
         clip_free(&clip);
         frame_clip_free(&mjpeg);
         frame_clip_free(&aac);
+        frame_clip_free(&h265);
         return 1;
     }
+
+    /* The H.265 clip's parameter sets, before its first frame: the first access unit holds
+     * them in front of its IRAP picture. */
+    if (zmr_set_h265_parameter_sets(CAMERA_CH_H265, h265.data + h265.offset[0], h265.size[0]) != 0)
+        fprintf(stderr, "zmr_camera: /h265 waits for its first IRAP picture: %s\n", strerror(errno));
 
     /* Both backchannel formats; registered after the start, which clears them. */
     zmr_rtp_backchannel_init(talk_out_received, ZMR_BACKCHANNEL_G711 | ZMR_BACKCHANNEL_AAC);
@@ -939,6 +1038,10 @@ int main(int argc, char **argv)
     enc.clip = &clip;
     enc.mjpeg = &mjpeg;
     enc.aac = &aac;
+    enc.h265 = &h265;
+    atomic_init(&enc.h265_paused, 0);
+    atomic_init(&enc.h265_as_h264, 0);
+    atomic_init(&enc.h265_restart, 0);
     atomic_init(&enc.stop, 0);
     atomic_init(&enc.video_paused, 0);
     atomic_init(&enc.video_mjpeg, 0);
@@ -956,6 +1059,7 @@ int main(int argc, char **argv)
         clip_free(&clip);
         frame_clip_free(&mjpeg);
         frame_clip_free(&aac);
+        frame_clip_free(&h265);
         return 1;
     }
     if (have_user)
@@ -964,13 +1068,13 @@ int main(int argc, char **argv)
     print_urls(channels, CAMERA_CHANNELS, port, http_port);
 
     if (stream_to != NULL) {
-        if (zmr_start_rtp_session(0, &dest.sin) != 0) {
-            fprintf(stderr, "zmr_camera: cannot stream /live to %s: %s\n", stream_to, strerror(errno));
+        if (zmr_start_rtp_session(stream_ch, &dest.sin) != 0) {
+            fprintf(stderr, "zmr_camera: cannot stream %s to %s: %s\n", stream_path, stream_to, strerror(errno));
             rc = 1;
         } else {
             streaming = 1;
-            printf("Streaming /live to %s\n", stream_to);
-            if (write_session_sdp(sdp_out) != 0)
+            printf("Streaming %s to %s\n", stream_path, stream_to);
+            if (write_session_sdp(stream_ch, sdp_out) != 0)
                 rc = 1;
         }
         fflush(stdout);
@@ -1001,13 +1105,14 @@ int main(int argc, char **argv)
         if (sig != SIGUSR1)
             break;
         switch_video(&enc, &video_h264, &video_mjpeg);
+        switch_h265(&enc, &h265_h265, &video_h264);
     }
     if (stats)
         free(printer.conns);
     printf("\nStopping (%s)...\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "error");
     fflush(stdout);
 
-    if (streaming && zmr_stop_rtp_session(0) != 0)
+    if (streaming && zmr_stop_rtp_session(stream_ch) != 0)
         fprintf(stderr, "zmr_camera: stopping the stream to %s: %s\n", stream_to, strerror(errno));
 
     /* No frame may be pushed once the library has released its channel table. */
@@ -1024,5 +1129,6 @@ int main(int argc, char **argv)
         talk_out_close();
     frame_clip_free(&mjpeg);
     frame_clip_free(&aac);
+    frame_clip_free(&h265);
     return rc;
 }

@@ -138,3 +138,64 @@ int aac_clip_load(struct frame_clip *c, const char *path)
     }
     return 0;
 }
+
+/* The start code (00 00 01, or 00 00 00 01 when a zero stands in front) at or after `from`:
+ * where it begins, and in *header where its unit's header begins. n when there is none. */
+static size_t next_start_code(const unsigned char *d, size_t n, size_t from, size_t *header)
+{
+    size_t i;
+
+    for (i = from; i + 3 < n; i++) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            *header = i + 3;
+            return i > from && d[i - 1] == 0 ? i - 1 : i;
+        }
+    }
+    return n;
+}
+
+int h265_clip_load(struct frame_clip *c, const char *path)
+{
+    const int len = clip_read(c, path);
+    size_t n, at, header, picture = 0, au_start = 0;
+    int in_picture = 0, keys = 0;
+
+    if (len < 0)
+        return -1;
+    n = (size_t)len;
+    /* Access units (H.265 7.4.2.4.4): a new one begins with a delimiter, parameter set or
+     * prefix SEI behind a picture, or with a slice whose first_slice_segment_in_pic_flag (the
+     * first bit behind the 2-byte header) is set. Each frame keeps the encoder's own start
+     * codes, 3 or 4 bytes, as a camera's encoder hands them over. */
+    for (at = next_start_code(c->data, n, 0, &header); at < n;) {
+        const size_t begin = at;
+        const unsigned type = (c->data[header] >> 1) & 0x3F;
+        const int vcl = type < 32;
+        const int first_slice = vcl && header + 2 < n && (c->data[header + 2] & 0x80) != 0;
+
+        at = next_start_code(c->data, n, header, &header);
+        if (in_picture && (first_slice || (!vcl && (type <= 35 || type == 39)))) {
+            c->offset[picture] = au_start;
+            c->size[picture] = begin - au_start;
+            picture++;
+            au_start = begin;
+            in_picture = 0;
+        }
+        if (vcl)
+            in_picture = 1;
+        if (type >= 16 && type <= 21 && first_slice)
+            keys++;
+    }
+    if (in_picture) {
+        c->offset[picture] = au_start;
+        c->size[picture] = n - au_start;
+        picture++;
+    }
+    c->frames = picture;
+    if (c->frames == 0 || keys == 0) {
+        fprintf(stderr, "zmr_camera: '%s' is no H.265 byte stream with IRAP pictures\n", path);
+        frame_clip_free(c);
+        return -1;
+    }
+    return 0;
+}

@@ -11,8 +11,10 @@
 #include "core/keyframe_request.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "media/aac_rtp.h"
+#include "media/h265_rtp.h"
 #include "rtp/rtp_clock.h"
 #include "rtp/rtsp_send.h"
+#include "runtime/errlog.h"
 #include "runtime/guards.h"
 
 namespace {
@@ -44,6 +46,43 @@ void store(T &field, T value) {
 }
 
 bool valid_channel(int ch) { return ch >= 0 && ch < load(n_channels); }
+
+// A host whose encoder sends broken frames would otherwise fill the log at the frame rate:
+// a channel's first refused frame is logged, later ones at most once in this time, with the
+// number refused since the line before.
+constexpr uint32_t refused_log_interval_ms = 10000;
+
+// Why a video frame, or the parameter sets in front of it, was refused, for the log line.
+const char *refusal_text(int err) {
+    switch (err) {
+    case EINVAL: return "no NAL unit behind a start code";
+    case EBADMSG: return "a NAL unit header the RTP payload format cannot carry";
+    default: return "refused by the packetizer";
+    }
+}
+
+// Counts a refused frame of channel `ch` and logs it when its time has come; errno is kept
+// for the host.
+void note_refused(int ch, zm_url_data_t &data, const char *why) {
+    const int saved = errno;
+    __atomic_add_fetch(&data.refused_frames, 1u, __ATOMIC_RELAXED);
+    const uint32_t now = rtp_clock_ms();
+    bool due = __atomic_exchange_n(&data.refused_logged, 1, __ATOMIC_RELAXED) == 0;
+    if (due) {
+        store(data.refused_log_ms, now);
+    } else {
+        uint32_t last = load(data.refused_log_ms);
+        // Of several frame threads whose frames are refused at once, one writes the line.
+        due = now - last >= refused_log_interval_ms &&
+              __atomic_compare_exchange_n(&data.refused_log_ms, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
+    if (due) {
+        const uint32_t n = __atomic_exchange_n(&data.refused_frames, 0u, __ATOMIC_RELAXED);
+        __log_warning(RTSP_LOG_NAME, "ZMR_RTSP channel %d: video frame refused: %s (%u refused since the last report)",
+                      ch, why, n);
+    }
+    errno = saved;
+}
 
 // Half the range of the host's 32-bit clock: a time that falls back by more than this has
 // wrapped at 2^32 (about 13.3 hours of 90 kHz ticks); one that jumps ahead by more is a
@@ -130,11 +169,9 @@ int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, const
         if (load(data->video_enabled) == 0) return 0;
         // The statistics show the encoder's rate of the last frame (host threads read it).
         __atomic_store_n(&media[video_track].stats.bit_rate, rate, __ATOMIC_RELAXED);
-        // A key frame answers every request made so far; sessions that start waiting while
-        // it goes out mark the channel again. The host call, when one is due, comes after the
-        // frame, with no lock held.
+        // The key-frame request that the frame's sessions asked for, when one is due, is made
+        // after the frame, with no lock held.
         const int ch = zmr_keyframe_channel_of(media[video_track].build_sdp_ctx);
-        if (key_frame != 0) zmr_keyframe_arrived(ch);
         const zm_send_t send = load(data->video_send);
         int rc = 0;
         if (send != nullptr)
@@ -171,12 +208,24 @@ ZMR_CATCHES_FORCED_UNWIND int zmr_rtsp_rtp_send(const int ch, const int media_ty
         if (media_type == ingest_audio && load(data.common.aac_stream) == 0 &&
             load(data.common.audio_enabled) == ZM_AUDIO_AAC)
             zm_aac_note_stream(&data.common, buff, static_cast<unsigned int>(size));
+        // Likewise the latest H.265 parameter sets, which the encoder puts in front of every
+        // IRAP picture: a frame without them costs one look at its first unit. Not while a
+        // reconfiguration replaces the channel's format.
+        if (media_type == ingest_video && load(data.common.video_enabled) == ZM_VIDEO_H265 &&
+            load(urls[ch].media[video_track].disabled) == 0) {
+            const char *why = nullptr;
+            if (zm_h265_note_parameter_sets(&data.common, reinterpret_cast<const uint8_t *>(buff),
+                                            static_cast<size_t>(size), 0, &why) < 0)
+                note_refused(ch, data.common, why != nullptr ? why : "parameter set refused");
+        }
     }
     // A channel nobody watches costs these two loads, the clock note (and for an audio frame
     // the look above).
     if (load(data.common.n_session) == 0 && load(data.rtp_video_id) == 0) return 0;
     try {
-        return route(&urls[ch], &data.common, media_type, buff, size, time, bit_rate, key_frame);
+        const int rc = route(&urls[ch], &data.common, media_type, buff, size, time, bit_rate, key_frame);
+        if (rc != 0 && media_type == ingest_video) note_refused(ch, data.common, refusal_text(errno));
+        return rc;
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -207,3 +256,30 @@ int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frame
 }
 
 void zmr_set_rtsp_tcp_mode(int copy) { rtsp_send_set_tcp_mode(copy); }
+
+int zmr_set_h265_parameter_sets(int ch, const void *sets, size_t size) {
+    zmr_url_data_t *table = load(zmr_url_data);
+    if (table == nullptr || !valid_channel(ch) || sets == nullptr || size == 0 ||
+        load(table[ch].common.video_enabled) != ZM_VIDEO_H265) {
+        errno = EINVAL;
+        return -1;
+    }
+    zm_url_data_t &data = table[ch].common;
+    const auto *p = static_cast<const uint8_t *>(sets);
+    const char *why = nullptr;
+    // All or nothing: the sets are checked before any is taken.
+    const int found = zm_h265_note_parameter_sets(&data, p, size, 1, &why);
+    if (found < 0) {
+        const int err = errno;
+        __log_warning(RTSP_LOG_NAME, "ZMR_RTSP channel %d: H.265 parameter sets refused: %s", ch,
+                      why != nullptr ? why : "invalid");
+        errno = err;
+        return -1;
+    }
+    if (found == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    zm_h265_note_parameter_sets(&data, p, size, 0, nullptr);
+    return 0;
+}

@@ -19,8 +19,10 @@
 
 #include "api/zmr_fields.h"
 #include "core/rtsp_server_state.h"
+#include "core/rtsp_admission.h"
 #include "media/aac_rtp.h"
 #include "media/h264_rtp.h"
+#include "media/h265_rtp.h"
 #include "media/mjpeg.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
@@ -55,6 +57,7 @@ struct track_format {
 };
 
 constexpr track_format h264_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h264, zm_send_h264};
+constexpr track_format h265_format = {"trackID=0", 90000, 96, 2097152, video_build_sdp_h265, zm_send_h265};
 // The MJPEG sender is chosen from the channel's type and Q (zm_mjpeg_sender).
 constexpr track_format mjpeg_format = {"trackID=0", 90000, 26, 1048576, video_build_sdp_mjpeg, nullptr};
 constexpr track_format g711_format = {"trackID=1", 8000, 0, 65536, audio_build_sdp_g711, nullptr};
@@ -132,6 +135,7 @@ void release_channel(int i) {
     if (c.ev != nullptr) CloseHandle(c.ev);
     c.ev = nullptr;
     sm4_destroy(&c.sm);
+    DeleteCriticalSection(&c.h265_lock);
 }
 
 void release_table() {
@@ -185,6 +189,7 @@ int build_channel(int i, const zmr_rtsp_srv_params_t *param) {
     url.build_sdp_ctx = index_ctx(i);
     url.media = data.media;
     url.media_count = 3;
+    InitializeCriticalSection(&data.common.h265_lock);
     if (sm4_init(&data.common.sm, 1) != 0) return -1;
     data.common.ev = CreateEvent(nullptr, 1, 0, ch.name);
     if (data.common.ev == nullptr) {
@@ -236,6 +241,7 @@ int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
     get_audio_sample_rate_callback = param->get_audio_sample_rate;
     // The environment is read here, once: library threads never call getenv.
     rtsp_env_load();
+    rtsp_admission_load_env();
     if (validate_channels(param) != 0) {
         errno = EINVAL;
         return -1;
@@ -343,7 +349,8 @@ int zmr_check_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
     const int event_format = format_of(params->event_enabled);
     const char *what = nullptr;
     int value = 0;
-    if (video_format != ZM_VIDEO_NONE && video_format != ZM_VIDEO_H264 && video_format != ZM_VIDEO_MJPEG) {
+    if (video_format != ZM_VIDEO_NONE && video_format != ZM_VIDEO_H264 && video_format != ZM_VIDEO_H265 &&
+        video_format != ZM_VIDEO_MJPEG) {
         what = "video";
         value = video_format;
     } else if (audio_format != ZM_AUDIO_NONE && audio_format != ZM_AUDIO_G711 && audio_format != ZM_AUDIO_AAC) {
@@ -412,6 +419,12 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
             free(c.h264_sprop);
             c.h264_sprop = sprop;
         }
+        break;
+    case ZM_VIDEO_H265:
+        install(video, h265_format);
+        put_field(c.video_send, h265_format.send);
+        // A new stream: its parameter sets come with its first IRAP picture, or from the host.
+        zm_h265_forget_parameter_sets(&c);
         break;
     case ZM_VIDEO_MJPEG:
         install(video, mjpeg_format);

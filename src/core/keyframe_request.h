@@ -34,8 +34,9 @@ typedef struct {
 // Marks the channel (any thread, under any lock: one atomic store). Channels outside the
 // table are ignored.
 void zmr_keyframe_want(int ch);
-// A key frame of the channel's video is about to be sent (frame thread, no lock held): the
-// marks made so far are answered by it.
+// A key frame of the channel's video is about to be sent (the frame's thread, before its
+// first packet; atomics only, so also under rtp_sessions_sm4): the marks made so far are
+// answered by it.
 void zmr_keyframe_arrived(int ch);
 // Makes the host call when the channel is marked and the coalescing rules allow one. Never
 // with a registry lock held: the host's callback runs inside.

@@ -15,6 +15,21 @@ extern "C" {
 
 struct zm_url_data;
 
+// H.265 parameter sets kept per channel: VPS, SPS and PPS in this order.
+#define ZM_H265_VPS 0
+#define ZM_H265_SPS 1
+#define ZM_H265_PPS 2
+#define ZM_H265_PARAMETER_SETS 3
+// Bytes of one parameter set from its NAL header on. Three sets of this size, Base64-coded
+// in the SDP, leave room for the session section and the audio and metadata sections in the
+// DESCRIBE reply's 2048 bytes.
+#define ZM_H265_PARAMETER_SET_MAX 240
+
+typedef struct {
+    uint16_t size;  // 0: not known yet
+    uint8_t bytes[ZM_H265_PARAMETER_SET_MAX];
+} zm_parameter_set_t;
+
 typedef int (*zm_send_t)(rtsp_url_t *url, struct zm_url_data *url_data, const char *buf,
                          unsigned int size, uint32_t time, unsigned int bit_rate, int key_frame);
 
@@ -50,6 +65,18 @@ typedef struct zm_url_data {
     uint32_t audio_host_time;
     uint32_t audio_host_wraps;
     int audio_host_seen;
+    // H.265: the latest parameter sets of the stream (learnt from the frames, or given by the
+    // host). h265_lock guards h265_sets and nothing else: frame threads take it alone, the SDP
+    // builders under the channel lock `sm` (order: sm, then h265_lock); it is held only to
+    // compare and copy the bytes, never across a callback or a wait.
+    cs_t h265_lock;
+    zm_parameter_set_t h265_sets[ZM_H265_PARAMETER_SETS];
+    // Video frames the packetizer refused or whose parameter sets were refused, for a log line
+    // at most every ZM_REFUSED_LOG_MS: rtp_clock_ms of the last line (refused_logged 0 until
+    // the first) and how many were refused since. Frame threads, atomically.
+    uint32_t refused_log_ms;
+    uint32_t refused_frames;
+    int refused_logged;
 } zm_url_data_t;
 
 // Stores the channel's common record and stream into the non-null pointers; -1 for a bad ch.

@@ -2,10 +2,12 @@
 // the channel's limits, single NAL unit packets, STAP-A aggregates and FU-A fragments.
 #include "media/h264_rtp.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
 
+#include "media/annexb.h"
 #include "rtp/rtp_batch.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/rtsp_env.h"
@@ -20,18 +22,17 @@ constexpr size_t start_code_size = 4;
 // The NAL header byte sits right behind the start code.
 constexpr size_t nal_header_offset = start_code_size;
 
-// Units taken from one frame; the bytes behind the last start code taken belong to that unit.
-constexpr unsigned int max_units = 29;
-// Consecutive units are aggregated while their sizes, each counted with its start code, add
-// up to at most this: the STAP-A payload (1 + sum of (2 + unit)) then stays below 1420 bytes.
+// Consecutive units are aggregated while their sizes, each counted with a 4-byte start code,
+// add up to at most this: the STAP-A payload (1 + sum of (2 + unit)) then stays below 1420
+// bytes. Units behind 3-byte start codes count as if theirs had four bytes, so that the cut
+// depends on the units alone.
 constexpr size_t stap_a_sum_limit = 1399;
 // The RTP layer takes 30 pieces per packet: the STAP-A header and two per unit (its size
 // field and its bytes) leave room for 14 units. A longer aggregate would be refused whole.
 constexpr unsigned int stap_a_max_units = (RTP_PACKET_MAX_PIECES - 1) / 2;
 constexpr unsigned int stap_a_cut_units = 32;
-// A unit of at most this many bytes with its start code goes as one packet (at most 1401
-// bytes of NAL unit).
-constexpr size_t single_nal_limit = 1405;
+// A unit of at most this many bytes goes as one packet.
+constexpr size_t single_nal_limit = 1401;
 // FU-A fragment data: at most 1400 bytes; a rest from 1401 to 2799 bytes goes in two halves.
 constexpr size_t fu_a_max_fragment = 1400;
 constexpr size_t fu_a_balance_limit = 2799;
@@ -57,23 +58,6 @@ int frame_flags(bool first_of_frame, bool last_of_frame) {
     return flags;
 }
 
-// Position of the first 00 00 00 01 that starts at a position from `from` up to (not
-// including) `end`; `end` when there is none. The caller guarantees end + 3 < frame size.
-size_t find_start_code(const unsigned char *frame, size_t from, size_t end) {
-    // Look for the 01 byte and check the three zeros before it: one memchr pass instead of
-    // four comparisons per byte.
-    size_t p = from;
-    while (p < end) {
-        const void *one = memchr(frame + p + 3, 0x01, end - p);
-        if (one == nullptr) return end;
-        const size_t q = static_cast<size_t>(static_cast<const unsigned char *>(one) - frame);
-        const size_t candidate = q - 3;
-        if (frame[candidate] == 0 && frame[candidate + 1] == 0 && frame[candidate + 2] == 0) return candidate;
-        p = candidate + 1;
-    }
-    return end;
-}
-
 }  // namespace
 
 void h264_rtp_reset_dummy_fua(void) { rtsp_env_load(); }
@@ -93,26 +77,25 @@ int add_nal_unit(rtp_packet_batch_t *batch, const h264_pack_info_t *info, const 
     return rtp_batch_end_packet(batch, frame_flags(frag_type == 0, frag_type + 1 >= frag_count));
 }
 
-int add_stapa(rtp_packet_batch_t *batch, const char **buffers, const size_t *sizes, unsigned int count,
+// `units[i]` points at the header byte of unit i, `sizes[i]` counts its bytes from there on.
+int add_stapa(rtp_packet_batch_t *batch, const char *const *units, const size_t *sizes, unsigned int count,
               int frag_type, int frag_count) {
     // STAP-A (RFC 6184 5.7.1):
     //   | STAP-A header | size 1 (16 bit) | NAL unit 1 | size 2 | NAL unit 2 | ...
-    if (count > stap_a_cut_units - 1) count = stap_a_cut_units;
     uint8_t nri = 0;
     for (unsigned int i = 0; i < count; ++i) {
-        const uint8_t n = nri_of(static_cast<uint8_t>(buffers[i][nal_header_offset]));
+        const uint8_t n = nri_of(static_cast<uint8_t>(units[i][0]));
         if (n > nri) nri = n;
     }
     const nal_unit_hdr_t header = make_nal_header(nri, stap_a_type);
     put_byte(batch, &header);
     for (unsigned int i = 0; i < count; ++i) {
-        const size_t unit = sizes[i] - start_code_size;
         uint8_t *size_field = rtp_batch_head(batch, 2);
         if (size_field != nullptr) {
-            size_field[0] = static_cast<uint8_t>(unit >> 8);
-            size_field[1] = static_cast<uint8_t>(unit);
+            size_field[0] = static_cast<uint8_t>(sizes[i] >> 8);
+            size_field[1] = static_cast<uint8_t>(sizes[i]);
         }
-        rtp_batch_piece(batch, buffers[i] + start_code_size, unit);
+        rtp_batch_piece(batch, units[i], sizes[i]);
     }
     return rtp_batch_end_packet(batch, frame_flags(frag_type == 0, frag_type + static_cast<int>(count) >= frag_count));
 }
@@ -174,9 +157,17 @@ int send_nal_unit(rtp_media_t *media, h264_pack_info_t *info, const char *buff, 
 
 int send_stapa_paket(rtp_media_t *media, const char **buffers, size_t *sizes, unsigned int count, uint32_t time,
                      uint32_t bit_rate, int key_frame, int frag_type, int frag_count) {
+    if (count > stap_a_cut_units - 1) count = stap_a_cut_units;
+    // The units behind their 4-byte start codes.
+    const char *units[stap_a_cut_units];
+    size_t unit_sizes[stap_a_cut_units];
+    for (unsigned int i = 0; i < count; ++i) {
+        units[i] = buffers[i] + start_code_size;
+        unit_sizes[i] = sizes[i] - start_code_size;
+    }
     rtp_packet_batch_t batch;
     rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
-    return send_now(&batch, add_stapa(&batch, buffers, sizes, count, frag_type, frag_count));
+    return send_now(&batch, add_stapa(&batch, units, unit_sizes, count, frag_type, frag_count));
 }
 
 int send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin, int lData, uint32_t time,
@@ -188,17 +179,20 @@ int send_fu_paket(rtp_media_t *media, h264_pack_info_t *info, const char *begin,
 
 int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *buff, unsigned int size,
                  uint32_t time, unsigned int bit_rate, int key_frame) {
-    if (size <= start_code_size) return -1;
-    if (rtsp_url == nullptr || zm_url_data == nullptr || rtsp_url->media == nullptr || buff == nullptr) return -1;
+    if (rtsp_url == nullptr || zm_url_data == nullptr || rtsp_url->media == nullptr || buff == nullptr ||
+        size <= start_code_size) {
+        errno = EINVAL;
+        return -1;
+    }
     rtp_media_t *media = &rtsp_url->media[0];
     h264_pack_info_t info;
     memset(&info, 0, sizeof info);
     // The packets of the frame go to the fan-out together, a batch at a time; failed packets
     // are not reported.
     rtp_packet_batch_t batch;
-    rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
 
     if (dummy_fua_mode()) {
+        rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
         // The whole frame but its first byte as the fragments of one unit with header 0x00:
         // an FU-A reassembly that puts the header in front gives the frame back unchanged
         // when it starts with 0x00, as an Annex B frame does.
@@ -210,41 +204,15 @@ int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *b
     // The limits are single words that the host may change at any time.
     const size_t max_size = __atomic_load_n(&zm_url_data->search_max_size, __ATOMIC_RELAXED);
     const unsigned int max_frames = __atomic_load_n(&zm_url_data->search_max_frames, __ATOMIC_RELAXED);
-    const auto *frame = reinterpret_cast<const unsigned char *>(buff);
-    size_t frame_size = size;
-
-    // Leading search: garbage in front of the first start code is dropped.
-    size_t scan_end = frame_size - start_code_size;
-    if (max_size != 0 && max_size < scan_end) scan_end = max_size;
-    const size_t first = find_start_code(frame, 0, scan_end);
-    if (first == scan_end) return -1;
-    frame += first;
-    frame_size -= first;
-
-    // Unit search: fr holds the start of each unit at its start code, fr_s its size with the
-    // start code: up to the next start code found, the last one up to the end of the frame.
-    size_t fr[max_units];
-    size_t fr_s[max_units];
-    unsigned int units = 0;
-    scan_end = frame_size - start_code_size;
-    if (max_size != 0 && max_size < scan_end) scan_end = max_size;
-    const unsigned int unit_limit = max_frames != 0 && max_frames < max_units ? max_frames : max_units;
-    for (size_t p = 0; units < unit_limit;) {
-        p = find_start_code(frame, p, scan_end);
-        if (p >= scan_end) break;
-        if (units > 0) fr_s[units - 1] = p - fr[units - 1];
-        // A start code right behind another one leaves an empty unit, which has no header
-        // byte to send: the later start code takes its place.
-        if (units > 0 && fr_s[units - 1] == start_code_size)
-            fr[units - 1] = p;
-        else
-            fr[units++] = p;
-        p += start_code_size;
+    zm_nal_unit_t found[ZM_ANNEXB_MAX_UNITS];
+    const unsigned int units =
+        zm_annexb_split(reinterpret_cast<const uint8_t *>(buff), size, max_size, max_frames, found);
+    if (units == 0) {
+        errno = EINVAL;
+        return -1;
     }
-    if (units == 0) return -1;
-    fr_s[units - 1] = frame_size - fr[units - 1];
+    rtp_batch_begin(&batch, media, time, bit_rate, key_frame != 0, false);
 
-    const char *base = reinterpret_cast<const char *>(frame);
     const int unit_count = static_cast<int>(units);
     unsigned int group_first = 0;
     unsigned int group_count = 0;
@@ -252,18 +220,26 @@ int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *b
     for (unsigned int i = 0; i < units; ++i) {
         if (group_count == 0) group_first = i;
         ++group_count;
-        group_sum += fr_s[i];
-        if (i + 1 < units && group_sum + fr_s[i + 1] <= stap_a_sum_limit && group_count < stap_a_max_units)
+        group_sum += start_code_size + found[i].size;
+        if (i + 1 < units && group_sum + start_code_size + found[i + 1].size <= stap_a_sum_limit &&
+            group_count < stap_a_max_units)
             continue;
         if (group_count >= 2) {
-            const char *buffers[stap_a_max_units];
-            for (unsigned int k = 0; k < group_count; ++k) buffers[k] = base + fr[group_first + k];
-            add_stapa(&batch, buffers, &fr_s[group_first], group_count, static_cast<int>(group_first), unit_count);
+            const char *pointers[stap_a_max_units];
+            size_t sizes[stap_a_max_units];
+            for (unsigned int k = 0; k < group_count; ++k) {
+                pointers[k] = buff + found[group_first + k].offset;
+                sizes[k] = found[group_first + k].size;
+            }
+            add_stapa(&batch, pointers, sizes, group_count, static_cast<int>(group_first), unit_count);
         } else {
-            memcpy(info.startcode, base + fr[i], sizeof info.startcode);
-            const char *data = base + fr[i] + nal_header_offset + 1;
-            const size_t data_size = fr_s[i] - nal_header_offset - 1;
-            if (fr_s[i] <= single_nal_limit)
+            // The unit's header byte behind a 4-byte start code, as send_nal_unit and
+            // send_fu_paket take it.
+            info.startcode[3] = 1;
+            info.startcode[nal_header_offset] = static_cast<unsigned char>(buff[found[i].offset]);
+            const char *data = buff + found[i].offset + 1;
+            const size_t data_size = found[i].size - 1;
+            if (found[i].size <= single_nal_limit)
                 add_nal_unit(&batch, &info, data, data_size, static_cast<int>(i), unit_count);
             else
                 add_fu(&batch, &info, data, static_cast<int>(data_size), static_cast<int>(i), unit_count);

@@ -45,8 +45,8 @@ typedef struct {
 #endif
 } fu_header_t;
 
-// The unit being sent: its start code and NAL header byte (index 4) copied from the frame,
-// and the FU-A state. Lives on the packetizer's stack, zeroed for every frame.
+// The unit being sent: a 4-byte start code and the unit's NAL header byte (index 4), and the
+// FU-A state. Lives on the packetizer's stack, zeroed for every frame.
 typedef struct {
     unsigned char startcode[5];
     unsigned char start_bit;  // 1 while the next fragment is the unit's first
@@ -59,11 +59,12 @@ typedef struct {
 // byte stream, on the stream's video track (media 0) with RTP timestamp `time`; bit_rate goes
 // to the sender statistics, key_frame (non-zero) lets the frame's first packet start sessions
 // that wait for a key frame. The channel's search_max_size and search_max_frames bound the
-// start-code scan. Only 00 00 00 01 separates units; at most 29 units are taken, the bytes
-// behind the 29th start code belonging to the 29th. The marker goes on the frame's last packet.
-// Runs on the host's frame thread; no lock of its own (the RTP layer takes its registry lock
-// per batch of packets). Returns 0 when the frame was processed (a failed packet is not reported), -1
-// for a frame of 4 bytes or less, a frame without a start code, a leading search that passes
+// start-code scan. Start codes of 3 and 4 bytes separate units (media/annexb.h); at most 29
+// units are taken, the bytes behind the 29th start code belonging to the 29th. The marker goes
+// on the frame's last packet. Runs on the host's frame thread; no lock of its own (the RTP
+// layer takes its registry lock per batch of packets). Returns 0 when the frame was processed
+// (a failed packet is not reported); -1 with errno EINVAL for a frame of 4 bytes or less, a
+// frame without a start code that has a byte behind it, a leading search that passes
 // search_max_size, or a null stream or frame.
 int zm_send_h264(rtsp_url_t *rtsp_url, zm_url_data_t *zm_url_data, const char *buff, unsigned int size,
                  uint32_t time, unsigned int bit_rate, int key_frame);

@@ -173,12 +173,17 @@ std::vector<frame_case> frame_cases() {
          join({fu_a(unit_1406, {700, 701}, false), {{true, without_start_code(slice_100)}}})},
         {"GarbageBeforeFirstStartCodeIsSkipped", cat({{0xAA, 0xBB, 0x00, 0x00, 0x01}, slice_100}),
          {{true, without_start_code(slice_100)}}},
-        // Only 00 00 00 01 separates units: a three-byte start code stays inside the unit.
-        {"ThreeByteStartCodeInsideAUnitIsNoBoundary", three_byte_inside,
-         {{true, without_start_code(three_byte_inside)}}},
-        {"FourByteStartCodesSplitWhereThreeByteOnesDoNot",
-         cat({{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}, {0, 0, 0, 1, 0x65, 4}}),
-         {stap_a({{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}, {0, 0, 0, 1, 0x65, 4}}, true)}},
+        // Regression: only 00 00 00 01 used to separate units, so a 3-byte start code inside a
+        // frame glued two units into one packet, and a frame that began with one was refused.
+        {"ThreeByteStartCodeInsideAFrameSplitsIt", three_byte_inside,
+         {stap_a({{0, 0, 0, 1, 0x41, 9}, {0, 0, 0, 1, 0x41, 8, 7}}, true)}},
+        {"ThreeAndFourByteStartCodesMixed",
+         cat({{0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}, {0, 0, 0, 1, 0x65, 4}}),
+         {stap_a({{0, 0, 0, 1, 0x67, 1, 2}, {0, 0, 0, 1, 0x68, 3}, {0, 0, 0, 1, 0x65, 4}}, true)}},
+        // A zero byte in front of 00 00 01 is the fourth byte of its start code, any other
+        // zero stays in the unit before it.
+        {"ZerosInFrontOfAStartCodeStayInTheUnitBefore", cat({{0, 0, 1, 0x41, 5, 0, 0, 0, 0, 1, 0x41, 6}}),
+         {stap_a({{0, 0, 0, 1, 0x41, 5, 0}, {0, 0, 0, 1, 0x41, 6}}, true)}},
         // Regression: a start code right behind another one made an empty unit whose header
         // byte belonged to the next unit.
         {"EmptyUnitBetweenStartCodesIsDropped", cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, slice_100}),
@@ -207,13 +212,15 @@ TEST_F(H264Packetizer, RefusedFramesSendNothing) {
         {"only a start code", {0, 0, 0, 1}},
         {"four zero bytes", {0, 0, 0, 0}},
         {"no start code", pattern(3000)},
-        {"three-byte start codes only", {0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 4}},
+        {"only start codes", {0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1}},
         // The search stops 4 bytes before the end: a start code in the last 4 bytes has no unit.
         {"start code at the very end", {0xAA, 0xBB, 0, 0, 0, 1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        errno = 0;
         EXPECT_EQ(send(c.frame), -1);
+        EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_EQ(zm_send_h264(&url, &data, nullptr, 100, frame_time, 512, 1), -1);
     EXPECT_EQ(rx.pending(), 0);

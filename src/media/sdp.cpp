@@ -1,5 +1,5 @@
 // SDP texts (RFC 4566) of the published streams: session-level templates, the media sections
-// of H.264 (RFC 6184), Motion JPEG (RFC 2435), G.711 (RFC 3551), AAC (RFC 3640) and ONVIF
+// of H.264 (RFC 6184), H.265 (RFC 7798 7.1), Motion JPEG (RFC 2435), G.711 (RFC 3551), AAC (RFC 3640) and ONVIF
 // metadata tracks, and the sections of the audio backchannel.
 #include "media/sdp.h"
 
@@ -11,6 +11,7 @@
 #include "core/zm_rtsp_srv_int.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "media/aac_rtp.h"
+#include "media/h265_rtp.h"
 #include "runtime/guards.h"
 
 // Note the blank after "s=": clients show it as the session name.
@@ -101,6 +102,12 @@ constexpr char h264_section[] =
     "m=video %d RTP/AVP 96\r\ni=Video channel in H264 VBR format\r\na=mpeg4-esid:201\r\n"
     "a=control:%s\r\na=rtpmap:96 H264/90000\r\n"
     "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s\r\n";
+// profile-space is left out when 0, its default; no DONL is sent (sprop-max-don-diff 0).
+constexpr char h265_section[] =
+    "m=video %d RTP/AVP 96\r\ni=Video channel in H265 VBR format\r\n"
+    "a=control:%s\r\na=rtpmap:96 H265/90000\r\n"
+    "a=fmtp:96 %sprofile-id=%u;tier-flag=%u;level-id=%u;sprop-max-don-diff=0;"
+    "sprop-vps=%s;sprop-sps=%s;sprop-pps=%s\r\n";
 constexpr char mjpeg_section[] =
     "m=video %d RTP/AVP 26\r\ni=Video channel in MJPEG format\r\na=control:%s\r\n";
 constexpr char g711_section[] =
@@ -145,6 +152,31 @@ int video_build_sdp_h264(char *buf, size_t buf_size, void *ctx, int port) {
         // The host's texts go in verbatim: they are arguments, never part of the format.
         return snprintf(buf, buf_size, h264_section, port, name, data.h264_plid,
                         data.h264_sprop);
+    });
+}
+
+int video_build_sdp_h265(char *buf, size_t buf_size, void *ctx, int port) {
+    return with_channel(buf, ctx, [&](zm_url_data_t &data, const rtsp_url_t &url) {
+        const char *name = track_name(url, video_media);
+        if (name == nullptr) return -1;
+        zm_parameter_set_t sets[ZM_H265_PARAMETER_SETS];
+        zm_h265_sps_t sps;
+        // The sets were checked when they were taken; an SPS that reads differently now would
+        // be a fault of the store, and is not described.
+        if (zm_h265_parameter_sets(&data, sets) == 0 ||
+            zm_h265_read_sps(sets[ZM_H265_SPS].bytes, sets[ZM_H265_SPS].size, &sps, nullptr) != 0)
+            return RTSP_SDP_NOT_READY;
+        constexpr size_t encoded_max = (ZM_H265_PARAMETER_SET_MAX + 2) / 3 * 4 + 1;
+        char text[ZM_H265_PARAMETER_SETS][encoded_max];
+        for (int i = 0; i < ZM_H265_PARAMETER_SETS; ++i) {
+            const int n = Encode64_2(text[i], static_cast<int>(encoded_max), reinterpret_cast<char *>(sets[i].bytes),
+                                     sets[i].size);
+            if (n <= 0 || static_cast<size_t>(n) >= encoded_max) return RTSP_SDP_NOT_READY;
+        }
+        char space[32] = "";
+        if (sps.profile_space != 0) snprintf(space, sizeof space, "profile-space=%u;", sps.profile_space);
+        return snprintf(buf, buf_size, h265_section, port, name, space, sps.profile_idc, sps.tier, sps.level_idc,
+                        text[ZM_H265_VPS], text[ZM_H265_SPS], text[ZM_H265_PPS]);
     });
 }
 

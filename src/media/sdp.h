@@ -9,6 +9,10 @@
 extern "C" {
 #endif
 
+// What a track's builder returns when the track cannot be described yet (H.265 before its
+// parameter sets are known): the description as a whole is refused for now.
+#define RTSP_SDP_NOT_READY (-2)
+
 // Session-level section of every DESCRIBE answer; formatted with the stream's id, its
 // version and the server's address on the connection.
 extern const char rtsp_sdp_describe_template[];
@@ -33,6 +37,9 @@ int build_sdp_session(char *buf, size_t buf_size, const char *username, int id, 
 // longer present; otherwise the length of the complete section without its NUL. The text is
 // always NUL-terminated within `buf_size`; a result not below `buf_size` means it was cut.
 int video_build_sdp_h264(char *buf, size_t buf_size, void *ctx, int port);
+// H.265: RTSP_SDP_NOT_READY (nothing written) while the channel's VPS, SPS and PPS are not all
+// known yet; a DESCRIBE of the channel is then answered 503 with Retry-After.
+int video_build_sdp_h265(char *buf, size_t buf_size, void *ctx, int port);
 int video_build_sdp_mjpeg(char *buf, size_t buf_size, void *ctx, int port);
 int audio_build_sdp_g711(char *buf, size_t buf_size, void *ctx, int port);
 // Asks the host's sample-rate callback first (when registered, outside the channel lock) and

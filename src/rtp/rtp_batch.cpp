@@ -385,6 +385,9 @@ void rtp_batch_begin(rtp_packet_batch_t *batch, rtp_media_t *media, u_int32 time
                      bool key_frame, bool locked) {
     // Nothing reads rtp_time under a lock; several frame threads may feed one track.
     __atomic_store_n(&media->rtp_time, time, __ATOMIC_RELAXED);
+    // A key frame of the video answers every key-frame request made so far (whichever codec
+    // decided it is one); sessions that start waiting while it goes out mark the channel again.
+    if (key_frame && media->track_type == Media_Type_Video) zmr_keyframe_arrived(zmr_keyframe_channel_of(media->build_sdp_ctx));
     batch->media = media;
     batch->time = time;
     batch->bit_rate = bit_rate;

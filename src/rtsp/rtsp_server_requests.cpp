@@ -12,11 +12,14 @@
 #include "auth/rtsp_check_auth.h"
 #include "backchannel/rtsp_backchannel.h"
 #include "core/rtp_sessions.h"
+#include "core/rtsp_admission.h"
+#include "core/rtsp_server_state.h"
 #include "core/rtsp_hooks.h"
 #include "core/rtsp_sessions.h"
 #include "core/keyframe_request.h"
 #include "core/rtsp_write_lock.h"
 #include "core/zmr_rtsp_srv_int.h"
+#include "media/sdp.h"
 #include "net/rtsp_addr.h"
 #include "rtp/rtp_clock.h"
 #include "rtsp/rtsp_conn_stats.h"
@@ -30,6 +33,7 @@
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_log_trace.h"
+#include "runtime/FromWin.h"
 
 namespace {
 
@@ -122,11 +126,36 @@ bool state_allows(request_context &r, method m) {
     return true;
 }
 
+// A host that keeps failing to authenticate, on any of its connections, waits longer and
+// longer for each further refusal (core/rtsp_admission.h). Only this connection's reply waits:
+// no lock is held, and the wait ends early when the server stops or the session is evicted.
+void delay_failed_reply(request_context &r) {
+    rtsp_srv_session_t *s = r.s;
+    unsigned int failures = 0;
+    const unsigned int delay_ms =
+        rtsp_auth_failure_delay_ms(reinterpret_cast<const sockaddr *>(&s->client), &failures);
+    if (delay_ms == 0) return;
+    const zmr::address_text peer(&s->client);
+    __log_warning(RTSP_LOG_NAME,
+                  "RTSP session %i from %s:%u: %u failed authentications from %s; reply delayed by %u ms",
+                  s->session_id, peer.addr, peer.port, failures, peer.addr, delay_ms);
+    constexpr unsigned int step_ms = 50;
+    const long long until = rtsp_monotonic_ms() + delay_ms;
+    for (long long now = rtsp_monotonic_ms(); now < until; now = rtsp_monotonic_ms()) {
+        if (rtsp_get_state() != 1 || __atomic_load_n(&s->evicted, __ATOMIC_RELAXED) != 0) return;
+        const long long left = until - now;
+        Sleep(left < step_ms ? static_cast<unsigned int>(left) : step_ms);
+    }
+}
+
 // Runs the authentication check; false when it built the reply (401, 400 or 500).
 bool authorized(request_context &r, rtsp_url_t *url) {
     size_t len = 0;
+    const int failures_before = r.s->auth_failures;
     if (rtsp_check_auth(r.s, url, r.text, r.cseq, r.c->response, RTSP_RESPONSE_BUFFER_SIZE, &len) == 0) return true;
     r.size = static_cast<int>(len);
+    // Failed credentials (not a request without any) count against the client's address.
+    if (r.s->auth_failures != failures_before) delay_failed_reply(r);
     return false;
 }
 
@@ -178,7 +207,8 @@ void handle_options(request_context &r) {
 
 // Writes the description of `url` into c->sdp; returns whether a track or the backchannel
 // contributed a media section. A section cut at the end of the buffer ends the text there.
-bool build_description(request_context &r, rtsp_url_t *url) {
+// *not_ready is set when a track cannot be described yet (RTSP_SDP_NOT_READY).
+bool build_description(request_context &r, rtsp_url_t *url, bool *not_ready) {
     rtsp_connection_t *c = r.c;
     char *pos = c->sdp;
     size_t room = RTSP_SDP_BUFFER_SIZE;
@@ -214,7 +244,10 @@ bool build_description(request_context &r, rtsp_url_t *url) {
         rtp_media_t &m = url->media[i];
         // A reconfiguration of the channel may replace the builder meanwhile: read it once.
         const rtp_build_sdp_t build = __atomic_load_n(&m.build_sdp, __ATOMIC_RELAXED);
-        if (build != nullptr) take(build(pos, room, m.build_sdp_ctx, 0), true);
+        if (build == nullptr) continue;
+        const int n = build(pos, room, m.build_sdp_ctx, 0);
+        if (n == RTSP_SDP_NOT_READY) *not_ready = true;
+        take(n, true);
     }
     const rtsp_build_backchannel_sdp_t backchannel = hook(&rtsp_build_backchannel_sdp);
     if (!cut && backchannel != nullptr && requires_option(r)) {
@@ -240,7 +273,17 @@ void handle_describe(request_context &r) {
     forget_description(c);
     c->current_url = url;
     c->described_generation = __atomic_load_n(&url->generation, __ATOMIC_ACQUIRE);
-    bool media = build_description(r, url);
+    bool not_ready = false;
+    bool media = build_description(r, url, &not_ready);
+    if (not_ready) {
+        // An H.265 track whose parameter sets the stream has not shown yet: a player that
+        // retries gets the description once the first IRAP picture came.
+        forget_description(c);
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n", r.cseq);
+        c->current_url = nullptr;
+        c->state = RTSP_conn_idle;
+        return;
+    }
     const zmr::address_text peer(&s->client);
     if (media && url->media_count > 0) {
         s->rtp_si = static_cast<rtp_session_list_item_t **>(calloc(url->media_count, sizeof *s->rtp_si));
@@ -582,6 +625,17 @@ bool names_session(method m) {
            m == method::set_parameter;
 }
 
+// An answered request is the client's activity: the time-outs and the eviction order count
+// from it, and how far the client got decides whom admission displaces first.
+void note_answer(request_context &r) {
+    rtsp_srv_session_t *s = r.s;
+    r.c->completed_request = 1;
+    const int progress = r.request.substr(0, 8) == "OPTIONS " ? RTSP_PROGRESS_OPTIONS : RTSP_PROGRESS_DESCRIBED;
+    if (progress > __atomic_load_n(&s->request_done, __ATOMIC_RELAXED))
+        __atomic_store_n(&s->request_done, progress, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->last_answer_ms, static_cast<uint32_t>(rtsp_monotonic_ms()), __ATOMIC_RELAXED);
+}
+
 // Builds the fallback, traces and sends the reply; -1 when it could not be sent.
 int send_reply(request_context &r) {
     rtsp_connection_t *c = r.c;
@@ -606,6 +660,7 @@ int send_reply(request_context &r) {
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
     trace_text(__LINE__, "\n ", c->response);
+    note_answer(r);
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/guards.h"
+#include "support/h265_clip.h"
 #include "support/netns.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
@@ -157,7 +158,7 @@ protected:
 
         ASSERT_TRUE(run_in_netns(net->a().fd, [&] { group_port = free_even_udp_pair(); }));
         ASSERT_NE(group_port, 0);
-        zmr_rtsp_ch_params_t ch = h264_channel("/live");
+        zmr_rtsp_ch_params_t ch = live_channel();
         ch.video_dest.sin.sin_family = AF_INET;
         ch.video_dest.sin.sin_port = htons(group_port);
         ASSERT_EQ(inet_pton(AF_INET, group, &ch.video_dest.sin.sin_addr), 1);
@@ -167,6 +168,7 @@ protected:
         int rc = -1;
         ASSERT_TRUE(run_in_netns(net->a().fd, [&] { rc = start({ch}); }));
         ASSERT_EQ(rc, 0);
+        ASSERT_NO_FATAL_FAILURE(started());
 
         bool receivers = false;
         ASSERT_TRUE(run_in_netns(net->b().fd, [&] {
@@ -217,12 +219,17 @@ protected:
                ";ttl=" + std::to_string(group_ttl) + ";ssrc=" + ssrc + "\r\n\r\n";
     }
 
-    // One small IDR access unit through the host's entry point; it fits one RTP packet, which
-    // then carries the NAL unit as it is.
+    // The channel at /live (H.264), and what follows its start-up.
+    virtual zmr_rtsp_ch_params_t live_channel() const { return h264_channel("/live"); }
+    virtual void started() {}
+    // One small IDR access unit; it fits one RTP packet, which then carries the NAL unit as
+    // it is.
+    virtual std::string frame() const { return std::string("\0\0\0\1", 4) + nal_unit(); }
+
+    // One frame through the host's entry point.
     void push_frame() {
-        std::string frame("\0\0\0\1", 4);
-        frame += nal_unit();
-        zmr_rtsp_rtp_send(0, 1, frame.data(), static_cast<int>(frame.size()), timestamp, 1000, 1);
+        std::string f = frame();
+        zmr_rtsp_rtp_send(0, 1, f.data(), static_cast<int>(f.size()), timestamp, 1000, 1);
         timestamp += 3600;
     }
     static std::string nal_unit() {
@@ -502,6 +509,42 @@ TEST_F(HostMulticast, AGroupASetupSendsToIsBusyAndAStoppedGroupIsFreeAtOnce) {
         EXPECT_EQ(zmr_stop_rtp_session(0), 0);
     }
     EXPECT_EQ(multicast_sessions(), 1);
+}
+
+// The same shared session for an H.265 channel: the group gets the aggregate of the parameter
+// sets and the IRAP slice of each frame.
+class MulticastH265 : public MulticastNamespaces {
+protected:
+    zmr_rtsp_ch_params_t live_channel() const override { return h265_channel("/live"); }
+    void started() override {
+        const std::string sets = frame();
+        ASSERT_EQ(zmr_set_h265_parameter_sets(0, sets.data(), sets.size()), 0);
+    }
+    std::string frame() const override {
+        return std::string("\0\0\0\1", 4) + vps + std::string("\0\0\0\1", 4) + sps + std::string("\0\0\1", 3) +
+               pps + std::string("\0\0\1", 3) + idr;
+    }
+    // The parameter sets of samples/clip.h265 and a small IDR slice.
+    const std::string vps{"\x40\x01\x0c\x01\xff\xff\x01\x60\x00\x00\x03\x00\x90\x00\x00\x03\x00\x00\x03\x00\x3f\x92\x80\x90", 24};
+    const std::string sps{"\x42\x01\x01\x01\x60\x00\x00\x03\x00\x90\x00\x00\x03\x00\x00\x03\x00\x3f\xa0\x05\x02\x01\x69\x65"
+                          "\x92\xa4\x93\x2b\xc0\x5a\x02\x00\x00\x03\x00\x02\x00\x00\x03\x00\x32\x10",
+                          42};
+    const std::string pps{"\x44\x01\xc1\x72\xb4\x62\x40", 7};
+    const std::string idr{"\x26\x01\xaf\x09\x40\x55\x66\x77", 8};
+};
+
+TEST_F(MulticastH265, GroupGetsTheAggregateOfEachIrapFrame) {
+    ASSERT_TRUE(connect_viewer(0));
+    std::string id;
+    const std::string reply = describe_and_setup(0, &id);
+    ASSERT_FALSE(ssrc_of(reply).empty()) << reply;
+    EXPECT_EQ(ask(0, "PLAY", "/live", 3, "Session: " + id + "\r\n").rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+    const std::optional<datagram> d = push_until_received();
+    ASSERT_TRUE(d) << "no RTP from the group in " << net->b().ns;
+    auto sized = [](const std::string &u) { return std::string{static_cast<char>(u.size() >> 8), static_cast<char>(u.size())} + u; };
+    EXPECT_EQ(d->bytes.substr(12), std::string("\x60\x01", 2) + sized(vps) + sized(sps) + sized(pps) + sized(idr));
+    EXPECT_EQ(static_cast<unsigned char>(d->bytes[1]) >> 7, 1) << "the frame's only packet has the marker";
+    EXPECT_EQ(d->ttl, group_ttl);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstViewerLeaves, MulticastViewers,

@@ -247,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                            ch.jpeg_quantization = 256;
                        },
                        "ZMR_RTSP channel 0: invalid MJPEG parameters\n"},
-        refused_change{"VideoFormat3", [](zmr_rtsp_ch_params_t &ch) { set_format(ch.video_format, 3); },
-                       "ZMR_RTSP channel 0: invalid video format 3\n"},
+        refused_change{"VideoFormat4", [](zmr_rtsp_ch_params_t &ch) { set_format(ch.video_format, 4); },
+                       "ZMR_RTSP channel 0: invalid video format 4\n"},
         refused_change{"AudioFormat3", [](zmr_rtsp_ch_params_t &ch) { set_format(ch.audio_format, 3); },
                        "ZMR_RTSP channel 0: invalid audio format 3\n"},
         refused_change{"EventFormat2", [](zmr_rtsp_ch_params_t &ch) { set_format(ch.event_enabled, 2); },
