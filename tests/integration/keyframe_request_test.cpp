@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -365,6 +366,45 @@ TEST_F(KeyframeRequest, WithoutACallbackSessionsStartAtTheHostsNextKeyFrame) {
     EXPECT_TRUE(v.udp.rtp(std::chrono::seconds(5)));
     EXPECT_EQ(host.calls.load(), 0);
     EXPECT_EQ(keyframe_stats(0).keyframe_requests, 0u);
+}
+
+// The caller's record size decides what is written: an older, shorter record gets its
+// fields only, a longer one zeros behind them, and a record without the size and channel
+// fields is refused.
+TEST_F(KeyframeRequest, StatisticsRecordsAreWrittenAtTheCallersSize) {
+    ASSERT_NO_FATAL_FAILURE(join(false));
+    ASSERT_EQ(host.calls.load(), 1);
+    const size_t full = sizeof(zmr_rtsp_keyframe_stats_t);
+    struct {
+        size_t record;
+        uint32_t size_field;
+    } cases[] = {{full + 8, static_cast<uint32_t>(full)}, {full, static_cast<uint32_t>(full)}, {12, 12}, {8, 8}};
+    for (const auto &c : cases) {
+        std::vector<unsigned char> buf(c.record * 2 + 4, 0xEE);
+        unsigned int count = 0;
+        ASSERT_EQ(zmr_rtsp_get_keyframe_stats(buf.data(), c.record, 2, &count), 0) << c.record;
+        EXPECT_EQ(count, 1u);
+        zmr_rtsp_keyframe_stats_t r;
+        memset(&r, 0, sizeof r);
+        memcpy(&r, buf.data(), std::min(c.record, full));
+        EXPECT_EQ(r.size, c.size_field) << c.record;
+        EXPECT_EQ(r.ch, 0);
+        if (c.record >= 12) {
+            EXPECT_EQ(r.keyframe_requests, 1u) << c.record;
+        }
+        for (size_t i = std::min(c.record, full); i < c.record; ++i) {
+            EXPECT_EQ(buf[i], 0) << c.record << " at " << i;
+        }
+        // Only one channel: nothing is written behind its record.
+        EXPECT_EQ(buf[c.record], 0xEE) << c.record;
+    }
+    unsigned int count = 0;
+    EXPECT_EQ(zmr_rtsp_get_keyframe_stats(nullptr, full, 0, &count), 0);
+    EXPECT_EQ(count, 1u);
+    zmr_rtsp_keyframe_stats_t r;
+    EXPECT_EQ(zmr_rtsp_get_keyframe_stats(&r, 7, 1, &count), -1);
+    EXPECT_EQ(zmr_rtsp_get_keyframe_stats(nullptr, full, 1, &count), -1);
+    EXPECT_EQ(zmr_rtsp_get_keyframe_stats(&r, full, 1, nullptr), -1);
 }
 
 }  // namespace
