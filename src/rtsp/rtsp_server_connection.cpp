@@ -260,11 +260,15 @@ void release_rtp_sessions(rtsp_connection_t *c) {
                 __log_error(RTSP_LOG_NAME, "RTP session ref_count is zero: %s", rtp->session.name);
             else
                 --rtp->ref_count;
+            // A shared session this connection only held may be freed by its own thread as
+            // soon as the lock is released: its slot is let go here, and nothing of it is
+            // read afterwards.
+            if (!owned(c, rtp)) s->rtp_si[i] = nullptr;
         }
     }
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
-        if (!owned(c, rtp)) continue;
+        if (rtp == nullptr) continue;
         rtp_session_t &rs = rtp->session;
         // Interleaved sessions send on the connection's own socket, closed below with it.
         if (rs.socket_rtp >= 0 && rs.socket_rtp != c->sc && rs.socket_rtp != c->data_sc) close(rs.socket_rtp);
@@ -339,14 +343,26 @@ void close_session(rtsp_connection_t *c) {
 // waits for a new POST connection.
 void drop_tunnel_request_socket(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
-    shutdown(c->sc, SHUT_RDWR);
-    close(c->sc);
+    {
+        // The server thread attaches a new POST connection under this lock when the slot is
+        // empty. The slot is emptied only while it still holds the connection dropped here
+        // (a new one attached meanwhile stays), and before that descriptor is closed, so that
+        // a new connection given the same number is not taken for the old one.
+        zmr::sm4_guard lock(&rtsp_sessions_sm4);
+        int expected = c->sc;
+        if (expected >= 0)
+            __atomic_compare_exchange_n(&s->interface_socket, &expected, -1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE);
+    }
+    if (c->sc >= 0) {
+        shutdown(c->sc, SHUT_RDWR);
+        close(c->sc);
+    }
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
-        if (rtp != nullptr && rtp->session.socket_rtcp == c->sc) rtp->session.socket_rtcp = -1;
+        if (rtp != nullptr && c->sc >= 0 && rtp->session.socket_rtcp == c->sc) rtp->session.socket_rtcp = -1;
     }
     c->sc = -1;
-    store_interface_socket(s, -1);
     // The next POST connection starts on a group boundary; bytes already decoded stay.
     rtsp_http_drop_partial_group(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);
@@ -485,6 +501,11 @@ bool within_time_outs(rtsp_connection_t *c) {
     } else if (s->rtp_si != nullptr && now - last_request > session_timeout) {
         __log_info(RTSP_LOG_NAME, "RTSP session %i: no request for %i seconds; session closed", s->session_id,
                    static_cast<int>(session_timeout));
+        return false;
+    } else if (s->rtp_si == nullptr && now - last_request > idle_request_seconds) {
+        // Checked at every pass, not only after a quiet wait: a client that keeps sending
+        // bytes that are never answered must not hold the connection open.
+        __log_info(RTSP_LOG_NAME, "RTSP session %i timed out", s->session_id);
         return false;
     }
     return true;
@@ -673,10 +694,6 @@ bool run_pass(rtsp_connection_t *c) {
     // that is skipped after its request.
     if (c->recv_param.state != rtsp_recv_none && (before == rtsp_recv_none || rc == 1))
         c->message_start = zm_now();
-    if (rc == 1 && !c->completed_request) {
-        c->completed_request = 1;
-        __atomic_store_n(&s->request_done, 1, __ATOMIC_RELAXED);
-    }
     if (rc < 0) {
         if (evicted(s)) return false;
         if (c->sc == c->data_sc) {
@@ -687,7 +704,8 @@ bool run_pass(rtsp_connection_t *c) {
         return true;
     }
     if (rc == 0) return true;
-    __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
+    // Only a request that is answered counts as the client's activity (the handler notes it):
+    // empty lines and texts that are not requests keep no time-out from firing.
     c->response[0] = '\0';
     c->sdp[0] = '\0';
     c->buffers_used = 1;

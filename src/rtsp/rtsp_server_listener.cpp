@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -249,7 +250,8 @@ void wait_for_sessions() {
     constexpr unsigned int step_ms = 50;
     unsigned int idle_ms = 0;
     unsigned int since_log_ms = 0;
-    while (count > 0 && idle_ms < timeout * 1000u) {
+    // In 64 bits: the time-out may be set to any unsigned value.
+    while (count > 0 && idle_ms < static_cast<uint64_t>(timeout) * 1000u) {
         Sleep(step_ms);
         idle_ms += step_ms;
         since_log_ms += step_ms;
@@ -278,6 +280,8 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     rtsp_write_lock_init(&item->session);
     rtsp_srv_session_t &s = item->session;
     item->creation_time = zm_now();
+    s.admitted_ms = static_cast<uint32_t>(rtsp_monotonic_ms());
+    s.last_answer_ms = s.admitted_ms;
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0) local = *listen_addr;
@@ -299,8 +303,13 @@ int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
     // ever playing: idle or dribbling connections cannot lock others out.
     int evicted_id = -1;  // session ids are never negative
     const rtsp_session_list_item_t *leaving = nullptr;
-    if (rtsp_sessions_list_admit(item, max_rtsp_sessions, rtsp_session_close, &evicted_id, &leaving) > 0) {
-        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u", peer.addr, peer.port);
+    const int admitted = rtsp_sessions_list_admit(item, max_rtsp_sessions, rtsp_session_close, &evicted_id, &leaving);
+    if (admitted > 0) {
+        if (admitted == 2)
+            __log_info(RTSP_LOG_NAME, "Too many connections without a stream from %s; reject connection from %s:%u",
+                       peer.addr, peer.addr, peer.port);
+        else
+            __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u", peer.addr, peer.port);
         close_fd(item->session.interface_socket);
         if (item->session.data_socket != item->session.interface_socket) close_fd(item->session.data_socket);
         rtsp_write_lock_destroy(&item->session);
@@ -356,7 +365,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     bool out_of_descriptors = false;  // server thread only
     // The listeners, then the HTTP connections whose opening request is being read.
     const size_t n_listeners = listeners.size();
-    std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_PENDING);
+    std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_WATCHED);
     for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
     while (rtsp_get_state() == 1) {
         rtsp_sessions_expire(tunnel_expiry_seconds, rtsp_session_close);
@@ -365,7 +374,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             Sleep(accept_pause_ms);
             if (rtsp_get_state() != 1) break;
         }
-        const size_t n_pending = rtsp_http_pending_fds(fds.data() + n_listeners, RTSP_HTTP_MAX_PENDING);
+        const size_t n_pending = rtsp_http_pending_fds(fds.data() + n_listeners, RTSP_HTTP_MAX_WATCHED);
         const int ready = poll(fds.data(), n_listeners + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
