@@ -172,7 +172,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved copy mode, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "copy_ns", "copy_ratio")
-        sends("TCP interleaved, 100 sessions: writes per packet, direct (baseline: copy)", "tcp/100", "pkts_per_call",
+        sends("TCP direct, 100 sessions: writes per packet (baseline: copy mode)", "tcp/100", "pkts_per_call",
               "copy_pkts_per_call", "inverse")
         stalled("gap_ms", "100 interleaved viewers, 1 stalled: largest gap, ms (baseline: none)", "%.1f")
         stalled("push_ms", "the same: slowest zmr_rtsp_rtp_send, ms (baseline: none stalled)", "%.2f")
