@@ -236,9 +236,9 @@ ZMR_EXPORT void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
 ZMR_EXPORT void zmr_rtsp_parameters_init_ctx(zmr_get_parameter_ctx_cb get_parameter,
                                              zmr_set_parameter_ctx_cb set_parameter, void *ctx);
 
-/* Registers the host's Basic authentication callback (null stores no callback; requests are
- * then not authenticated by it). The callback gets the channel index and the decoded user and
- * password (both null for a request without credentials, valid only during the call) and
+/* Registers the host's Basic authentication callback (null withdraws an earlier one; requests
+ * are then not authenticated by Basic). The callback gets the channel index and the decoded
+ * user and password (both null for a request without credentials, valid only during the call) and
  * returns an RTSP status: 200 or 0 accepts the request, 401 challenges the client again, 400
  * refuses it as a bad request, anything else gives a 500 reply. DESCRIBE, SETUP, PLAY,
  * GET_PARAMETER and SET_PARAMETER are checked. Runs on connection threads, several at once.
@@ -248,9 +248,10 @@ ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
  * does there. */
 ZMR_EXPORT void zmr_rtsp_authentication_init_ctx(zmr_authentication_ctx_cb auth, void *ctx);
 
-/* Registers the host's Digest authentication callback (null stores no callback); with it,
- * Digest (RFC 2617 without qop) is used instead of Basic. The callback gets the channel
- * index, the user name and a 64-byte buffer holding " " followed by zeros, into which it
+/* Registers the host's Digest authentication callback (null withdraws an earlier one, and a
+ * registered Basic callback then decides again); with it, Digest (RFC 2617 without qop) is
+ * used instead of Basic. The callback gets the channel index, the user name and a 64-byte
+ * buffer holding " " followed by zeros, into which it
  * writes the user's password, NUL-terminated (at most 63 characters are used), and returns
  * 200 or 0; any other status, or a buffer left as it was, refuses the user. Before each check
  * the server asks with a null user whether the channel needs authentication at all: writing

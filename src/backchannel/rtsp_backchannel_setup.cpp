@@ -139,6 +139,8 @@ int rtsp_setup_backchannel(const char *buff, rtsp_session_list_item_t *item, int
         if (rtcp_port == 0) rtcp_port = rtp_port + 1 <= max_port ? rtp_port + 1 : rtp_port;
         bc.ssrc = ssrc;
         bc.tcp_chnl_num = bc.tcp_rtcp_chnl_num = -1;
+        bc.client_rtp_port = static_cast<int>(rtp_port);
+        bc.client_rtcp_port = static_cast<int>(rtcp_port);
         if (rtsp_configure_backchannel(&bc, addr, 0) < 0) {
             reply.status(500, "Internal Server Error");
             return 0;

@@ -158,6 +158,9 @@ typedef struct {
     HANDLE hEventRecv;
     int tcp_chnl_num;
     int tcp_rtcp_chnl_num;  // interleaved channel of the client's RTCP for the backchannel
+    // UDP: the client's RTP and RTCP ports of its SETUP; its talk must come from them
+    int client_rtp_port;
+    int client_rtcp_port;
 } rtsp_backchannel_t;
 
 // video_gate values
@@ -191,6 +194,9 @@ typedef struct rtsp_srv_session {
     // video's first key-frame packet went out (RTSP_VIDEO_GATE_*). Set by PLAY and opened by
     // the fan-out, both under rtp_sessions_sm4.
     int video_gate;
+    // When the video gate opened (rtp_clock_ms), under the same lock: the other tracks'
+    // RTP-Info times stand for that moment.
+    uint32_t video_gate_open_ms;
     time_t last_cmd_time;  // written by the connection thread, read by admission (atomic)
     union {
         rtsp_sockaddr_t server;

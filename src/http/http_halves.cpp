@@ -143,6 +143,7 @@ void step_pending(pending_request &p, rtsp_http_request_done_t done, void *ctx) 
     }
     int conn_type = RTSP_HTTP_INVAL_CONN;
     char *cookie = nullptr;
+    if (rtsp_http_request_too_large(&p.req)) rtsp_http_refuse_too_large(p.sc);
     if (rtsp_http_check_request(&p.req, &conn_type, &cookie) != 0) {
         drop_pending(p, true);
         return;

@@ -22,6 +22,8 @@ namespace {
 constexpr int request_wait_ms = 10000;
 constexpr int reply_send_timeout_ms = 500;
 constexpr int max_request_chars = RTSP_HTTP_REQUEST_SIZE - 1;
+// Bound of the reads that empty a refused connection before it closes (64 KB at most).
+constexpr int max_drain_reads = 64;
 
 constexpr std::string_view cookie_name = "X-SessionCookie:";
 constexpr std::string_view accept_name = "Accept:";
@@ -96,7 +98,7 @@ header_values scan_headers(std::string_view rest) {
 
 // Logs a value of the request through "%s": it is copied, bounded, into a terminated buffer.
 struct value_text {
-    char text[RTSP_HTTP_REQUEST_SIZE];
+    char text[256];
     explicit value_text(std::string_view v) {
         const size_t n = v.size() < sizeof text - 1 ? v.size() : sizeof text - 1;
         memcpy(text, v.data(), n);
@@ -184,6 +186,26 @@ int rtsp_http_read_request(int sc, rtsp_http_request_t *req) {
     }
     req->text[req->len] = '\0';
     return 1;
+}
+
+int rtsp_http_request_too_large(const rtsp_http_request_t *req) {
+    return req != nullptr && req->line_ends < 2 && req->len >= max_request_chars ? 1 : 0;
+}
+
+void rtsp_http_refuse_too_large(int sc) {
+    static constexpr char reply[] =
+        "HTTP/1.0 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    if (sc < 0) return;
+    __log_debug(RTSP_LOG_NAME, 0, "rtsp_http_check_connection(): request header longer than %i chars",
+                max_request_chars);
+    while (send(sc, reply, sizeof reply - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    // Closing with unread bytes would reset the connection and could destroy the reply before
+    // the client reads it: what has already arrived of the header is read away first.
+    char scratch[1024];
+    for (int i = 0; i < max_drain_reads && recv(sc, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    shutdown(sc, SHUT_WR);
 }
 
 int rtsp_http_request_failed(const rtsp_http_request_t *req) {
@@ -284,6 +306,7 @@ int rtsp_http_check_connection(int sc, int *conn_type, char **session_cookie) {
         if (ready < 0 && errno != EINTR) return rtsp_http_request_failed(&req);
         if (ready == 0) waited_ms += step_ms;
     }
+    if (rtsp_http_request_too_large(&req)) rtsp_http_refuse_too_large(sc);
     return rtsp_http_check_request(&req, conn_type, session_cookie);
 }
 

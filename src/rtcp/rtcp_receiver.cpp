@@ -439,15 +439,17 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s) {
     }
 
     // A client behind address translation reports from another port than it negotiated:
-    // its first datagram tells where reports reach it. Learned once; the address stays.
+    // its first datagram tells where reports reach it. Learned once, from the first datagram
+    // of the client's host, also when that confirms the negotiated port; the address stays.
     const uint16_t port = port_of(from);
     uint16_t &endpoint_port = s.rtcp_endpoint.sin6_port;  // same offset as sin_port
-    if (port != 0 && port != endpoint_port && (s.endpoint_flags & 1) == 0 &&
-        isMulticast(&s.rtcp_endpoint) != 1) {
-        __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTCP destination port %hu->%hu",
-                   s.name, ntohs(endpoint_port), ntohs(port));
-        endpoint_port = port;
+    if ((s.endpoint_flags & 1) == 0 && isMulticast(&s.rtcp_endpoint) != 1) {
         s.endpoint_flags |= 1;
+        if (port != 0 && port != endpoint_port) {
+            __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTCP destination port %hu->%hu", s.name,
+                       ntohs(endpoint_port), ntohs(port));
+            endpoint_port = port;
+        }
     }
     return rtcp_parse(rtp_s, nullptr, buf, static_cast<unsigned int>(n));
 }

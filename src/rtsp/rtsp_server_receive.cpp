@@ -132,10 +132,9 @@ void dispatch_frame(rtsp_srv_session_t *session, const char *data, unsigned int 
     }
 }
 
-// The frame in recv_buff[0 .. recv_packet_size) is complete. The rest of a frame that was
-// longer than the buffer follows in the stream and is skipped.
+// The frame in recv_buff[0 .. recv_packet_size) is complete.
 int finish_frame(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_param_t &p) {
-    p.state = p.discard_size > 0 ? rtsp_recv_discard : rtsp_recv_none;
+    p.state = rtsp_recv_none;
     dispatch_frame(session, recv_buff, p.recv_rtcp_channel, p.recv_packet_size);
     return 0;
 }
@@ -178,14 +177,19 @@ int receive_interleaved_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_sessi
     p.recv_packet_size = static_cast<size_t>(hdr[1]) * 256U + hdr[2];
     p.discard_size = 0;
     if (p.recv_packet_size > buff_size) {
-        // The first buffer-full is kept; the rest of the frame is skipped, never read as the
-        // start of another message.
-        __log_error(RTSP_LOG_NAME,
-                    "RTSP session %i: packet size is too big (%i bytes); truncated to %i bytes",
-                    session->session_id, static_cast<int>(p.recv_packet_size),
-                    static_cast<int>(buff_size));
-        p.discard_size = p.recv_packet_size - buff_size;
-        p.recv_packet_size = buff_size;
+        // A frame cut to the buffer would hand its receiver a packet the client never sent (a
+        // shortened RTP or RTCP packet): it is skipped whole, never read as the start of
+        // another message, and a backchannel frame is counted as malformed.
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: packet size is too big (%i bytes, room for %i); skipped",
+                    session->session_id, static_cast<int>(p.recv_packet_size), static_cast<int>(buff_size));
+        if (rtsp_backchannel_channel(&session->backchannel_params, p.recv_rtcp_channel) ==
+            RTSP_BACKCHANNEL_CHANNEL_RTP)
+            rtsp_backchannel_frame_skipped(session);
+        p.discard_size = p.recv_packet_size;
+        p.recv_packet_size = 0;
+        p.recv_size = 0;
+        p.state = rtsp_recv_discard;
+        return 0;
     }
     p.recv_size = 0;
     p.state = rtsp_recv_interleaved;
