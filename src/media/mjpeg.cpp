@@ -159,8 +159,7 @@ int send_scan(rtsp_url_t *rtsp_url, zm_url_data_t *data, const uint8_t *scan, si
         const bool first = sent == 0;
         int flags = 0;
         size_t len = rtp_calc_even_packet_size(scan_size + extra, first ? 0 : sent + extra, later_size, &flags);
-        if (first && len > extra) len -= extra;
-        else if (first) len = 0;
+        if (first) len = len > extra ? len - extra : 0;
         if (len == 0) {
             rtp_batch_flush(&batch);
             return -1;
