@@ -176,8 +176,11 @@ typedef void (*zmr_recv_back_ctx_cb)(void *ctx, const char *client, const char *
  * Returns 0 when the server listens. -1 with errno EINVAL for a version other than
  * ZMR_RTSP_SRV_VERSION or an invalid description, ENOMEM when a table cannot be allocated,
  * EBUSY when the library is already started (nothing is touched then); -1 when a channel
- * cannot be mapped, or when the server does not report that it listens within 10 s (the
- * table and the server thread then stay; end them with zmr_rtsp_srv_term2). */
+ * cannot be mapped, or when the server does not listen: at once with EADDRINUSE when the
+ * RTSP or the tunnel port is in use by another program, EACCES when the process may not bind
+ * it (the log names the port), the socket call's error for other failures, ETIMEDOUT when it
+ * does not report that it listens within 10 s (the table and the server thread may then
+ * stay; end them with zmr_rtsp_srv_term2, which is harmless after any failed start). */
 ZMR_EXPORT int zmr_rtsp_srv_init_ver(const zmr_rtsp_srv_params_t *param, int ver);
 
 /* Stops the server: exactly zmr_rtsp_srv_term2(timeout), except that 0 is passed as -1. */
@@ -468,7 +471,9 @@ typedef void (*zmr_rtsp_log_sink_cb)(void *ctx, int priority, const char *line);
  * registered every log line that RTSP_server_log_level lets through goes to it, and nothing
  * is written to syslog or standard error: also the traces of requests and replies and of
  * interleaved write errors, which reach it as priority 7 lines, one per line of the traced
- * text (empty lines left out), only while the level admits priority 7. Without a sink those
+ * text (empty lines left out, those after the first with a blank in front), only while the
+ * level admits priority 7. Bytes a client sent reach the sink (and standard error) escaped:
+ * control characters, C1 controls and bytes that are not UTF-8 as \xHH, a backslash doubled. Without a sink those
  * traces go to standard error at that level, and below it they are not made at all.
  * The sink runs on any library thread, several at once, and must neither block for long nor
  * call into the library (lines it causes are dropped). Any thread, at any time; when the call
@@ -567,8 +572,11 @@ ZMR_EXPORT int zmr_rtsp_get_connection_stats_sized(void *stats, size_t record_si
 ZMR_EXPORT int zmr_rtsp_get_client_addr_list(char *buf, size_t size);
 
 /* Logging: messages whose priority (syslog numbers; debug is 7 plus a detail level) is above
- * RTSP_server_log_level are dropped (default 7). RTSP_server_log_output bit 1 selects syslog
- * (default); 0 writes lines to standard error. Both are read afresh for every message. */
+ * RTSP_server_log_level are dropped (default 6, informational: requests and replies are
+ * traced only at 7). ZMR_LOG_LEVEL in the environment (0 to 15), read by
+ * zmr_rtsp_srv_init_ver, overrides the value the host set. RTSP_server_log_output bit 1
+ * selects syslog (default); 0 writes lines to standard error. Both are read afresh for every
+ * message. */
 ZMR_EXPORT extern int RTSP_server_log_level;
 ZMR_EXPORT extern int RTSP_server_log_output;
 

@@ -185,7 +185,10 @@ typedef union {
 
 // One RTSP session: a client connection, or the two connections of an HTTP tunnel.
 typedef struct rtsp_srv_session {
-    int session_id;
+    int session_id;  // names the session in log lines ("RTSP session %i")
+    // The Session header's identifier (RFC 2326 12.37): 64 random bits as 16 hexadecimal
+    // digits, set at creation and never changed.
+    char session_token[17];
     int interface_socket;  // requests come from here; -1 when none. The server thread may set
                            // it for a running tunnel whose POST side reopens (plain store).
     int data_socket;       // tunnel GET connection; -1 for a plain connection

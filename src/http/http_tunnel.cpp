@@ -16,6 +16,7 @@
 #include "net/socket.h"
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
+#include "runtime/rtsp_log_trace.h"
 
 namespace {
 
@@ -96,14 +97,11 @@ header_values scan_headers(std::string_view rest) {
     return h;
 }
 
-// Logs a value of the request through "%s": it is copied, bounded, into a terminated buffer.
+// Logs a value of the request through "%s": an escaped, bounded copy (zm_log_escape), so that
+// the client's bytes neither drive a terminal nor forge log lines.
 struct value_text {
     char text[256];
-    explicit value_text(std::string_view v) {
-        const size_t n = v.size() < sizeof text - 1 ? v.size() : sizeof text - 1;
-        memcpy(text, v.data(), n);
-        text[n] = '\0';
-    }
+    explicit value_text(std::string_view v) { zm_log_escape(v.data(), v.size(), text, sizeof text); }
 };
 
 // Checks the Accept (GET) or Content-Type (POST) value of a tunnel request.
@@ -136,14 +134,20 @@ int stream_recv(int sc, char *buff, size_t size, int tag, int offset) {
         const ssize_t n = recv(sc, buff, size, MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
         if (n == 0) {
-            __log_info(RTSP_LOG_NAME, "recv returns zero bytes; tag %d; offset %i", tag, offset);
+            __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag, offset);
             return 0;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return RTSP_HTTP_NEED_MORE;
+        const int saved = errno;
         char err[256];
         rtp_sock_get_error_str(nullptr, err, sizeof err);
-        __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        // A client that reset its connection has left; that is no fault of ours.
+        if (rtsp_peer_departed(saved))
+            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
+        else
+            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        errno = saved;
         return -1;
     }
 }

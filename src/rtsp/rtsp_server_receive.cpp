@@ -2,6 +2,7 @@
 // body sized by Content-Length) and interleaved "$" frames (RFC 2326 10.12), dispatching frames.
 // Every read resumes on the next call, as far as the bytes have arrived: one receive per call,
 // never a loop that waits for the rest of a unit.
+#include <errno.h>
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +18,7 @@
 #include "rtcp/rtcp_tools.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
+#include "runtime/rtsp_log_trace.h"
 #include "zmr_rtsp_srv.h"
 
 namespace {
@@ -94,8 +96,10 @@ int bounded_atoi(std::string_view text) {
 // stream that has no byte yet is no failure: the call yields 0 and the state stays.
 int receive_failed(const rtsp_recv_param_t &p, int rc) {
     if (rc == RTSP_HTTP_NEED_MORE) return 0;
+    const int err = errno;  // the receive's reason, for the connection loop
     __log_debug(RTSP_LOG_NAME, 0, "rtsp_receive(): state %i; _rtsp_recv returns %i",
                 static_cast<int>(p.state), rc);
+    errno = err;
     return -1;
 }
 
@@ -352,14 +356,22 @@ extern "C" int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset,
     sock_set_error(0);
     const ssize_t n = recv(sc, buff + *poffset, want, 0);
     if (n < 0) {
+        // A reset or a keep-alive that expired is a client leaving, not a fault of ours. The
+        // error number survives the logging for the caller.
+        const int saved = errno;
         char err[256];
         rtp_sock_get_error_str(nullptr, err, sizeof err);
-        __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        if (rtsp_peer_departed(saved))
+            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
+        else
+            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        errno = saved;
         return -1;
     }
     if (n == 0) {
-        __log_info(RTSP_LOG_NAME, "recv returns zero bytes; tag %d; offset %i", tag,
-                   static_cast<int>(*poffset));
+        __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag,
+                    static_cast<int>(*poffset));
+        errno = 0;  // an orderly close: no error to report
         return 0;
     }
     *poffset += static_cast<recvlen_t>(n);

@@ -119,8 +119,8 @@ bool state_allows(request_context &r, method m) {
         if (rule.m != m) continue;
         const char *allow = rule.allow[state_column(r.c->state)];
         if (allow == runs) return true;
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: %sTEARDOWN\r\n\r\n",
-                r.cseq, r.s->session_id, allow);
+        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: %sTEARDOWN\r\n\r\n",
+                r.cseq, r.s->session_token, allow);
         return false;
     }
     return true;
@@ -415,8 +415,8 @@ int handle_setup(request_context &r) {
     if (r.size > 0) {
         c->state = RTSP_conn_prepared;
     } else if (c->state == RTSP_conn_prepared) {
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: PLAY, TEARDOWN\r\n\r\n",
-                r.cseq, s->session_id);
+        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: PLAY, TEARDOWN\r\n\r\n",
+                r.cseq, s->session_token);
     } else {
         r.reply("RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", r.cseq);
     }
@@ -442,7 +442,7 @@ void handle_play(request_context &r) {
     rtsp_url_t *url = c->current_url;
     if (!authorized(r, url) || require_refused(r) || url == nullptr) return;
     if (rtsp_url_reconfiguring(url)) {
-        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %s\r\n\r\n", r.cseq, s->session_token);
         return;
     }
     if (requires_option(r)) rtsp_backchannel_play(s);
@@ -512,8 +512,8 @@ void handle_play(request_context &r) {
         for (unsigned int i = 0; i < s->rtp_si_size; ++i)
             if (slot(s, i) != nullptr) ++slot(s, i)->acount;
     }
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
-            s->session_id, info);
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
+            s->session_token, info);
     s->rtsp_session_started = 1;
     __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;
@@ -553,7 +553,7 @@ void handle_pause(request_context &r) {
         __log_info(RTSP_LOG_NAME, "RTSP session %i: paused", s->session_id);
         c->state = RTSP_conn_prepared;
     }
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\n\r\n", r.cseq, s->session_token);
 }
 
 void handle_teardown(request_context &r) {
@@ -561,7 +561,7 @@ void handle_teardown(request_context &r) {
     rtsp_srv_session_t *s = r.s;
     // With or without "Require:": the session ends, and its backchannel with it.
     rtsp_backchannel_release(s);
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\n\r\n", r.cseq, s->session_token);
     if (c->state == RTSP_conn_played)
         rtp_sessions_stop_playing(s->rtp_si, s->rtp_si_size, "account");
     s->rtsp_session_started = 0;
@@ -585,8 +585,8 @@ int checked_status(request_context &r, int status, const char *method_name) {
 // The state rule shared by GET_PARAMETER and SET_PARAMETER: they need a described stream.
 bool parameter_allowed(request_context &r) {
     if (r.c->current_url != nullptr) return true;
-    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: DESCRIBE, TEARDOWN\r\n\r\n",
-            r.cseq, r.s->session_id);
+    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: DESCRIBE, TEARDOWN\r\n\r\n",
+            r.cseq, r.s->session_token);
     return false;
 }
 
@@ -679,9 +679,8 @@ bool foreign_session(const request_context &r) {
     if (!header) return false;
     std::string_view id = header->substr(0, header->find(';'));
     while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
-    int value = 0;
-    const auto res = std::from_chars(id.data(), id.data() + id.size(), value);
-    return res.ec != std::errc() || res.ptr != id.data() + id.size() || value != r.s->session_id;
+    while (!id.empty() && (id.front() == ' ' || id.front() == '\t')) id.remove_prefix(1);
+    return id != std::string_view(r.s->session_token);
 }
 
 bool names_session(method m) {

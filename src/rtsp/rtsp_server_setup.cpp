@@ -163,8 +163,8 @@ struct reply_writer {
 
     bool pending() const { return *sendsize != 0 && response[0] != '\0'; }
     void fixed(int status, const char *phrase) {
-        const int n = snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
-                               status, phrase, cseq, s->session_id);
+        const int n = snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %s\r\n\r\n",
+                               status, phrase, cseq, s->session_token);
         *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
     }
     // The 200 reply: the Session header carries the session time-out (RFC 2326 12.37), after
@@ -177,7 +177,7 @@ struct reply_writer {
         vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
         *sendsize = rtsp_make_response(s, response, RTSP_RESPONSE_BUFFER_SIZE, cseq, 200, fallback_500_flag,
-                                       "Session: %d;timeout=%u\r\nTransport: %s\r\n", s->session_id,
+                                       "Session: %s;timeout=%u\r\nTransport: %s\r\n", s->session_token,
                                        rtsp_get_session_timeout(), line);
     }
 };

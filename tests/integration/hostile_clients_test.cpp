@@ -446,7 +446,7 @@ TEST_F(HostileClients, SilentUdpClientIsDroppedAfterTheSessionTimeOut) {
     EXPECT_NE(play(silent, udp_transport(silent_udp)).find("\r\nSession: "), std::string::npos);
     ASSERT_TRUE(reporting.connect(port));
     const std::string setup = play(reporting, udp_transport(reporting_udp));
-    EXPECT_TRUE(std::regex_search(setup, std::regex("\r\nSession: [0-9]+;timeout=2\r\n"))) << setup;
+    EXPECT_TRUE(std::regex_search(setup, std::regex("\r\nSession: [0-9A-F]{16};timeout=2\r\n"))) << setup;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(setup, m, std::regex("server_port=[0-9]+-([0-9]+)"))) << setup;
     const auto server_rtcp = static_cast<uint16_t>(std::stoul(m[1]));

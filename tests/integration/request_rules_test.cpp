@@ -77,17 +77,27 @@ TEST_F(RequestRules, ForeignSessionIsNotFound) {
     ASSERT_TRUE(setup);
     const std::string id = session_of(*setup);
     ASSERT_FALSE(id.empty());
-    const std::string other = std::to_string(std::stoll(id) + 1);
+    // Identifiers are 64 random bits (RFC 2326 3.4: at least eight octets). One that differs
+    // only in its first or its last digit names another session: the whole id is compared.
+    ASSERT_EQ(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    const auto changed = [&](size_t at) {
+        std::string other = id;
+        other[at] = other[at] == '0' ? '1' : '0';
+        return other;
+    };
     int cseq = 10;
-    for (const char *method : {"PLAY", "PAUSE", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN"}) {
-        SCOPED_TRACE(method);
-        EXPECT_EQ(ask(method, "/live", cseq, "Session: " + other + "\r\n"),
-                  "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
-        ++cseq;
+    for (const std::string &other : {changed(0), changed(15), id.substr(8), std::string("0")}) {
+        for (const char *method : {"PLAY", "PAUSE", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN"}) {
+            SCOPED_TRACE(std::string(method) + " " + other);
+            EXPECT_EQ(ask(method, "/live", cseq, "Session: " + other + "\r\n"),
+                      "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+            ++cseq;
+        }
     }
-    EXPECT_EQ(ask("PLAY", "/live", 20, "Session: " + id + ";timeout=60\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 20\r\n", 0), 0u);
-    EXPECT_EQ(ask("GET_PARAMETER", "/live", 21), "RTSP/1.0 200 OK\r\nCSeq: 21\r\nSession: <id>\r\n\r\n");
-    EXPECT_EQ(ask("TEARDOWN", "/live", 22, "Session: " + id + "\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 22\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(ask("PLAY", "/live", 40, "Session: " + id + ";timeout=60\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 40\r\n", 0), 0u);
+    EXPECT_EQ(ask("GET_PARAMETER", "/live", 41), "RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(ask("TEARDOWN", "/live", 42, "Session: " + id + "\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 42\r\nSession: <id>\r\n\r\n");
     EXPECT_TRUE(rtsp.closed_within(2s));
 }
 
