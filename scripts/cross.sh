@@ -63,7 +63,7 @@ start=$SECONDS
 log "configure ($dir)"
 if ! cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZMR_BUILD_TESTS=ON -DZMR_UNIT_TESTS_ONLY=ON \
-        -DZMR_WERROR=ON >"$dir/configure.log" 2>&1; then
+        -DZMR_WERROR=ON -DZMR_TLS=OFF >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"
     echo "cross.sh: $arch: FAILED to configure" >&2
     exit 1
@@ -87,7 +87,7 @@ if [ "$size" -eq 1 ]; then
     sdir=$build_root/$arch-size
     log "library size: MinSizeRel, stripped ($sdir)"
     if cmake -S "$repo_root" -B "$sdir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=MinSizeRel \
-            -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_CAMERA=OFF >"$sdir.configure.log" 2>&1 &&
+            -DZMR_TLS=OFF -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_CAMERA=OFF >"$sdir.configure.log" 2>&1 &&
         cmake --build "$sdir" -j "$build_jobs" >"$sdir.build.log" 2>&1; then
         strip_tool=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$sdir/CMakeCache.txt")
         size_tool=${strip_tool%strip}size

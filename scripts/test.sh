@@ -79,7 +79,7 @@ run_tree() {
     mkdir -p "$dir"
     log "[$name] configure ($dir)"
     if ! cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DZMR_SANITIZE="$sanitize" -DZMR_BUILD_TESTS=ON -DZMR_WERROR=ON >"$dir/configure.log" 2>&1; then
+            -DZMR_SANITIZE="$sanitize" -DZMR_BUILD_TESTS=ON -DZMR_WERROR=ON -DZMR_TLS=ON >"$dir/configure.log" 2>&1; then
         cat "$dir/configure.log"
         summaries+=("$name: FAILED to configure ($(fmt_secs $(( SECONDS - start ))))")
         failed=1

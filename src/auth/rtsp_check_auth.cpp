@@ -31,6 +31,7 @@ constexpr long flags_with_session = 5;  // the same with the Session header
 constexpr int status_ok = 200;
 constexpr int status_bad_request = 400;
 constexpr int status_unauthorized = 401;
+constexpr int status_forbidden = 403;
 constexpr int status_internal_error = 500;
 
 // The realm when neither the environment nor a stream names one.
@@ -113,6 +114,14 @@ struct attempt {
 
 int check_basic(rtsp_srv_session_t *s, rtsp_url_t *url, std::string_view request, rtsp_auth_cb_t basic,
                 attempt &a) {
+#if ZMR_TLS
+    // Basic sends the password as it is: on a clear connection, while the host asks for it,
+    // only what the host opens to everybody passes, and no credentials are invited or read.
+    if (!s->tls && __atomic_load_n(&rtsp_basic_needs_tls, __ATOMIC_ACQUIRE) != 0) {
+        const int open = basic(s->session_id, url, nullptr, nullptr);
+        return allowed(open) ? open : status_forbidden;
+    }
+#endif
     std::string_view encoded;
     if (!zmr::find_authorization(request, "Basic", encoded))
         return basic(s->session_id, url, nullptr, nullptr);  // the host decides about anonymous access
@@ -247,6 +256,11 @@ int rtsp_check_auth(rtsp_srv_session_t *rtsp_session, rtsp_url_t *url, const cha
         case status_bad_request:
             n = rtsp_make_response(rtsp_session, response, resp_size, Seq, status_bad_request, flags_plain, nullptr);
             break;
+#if ZMR_TLS
+        case status_forbidden:
+            n = rtsp_make_response(rtsp_session, response, resp_size, Seq, status_forbidden, flags_plain, nullptr);
+            break;
+#endif
         default:
             n = rtsp_make_response(rtsp_session, response, resp_size, Seq, status_internal_error, flags_with_session,
                                    nullptr);

@@ -19,6 +19,7 @@ constexpr status_phrase status_table[] = {
     {200, "OK"},
     {400, "Bad Request"},
     {401, "Unauthorized"},
+    {403, "Forbidden"},
     {404, "Not Found"},
     {408, "Request Timeout"},
     {451, "Parameter Not Understood"},
