@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -44,8 +45,8 @@ constexpr const char *groups = "X25519:P-256:P-384";
 constexpr size_t relay_chunk = 16384;
 
 // Keep-alive and stall detection of the TCP connection, as a clear connection gets them.
-constexpr int keepalive_idle_seconds = 10;
-constexpr int keepalive_interval_seconds = 5;
+constexpr int keepalive_idle_seconds = 30;
+constexpr int keepalive_interval_seconds = 3;
 constexpr int keepalive_count = 3;
 constexpr int stalled_peer_timeout_ms = 20000;
 
@@ -163,6 +164,9 @@ struct relay_state {
     int net = -1;    // the client's TCP connection
     int plain = -1;  // our end of the socket pair
     SSL *ssl = nullptr;
+    // The creator's semaphore, posted by the relay once it runs: its thread then holds its
+    // own reference to the handle, and the creator may drop the one it was given.
+    sem_t *running = nullptr;
 };
 
 // What a step needs before it can go on.
@@ -206,8 +210,10 @@ bool handshake(relay_state &r, int64_t deadline_ms) {
 
 // Carries bytes both ways until a side closes or fails. The relay reads from one side only
 // while what it read before has been passed on, so a slow reader on either side holds the
-// other back instead of growing a buffer.
-void pump(relay_state &r) {
+// other back instead of growing a buffer. The handshake's deadline holds until the client's
+// first bytes arrive: a client that shakes hands and says nothing is closed then.
+void pump(relay_state &r, int64_t deadline_ms) {
+    bool client_spoke = false;
     unsigned char in[relay_chunk];   // decrypted, for the plain side
     unsigned char out[relay_chunk];  // from the plain side, to encrypt
     size_t in_len = 0, in_off = 0, out_len = 0, out_off = 0;
@@ -222,6 +228,7 @@ void pump(relay_state &r) {
                 in_len = static_cast<size_t>(n);
                 in_off = 0;
                 progress = true;
+                client_spoke = true;
             } else {
                 w.add(SSL_get_error(r.ssl, n), dead);  // close_notify and errors end the relay
             }
@@ -270,12 +277,20 @@ void pump(relay_state &r) {
             return;
         }
         if (progress) continue;
-        if (!wait_for(r, w, -1)) return;
+        int timeout_ms = -1;
+        if (!client_spoke) {
+            const int64_t left = deadline_ms - monotonic_ms();
+            if (left <= 0) return;
+            timeout_ms = static_cast<int>(left);
+        }
+        if (!wait_for(r, w, timeout_ms)) return;
     }
 }
 
 int relay_thread(void *arg) {
     relay_state *r = static_cast<relay_state *>(arg);
+    sem_post(r->running);  // the relay touches the creator's semaphore no more
+    r->running = nullptr;
     // A write to a client that has gone raises SIGPIPE on the writing thread; blocked here, it
     // stays a write error (the signal dies with the thread).
     sigset_t pipe_only;
@@ -284,7 +299,7 @@ int relay_thread(void *arg) {
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     const int64_t deadline = monotonic_ms() + rtsp_tls_handshake_timeout_ms;
     if (handshake(*r, deadline)) {
-        pump(*r);
+        pump(*r, deadline);
     } else {
         ERR_clear_error();
     }
@@ -362,11 +377,15 @@ int rtsp_tls_relay_start(int net) {
     r->net = net;
     r->plain = pair[1];
     r->ssl = ssl;
+    sem_t started;
+    sem_init(&started, 0, 0);
+    r->running = &started;
     relays.fetch_add(1, std::memory_order_acq_rel);
     HANDLE thread = rtsp_create_thread(r, relay_thread, nullptr, RTSP_THR_COMMON);
     if (thread == nullptr) {
         const int err = errno;
         relays.fetch_sub(1, std::memory_order_acq_rel);
+        sem_destroy(&started);
         SSL_free(ssl);
         delete r;
         close(net);
@@ -375,6 +394,10 @@ int rtsp_tls_relay_start(int net) {
         errno = err;
         return -1;
     }
+    // Moments, not a wait on the peer: the relay posts first thing.
+    while (sem_wait(&started) != 0 && errno == EINTR) {
+    }
+    sem_destroy(&started);
     CloseHandle(thread);  // nobody waits for the relay: it ends with its connection
     return pair[0];
 }

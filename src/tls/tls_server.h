@@ -26,7 +26,8 @@ int rtsp_tls_configured(void);
 // Starts the relay of an accepted TLS connection `net` (owned by the relay from here on, also
 // on failure). Returns the plain end of the socket pair for the caller to own, or -1 with
 // errno set (no certificate: ENOENT). The relay ends, closing `net`, when the handshake fails
-// or takes longer than rtsp_tls_handshake_timeout_ms, when either side closes, or on an error.
+// or the client has sent no request bytes rtsp_tls_handshake_timeout_ms after the accept,
+// when either side closes, or on an error.
 int rtsp_tls_relay_start(int net);
 // Relays running; any thread.
 int rtsp_tls_relay_count(void);
