@@ -491,12 +491,18 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
 
 rtsp_url_t *rtsp_server_url_lookup(char *request) {
     if (request == nullptr) return nullptr;
+#if ZMR_TLS
     // rtsps:// names the channels as rtsp:// does.
     const char *scheme = strstr(request, "rtsp://");
     const char *tls_scheme = strstr(request, "rtsps://");
     if (scheme == nullptr && tls_scheme == nullptr) return nullptr;
     const char *after_scheme = (tls_scheme != nullptr && (scheme == nullptr || tls_scheme < scheme)) ? tls_scheme + 8
                                                                                                     : scheme + 7;
+#else
+    const char *scheme = strstr(request, "rtsp://");
+    if (scheme == nullptr) return nullptr;
+    const char *after_scheme = scheme + 7;
+#endif
     // The path starts at the first "/" behind the scheme and ends at a blank, "?", tab, CR
     // or LF; host and port are skipped.
     const size_t host_len = strcspn(after_scheme, "/ ?\t\r\n");

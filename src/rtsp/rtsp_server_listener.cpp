@@ -51,12 +51,16 @@ constexpr socklen_t listen_addr_len = sizeof(struct sockaddr_in6);  // 28 bytes 
 struct listener {
     int fd = -1;
     bool http = false;
-    bool tls = false;  // connections are encrypted and go through a TLS relay
     const sockaddr_storage *addr = nullptr;
+#if ZMR_TLS
+    bool tls = false;  // connections are encrypted and go through a TLS relay
     const char *kind() const {
         if (tls) return http ? "HTTPS" : "RTSPS";
         return http ? "HTTP" : "RTSP";
     }
+#else
+    const char *kind() const { return http ? "HTTP" : "RTSP"; }
+#endif
 };
 
 #if ZMR_TLS
@@ -145,10 +149,10 @@ int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
 #if ZMR_TLS
     const int n_rtsps = rtsp_tls_configured() ? count_entries(tls_rtsp_list) : 0;
     const int n_https = rtsp_tls_configured() ? count_entries(tls_http_list) : 0;
-#else
-    const int n_rtsps = 0, n_https = 0;
-#endif
     const int total = n_rtsp + n_http + n_rtsps + n_https;
+#else
+    const int total = n_rtsp + n_http;
+#endif
     try {
         listeners.resize(static_cast<size_t>(total));
     } catch (const std::bad_alloc &) {
@@ -350,8 +354,12 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     item->creation_time = zm_now();
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
+#if ZMR_TLS
     // A TLS relay's plain end has no network address: the listening one stands in.
     if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0 || !is_inet(local)) local = *listen_addr;
+#else
+    if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0) local = *listen_addr;
+#endif
     memcpy(&s.server, &local, sizeof s.server);
     memcpy(&s.client, client, sizeof s.client);
     const peer_text peer(client);

@@ -29,14 +29,18 @@
 
 namespace {
 constexpr std::string_view scheme = "rtsp://";
+#if ZMR_TLS
 constexpr std::string_view tls_scheme = "rtsps://";
+#endif
 
-// The text behind the first "rtsp://" or "rtsps://" in buff, or null.
+// The text behind the first "rtsp://" (or, with TLS, "rtsps://") in buff, or null.
 const char *after_scheme(const char *buff) {
     if (buff == nullptr) return nullptr;
     const char *p = strstr(buff, "rtsp://");
+#if ZMR_TLS
     const char *ps = strstr(buff, "rtsps://");
     if (ps != nullptr && (p == nullptr || ps < p)) return ps + tls_scheme.size();
+#endif
     return p != nullptr ? p + scheme.size() : nullptr;
 }
 }  // namespace
