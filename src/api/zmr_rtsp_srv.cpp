@@ -20,6 +20,7 @@
 
 #include "api/zmr_fields.h"
 #include "core/rtsp_server_state.h"
+#include "core/rtsp_admission.h"
 #include "media/aac_rtp.h"
 #include "media/h264_rtp.h"
 #include "media/h265_rtp.h"
@@ -241,6 +242,7 @@ int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
     get_audio_sample_rate_callback = param->get_audio_sample_rate;
     // The environment is read here, once: library threads never call getenv.
     rtsp_env_load();
+    rtsp_admission_load_env();
     if (validate_channels(param) != 0) {
         errno = EINVAL;
         return -1;

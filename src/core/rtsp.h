@@ -125,6 +125,11 @@ typedef struct {
 #define RTSP_VIDEO_GATE_WAITING 1  // video set up, its first key frame not sent yet
 #define RTSP_VIDEO_GATE_OPEN 2     // video has started; the other tracks follow
 
+// request_done values
+#define RTSP_PROGRESS_NONE 0      // no request answered yet
+#define RTSP_PROGRESS_OPTIONS 1   // only OPTIONS (and replies to nothing else) answered
+#define RTSP_PROGRESS_DESCRIBED 2 // a request beyond OPTIONS was answered
+
 // connection_mode bits
 #define RTSP_CONN_MODE_INTERLEAVED 1
 #define RTSP_CONN_MODE_MULTICAST 2
@@ -199,9 +204,15 @@ typedef struct rtsp_srv_session {
     // 1 from the session's first PLAY on; sessions that have played are never evicted.
     // Written by the connection thread, read by the server thread (atomic access).
     int ever_played;
-    // 1 from the first complete request on; sessions without one are evicted first. Same
-    // access as ever_played.
+    // How far the client got, for eviction (RTSP_PROGRESS_*): sessions without an answered
+    // request go first, then those that never got past OPTIONS. Same access as ever_played.
     int request_done;
+    // Monotonic milliseconds (truncated to 32 bits; compared by difference) of the admission
+    // and of the last answered request: how long the session has waited for its client. Set
+    // by the server thread before the connection thread starts, then by the connection
+    // thread; read by admission (atomic access).
+    uint32_t admitted_ms;
+    uint32_t last_answer_ms;
     // Limits the log lines this client's packets cause; connection thread only.
     zm_log_limit_t log_limit;
     rtsp_conn_stats_t stats;  // the connection's statistics (core/rtsp_stats.h)

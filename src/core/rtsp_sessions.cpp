@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "core/rtsp_admission.h"
+#include "core/rtsp_write_lock.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
@@ -53,29 +55,36 @@ int rtsp_sessions_list_insert(rtsp_session_list_item_t *item, int max_rtsp_sessi
 }
 
 namespace {
-// Since when a session waits for its client: its admission, or its last request.
-time_t waiting_since(const rtsp_session_list_item_t *item) {
-    const time_t last = __atomic_load_n(&item->session.last_cmd_time, __ATOMIC_RELAXED);
-    return last > item->creation_time ? last : item->creation_time;
+// How long a session has waited for its client, in milliseconds: since its last answered
+// request, or since its admission.
+uint32_t waiting_ms(const rtsp_session_list_item_t *item, uint32_t now) {
+    return now - __atomic_load_n(&item->session.last_answer_ms, __ATOMIC_RELAXED);
 }
-// Whether `a` is to be evicted before `b`: sessions that never completed a request first, then
-// the one that waited longest; on a tie the earlier in the list (admitted earlier).
-bool evict_before(const rtsp_session_list_item_t *a, const rtsp_session_list_item_t *b) {
+// Whether `a` is to be evicted before `b`: sessions without an answered request first, then
+// those that never got past OPTIONS, then the one that has waited longest; on a tie the
+// earlier in the list (admitted earlier).
+bool evict_before(const rtsp_session_list_item_t *a, const rtsp_session_list_item_t *b, uint32_t now) {
     const int done_a = __atomic_load_n(&a->session.request_done, __ATOMIC_RELAXED);
     const int done_b = __atomic_load_n(&b->session.request_done, __ATOMIC_RELAXED);
     if (done_a != done_b) return done_a < done_b;
-    return waiting_since(a) < waiting_since(b);
+    return waiting_ms(a, now) > waiting_ms(b, now);
+}
+const sockaddr *client_of(const rtsp_session_list_item_t *item) {
+    return reinterpret_cast<const sockaddr *>(&item->session.client);
 }
 }  // namespace
 
 int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessions,
                              session_close_t s_close_cb, int *evicted_id,
                              const rtsp_session_list_item_t **leaving) {
+    const uint32_t now = static_cast<uint32_t>(rtsp_monotonic_ms());
+    const unsigned int per_address = rtsp_idle_per_address();
     zmr::sm4_guard lock(registry_lock());
     if (leaving != nullptr) *leaving = nullptr;
     item->next = nullptr;
     int staying = 0;
     int total = 0;
+    unsigned int same_address = 0;
     rtsp_session_list_item_t *tail = nullptr;
     rtsp_session_list_item_t *victim = nullptr;
     rtsp_session_list_item_t *victim_prev = nullptr;
@@ -85,11 +94,17 @@ int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessio
         if (__atomic_load_n(&cur->session.evicted, __ATOMIC_RELAXED) != 0) continue;
         ++staying;
         if (__atomic_load_n(&cur->session.ever_played, __ATOMIC_RELAXED) != 0) continue;
-        if (victim == nullptr || evict_before(cur, victim)) {
+        if (per_address > 0 && rtsp_same_host(client_of(cur), client_of(item))) ++same_address;
+        if (victim == nullptr || evict_before(cur, victim, now)) {
             victim = cur;
             victim_prev = prev;
         }
     }
+    // Once half the limit is taken, one host holds no more than a few connections that do not
+    // play: a flood from one address then competes with itself and never reaches the eviction,
+    // while a recorder that sets up all its streams at once passes on a calm server.
+    const bool pressed = max_rtsp_sessions < 1 || 2 * staying >= max_rtsp_sessions;
+    if (per_address > 0 && same_address >= per_address && pressed) return 2;
     auto append = [&] {
         if (tail == nullptr)
             rtsp_sessions = item;

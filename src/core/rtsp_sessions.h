@@ -19,13 +19,15 @@ typedef int (*session_close_t)(rtsp_session_list_item_t *item);
 // Appends unless the list holds max_rtsp_sessions items (below 1: no limit). 0 added, 1 full.
 int rtsp_sessions_list_insert(rtsp_session_list_item_t *item, int max_rtsp_sessions);
 // Admission of a new connection: appends like rtsp_sessions_list_insert while fewer than
-// max_rtsp_sessions sessions stay (below 1: no limit). At the limit, the session that has
-// waited longest (since admission or its last request) without ever playing makes room,
-// those that never completed a request before all others: a
-// session with a thread is marked `evicted` (its thread closes it within a pass, and it no
-// longer counts; *leaving receives it), one without is unlinked and handed to s_close_cb. Its
-// id goes to *evicted_id. Sessions leaving this way count towards a hard bound of twice the
-// limit. 0 added, 1 refused: every session plays, or too many are still leaving.
+// max_rtsp_sessions sessions stay (below 1: no limit). Once half the limit is taken, a client
+// address that already holds rtsp_idle_per_address() sessions that never played is refused. At the limit, a session
+// that never played makes room: those without an answered request first, then those that
+// never got past OPTIONS, then the one that has waited longest (in milliseconds, since its
+// admission or its last answered request). A session with a thread is marked `evicted` (its
+// thread closes it within a pass, and it no longer counts; *leaving receives it), one without
+// is unlinked and handed to s_close_cb. Its id goes to *evicted_id. Sessions leaving this way
+// count towards a hard bound of twice the limit. 0 added, 1 refused: every session plays, or
+// too many are still leaving; 2 refused: the address holds its share.
 int rtsp_sessions_list_admit(rtsp_session_list_item_t *item, int max_rtsp_sessions,
                              session_close_t s_close_cb, int *evicted_id,
                              const rtsp_session_list_item_t **leaving);

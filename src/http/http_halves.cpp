@@ -8,10 +8,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "http/http_tunnel.h"
 #include "net/rtsp_addr.h"
+#include "core/rtsp_admission.h"
 #include "core/rtsp_sessions.h"
 #include "core/rtsp_write_lock.h"
 #include "runtime/errlog.h"
@@ -19,6 +21,7 @@
 
 int rtsp_http_request_timeout_ms = 10000;
 int rtsp_http_half_open_timeout_ms = 5000;
+int rtsp_http_first_byte_timeout_ms = 2000;
 
 namespace {
 
@@ -27,12 +30,14 @@ struct pending_request {
     int sc = -1;
     sockaddr_storage client{};
     const sockaddr_storage *listen_addr = nullptr;
+    long long accepted_ms = 0;
     long long deadline_ms = 0;
     rtsp_http_request_t req{};
 };
 
 struct half_open {
     rtsp_session_list_item_t *item = nullptr;
+    long long opened_ms = 0;
     long long deadline_ms = 0;
 };
 
@@ -42,6 +47,50 @@ half_open halves[RTSP_HTTP_MAX_HALF_OPEN];
 // The number of half-open tunnels, written by the server thread with the table and read by
 // any thread.
 std::atomic<int> half_open_count{0};
+// What the last rtsp_http_pending_fds wrote: that many pending requests first, then the
+// half-open tunnels in watched_halves (server thread only).
+size_t watched_pending = 0;
+rtsp_session_list_item_t *watched_halves[RTSP_HTTP_MAX_HALF_OPEN];
+size_t n_watched_halves = 0;
+
+const sockaddr *as_addr(const sockaddr_storage *ss) { return reinterpret_cast<const sockaddr *>(ss); }
+const sockaddr *as_addr(const rtsp_session_list_item_t *item) {
+    return reinterpret_cast<const sockaddr *>(&item->session.client);
+}
+
+// The per-address share of a table applies once the table is half full: a burst of tunnels
+// from one host (a recorder reconnecting all its channels) passes while the server is calm,
+// and under pressure no host holds more than a few.
+bool under_pressure(unsigned int used, unsigned int size) { return used >= size / 2; }
+
+// The half-open tunnel's only connection.
+int half_socket(const rtsp_session_list_item_t *item) {
+    return item->session.data_socket >= 0 ? item->session.data_socket : item->session.interface_socket;
+}
+
+// The entry that a full table gives up: the oldest of the address that holds the most (on a
+// tie, the address whose oldest entry is older). `table` has `n` entries; used(i), addr(i)
+// and since(i) describe entry i. Returns its index, or n when the table holds nothing.
+template <typename Used, typename Addr, typename Since>
+size_t displaced_entry(size_t n, Used used, Addr addr, Since since) {
+    size_t best = n;
+    unsigned int best_count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!used(i)) continue;
+        unsigned int count = 0;
+        size_t oldest = i;
+        for (size_t j = 0; j < n; ++j) {
+            if (!used(j) || !rtsp_same_host(addr(i), addr(j))) continue;
+            ++count;
+            if (since(j) < since(oldest)) oldest = j;
+        }
+        if (best == n || count > best_count || (count == best_count && since(oldest) < since(best))) {
+            best = oldest;
+            best_count = count;
+        }
+    }
+    return best;
+}
 
 void clear_half(half_open &h) {
     h.item = nullptr;
@@ -52,6 +101,11 @@ void refuse(int sc, const sockaddr_storage *client, const char *why) {
     const zmr::address_text peer(client);
     __log_info(RTSP_LOG_NAME, "%s; reject connection from %s:%u", why, peer.addr, peer.port);
     close(sc);
+}
+
+void log_displaced(const sockaddr *client, const char *what) {
+    const zmr::address_text peer(client);
+    __log_info(RTSP_LOG_NAME, "Too many %s; the oldest from %s:%u closed", what, peer.addr, peer.port);
 }
 
 void drop_pending(pending_request &p, bool invalid) {
@@ -113,38 +167,90 @@ bool is_registered(const rtsp_session_list_item_t *item) {
 extern "C" {
 
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
+    const unsigned int per_address = rtsp_http_halves_per_address();
+    unsigned int same = 0;
+    unsigned int used = 0;
+    pending_request *free_entry = nullptr;
     for (pending_request &p : pending) {
-        if (p.sc >= 0) continue;
-        p.sc = sc;
-        p.client = *client;
-        p.listen_addr = listen_addr;
-        p.deadline_ms = rtsp_monotonic_ms() + rtsp_http_request_timeout_ms;
-        p.req.len = 0;
-        p.req.line_ends = 0;
-        p.req.text[0] = '\0';
-        return 0;
+        if (p.sc < 0) {
+            if (free_entry == nullptr) free_entry = &p;
+            continue;
+        }
+        ++used;
+        if (rtsp_same_host(as_addr(&p.client), as_addr(client))) ++same;
     }
-    refuse(sc, client, "Too many pending HTTP requests");
-    return -1;
+    if (per_address > 0 && same >= per_address && under_pressure(used, RTSP_HTTP_MAX_PENDING)) {
+        refuse(sc, client, "Too many pending HTTP requests from one address");
+        return -1;
+    }
+    if (free_entry == nullptr) {
+        // A full table gives up the oldest request of the address that holds the most: a
+        // flood from a few addresses cannot keep the others out.
+        const size_t victim = displaced_entry(
+            RTSP_HTTP_MAX_PENDING, [](size_t i) { return pending[i].sc >= 0; },
+            [](size_t i) { return as_addr(&pending[i].client); }, [](size_t i) { return pending[i].accepted_ms; });
+        if (victim == RTSP_HTTP_MAX_PENDING) {
+            refuse(sc, client, "Too many pending HTTP requests");
+            return -1;
+        }
+        free_entry = &pending[victim];
+        log_displaced(as_addr(&free_entry->client), "pending HTTP requests");
+        close(free_entry->sc);
+        free_entry->sc = -1;
+    }
+    pending_request &p = *free_entry;
+    p.sc = sc;
+    p.client = *client;
+    p.listen_addr = listen_addr;
+    p.accepted_ms = rtsp_monotonic_ms();
+    p.deadline_ms = p.accepted_ms + rtsp_http_request_timeout_ms;
+    p.req.len = 0;
+    p.req.line_ends = 0;
+    p.req.text[0] = '\0';
+    return 0;
 }
 
 size_t rtsp_http_pending_fds(struct pollfd *fds, size_t room) {
     size_t n = 0;
     for (const pending_request &p : pending)
         if (p.sc >= 0 && n < room) fds[n++] = {p.sc, POLLIN, 0};
+    watched_pending = n;
+    // Half-open tunnels are watched for their client's leaving only (not for data a POST may
+    // already have sent): a half that its client closed gives its place back at once.
+    n_watched_halves = 0;
+    for (const half_open &h : halves) {
+        if (h.item == nullptr || n >= room) continue;
+        watched_halves[n_watched_halves++] = h.item;
+        fds[n++] = {half_socket(h.item), POLLRDHUP, 0};
+    }
     return n;
 }
 
 void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_request_done_t done, void *ctx,
                                session_close_t close_cb) {
-    for (size_t i = 0; i < n; ++i) {
+    const size_t n_pending = n < watched_pending ? n : watched_pending;
+    for (size_t i = 0; i < n_pending; ++i) {
         if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
         for (pending_request &p : pending)
             if (p.sc >= 0 && p.sc == fds[i].fd) step_pending(p, done, ctx);
     }
+    for (size_t i = n_pending; i < n && i - n_pending < n_watched_halves; ++i) {
+        if ((fds[i].revents & (POLLRDHUP | POLLERR | POLLHUP)) == 0) continue;
+        rtsp_session_list_item_t *item = watched_halves[i - n_pending];
+        for (half_open &h : halves) {
+            // Only the same record on the same connection: the other half may have completed
+            // it meanwhile, in this very pass.
+            if (h.item != item || half_socket(item) != fds[i].fd) continue;
+            clear_half(h);
+            if (close_cb != nullptr) close_cb(item);
+        }
+    }
     const long long now = rtsp_monotonic_ms();
     for (pending_request &p : pending) {
-        if (p.sc < 0 || now < p.deadline_ms) continue;
+        if (p.sc < 0) continue;
+        // A connection that sends nothing at all is given up sooner than one that is slow.
+        const bool silent = p.req.len == 0 && now >= p.accepted_ms + rtsp_http_first_byte_timeout_ms;
+        if (!silent && now < p.deadline_ms) continue;
         rtsp_http_request_failed(&p.req);
         drop_pending(p, true);
     }
@@ -158,19 +264,47 @@ void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_req
 
 int rtsp_http_next_timeout_ms(int cap_ms) {
     long long next = rtsp_monotonic_ms() + cap_ms;
-    for (const pending_request &p : pending)
-        if (p.sc >= 0 && p.deadline_ms < next) next = p.deadline_ms;
+    for (const pending_request &p : pending) {
+        if (p.sc < 0) continue;
+        const long long due =
+            p.req.len == 0 ? std::min(p.deadline_ms, p.accepted_ms + rtsp_http_first_byte_timeout_ms) : p.deadline_ms;
+        if (due < next) next = due;
+    }
     for (const half_open &h : halves)
         if (h.item != nullptr && h.deadline_ms < next) next = h.deadline_ms;
     const long long left = next - rtsp_monotonic_ms();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+int rtsp_http_half_open_make_room(const struct sockaddr_storage *client, session_close_t close_cb) {
+    const unsigned int per_address = rtsp_http_halves_per_address();
+    unsigned int same = 0;
+    unsigned int used = 0;
+    for (const half_open &h : halves) {
+        if (h.item == nullptr) continue;
+        ++used;
+        if (rtsp_same_host(as_addr(h.item), as_addr(client))) ++same;
+    }
+    if (per_address > 0 && same >= per_address && under_pressure(used, RTSP_HTTP_MAX_HALF_OPEN)) return -1;
+    const bool room = used < RTSP_HTTP_MAX_HALF_OPEN;
+    if (room) return 0;
+    const size_t victim = displaced_entry(
+        RTSP_HTTP_MAX_HALF_OPEN, [](size_t i) { return halves[i].item != nullptr; },
+        [](size_t i) { return as_addr(halves[i].item); }, [](size_t i) { return halves[i].opened_ms; });
+    if (victim == RTSP_HTTP_MAX_HALF_OPEN) return -1;
+    rtsp_session_list_item_t *item = halves[victim].item;
+    log_displaced(as_addr(item), "half-open HTTP tunnels");
+    clear_half(halves[victim]);
+    if (close_cb != nullptr) close_cb(item);
+    return 0;
+}
+
 int rtsp_http_half_open_add(rtsp_session_list_item_t *item) {
     for (half_open &h : halves) {
         if (h.item != nullptr) continue;
         h.item = item;
-        h.deadline_ms = rtsp_monotonic_ms() + rtsp_http_half_open_timeout_ms;
+        h.opened_ms = rtsp_monotonic_ms();
+        h.deadline_ms = h.opened_ms + rtsp_http_half_open_timeout_ms;
         half_open_count.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }

@@ -21,12 +21,19 @@ extern "C" {
 // a flood of halves is refused beyond these without touching the RTSP connection limit.
 #define RTSP_HTTP_MAX_PENDING 32
 #define RTSP_HTTP_MAX_HALF_OPEN 16
+// Descriptors the listener watches besides its own: the pending requests and the half-open
+// tunnels.
+#define RTSP_HTTP_MAX_WATCHED (RTSP_HTTP_MAX_PENDING + RTSP_HTTP_MAX_HALF_OPEN)
+// Once a table is half full, it takes no more than rtsp_http_halves_per_address() entries
+// of one client address (core/rtsp_admission.h); a full table closes the oldest entry of the
+// address that holds the most to take a newcomer.
 
-// Time allowed for a whole opening request (10 s), and for a half-open tunnel to get its
-// partner (5 s), in milliseconds. Tests shorten them; set them only while the server is
-// stopped.
+// Time allowed for a whole opening request (10 s), for its first byte (2 s), and for a
+// half-open tunnel to get its partner (5 s), in milliseconds. Tests shorten them; set them
+// only while the server is stopped.
 extern int rtsp_http_request_timeout_ms;
 extern int rtsp_http_half_open_timeout_ms;
+extern int rtsp_http_first_byte_timeout_ms;
 
 // A valid opening request is complete: `sc` (now owned by the callee), the client's and the
 // listening address, the connection's type and its cookie (valid during the call).
@@ -34,22 +41,28 @@ typedef void (*rtsp_http_request_done_t)(int sc, const struct sockaddr_storage *
                                          const struct sockaddr_storage *listen_addr, int conn_type,
                                          const char *cookie, void *ctx);
 
-// Takes an accepted HTTP connection into the table of requests being read. 0, or -1 when
-// the table is full (the connection is then closed and the refusal logged).
+// Takes an accepted HTTP connection into the table of requests being read, displacing
+// another when the table is full. 0, or -1 when its address holds its share of a table that
+// is half full (the connection is then closed and the refusal logged).
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client,
                           const struct sockaddr_storage *listen_addr);
-// Writes one read-wait entry per pending request into fds; returns the number written.
+// Writes one read-wait entry per pending request into fds, then one per half-open tunnel
+// (for its client's leaving); returns the number written.
 size_t rtsp_http_pending_fds(struct pollfd *fds, size_t room);
-// Reads what arrived on the ready entries of fds, hands every request that became complete
-// and valid to `done`, and closes the invalid ones and those past their deadline (logged
-// "Invalid HTTP request from %s:%u; connection closed"). Also expires half-open tunnels, each
-// handed to close_cb.
+// Reads what arrived on the ready entries of fds (as rtsp_http_pending_fds wrote them), hands
+// every request that became complete and valid to `done`, and closes the invalid ones and
+// those past their deadline (logged "Invalid HTTP request from %s:%u; connection closed").
+// Also hands every half-open tunnel that expired or whose client left to close_cb.
 void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_request_done_t done, void *ctx,
                                session_close_t close_cb);
 // Milliseconds until the next deadline of a pending request or a half-open tunnel, at most
 // cap_ms.
 int rtsp_http_next_timeout_ms(int cap_ms);
 
+// Makes room for a new half-open tunnel of `client`: 0 when there is room (a full table
+// hands the entry it gives up to close_cb), -1 when the address holds its share of a table
+// that is half full.
+int rtsp_http_half_open_make_room(const struct sockaddr_storage *client, session_close_t close_cb);
 // Half-open tunnels: records without a thread, not in the session registry. 0 when added,
 // -1 when the table is full.
 int rtsp_http_half_open_add(rtsp_session_list_item_t *item);

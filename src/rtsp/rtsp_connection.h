@@ -28,7 +28,7 @@ typedef struct rtsp_connection {
     int quick_time;                   // the QuickTime probe was sent
     int cseq;                         // CSeq of the request being handled; -1 before the first
     long last_select_seconds;         // RTCP-derived select seconds last logged
-    int completed_request;            // a complete request came on this connection
+    int completed_request;            // a request of this connection was answered
     time_t message_start;             // when the message being received began
     time_t last_client_rtcp;          // last RTCP datagram from the client's host; 0 for none
     int sc;                           // request socket (interface_socket), -1 when none

@@ -486,6 +486,11 @@ bool within_time_outs(rtsp_connection_t *c) {
         __log_info(RTSP_LOG_NAME, "RTSP session %i: no request for %i seconds; session closed", s->session_id,
                    static_cast<int>(session_timeout));
         return false;
+    } else if (s->rtp_si == nullptr && now - last_request > idle_request_seconds) {
+        // Checked at every pass, not only after a quiet wait: a client that keeps sending
+        // bytes that are never answered must not hold the connection open.
+        __log_info(RTSP_LOG_NAME, "RTSP session %i timed out", s->session_id);
+        return false;
     }
     return true;
 }
@@ -673,10 +678,6 @@ bool run_pass(rtsp_connection_t *c) {
     // that is skipped after its request.
     if (c->recv_param.state != rtsp_recv_none && (before == rtsp_recv_none || rc == 1))
         c->message_start = zm_now();
-    if (rc == 1 && !c->completed_request) {
-        c->completed_request = 1;
-        __atomic_store_n(&s->request_done, 1, __ATOMIC_RELAXED);
-    }
     if (rc < 0) {
         if (evicted(s)) return false;
         if (c->sc == c->data_sc) {
@@ -687,7 +688,8 @@ bool run_pass(rtsp_connection_t *c) {
         return true;
     }
     if (rc == 0) return true;
-    __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
+    // Only a request that is answered counts as the client's activity (the handler notes it):
+    // empty lines and texts that are not requests keep no time-out from firing.
     c->response[0] = '\0';
     c->sdp[0] = '\0';
     c->buffers_used = 1;

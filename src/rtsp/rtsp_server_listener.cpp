@@ -352,6 +352,8 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     rtsp_write_lock_init(&item->session);
     rtsp_srv_session_t &s = item->session;
     item->creation_time = zm_now();
+    s.admitted_ms = static_cast<uint32_t>(rtsp_monotonic_ms());
+    s.last_answer_ms = s.admitted_ms;
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
 #if ZMR_TLS
@@ -398,8 +400,13 @@ int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
     // ever playing: idle or dribbling connections cannot lock others out.
     int evicted_id = -1;  // session ids are never negative
     const rtsp_session_list_item_t *leaving = nullptr;
-    if (rtsp_sessions_list_admit(item, max_rtsp_sessions, rtsp_session_close, &evicted_id, &leaving) > 0) {
-        __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u", peer.addr, peer.port);
+    const int admitted = rtsp_sessions_list_admit(item, max_rtsp_sessions, rtsp_session_close, &evicted_id, &leaving);
+    if (admitted > 0) {
+        if (admitted == 2)
+            __log_info(RTSP_LOG_NAME, "Too many connections without a stream from %s; reject connection from %s:%u",
+                       peer.addr, peer.addr, peer.port);
+        else
+            __log_info(RTSP_LOG_NAME, "Too many RTSP sessions; reject connection from %s:%u", peer.addr, peer.port);
         close_fd(item->session.interface_socket);
         if (item->session.data_socket != item->session.interface_socket) close_fd(item->session.data_socket);
         rtsp_write_lock_destroy(&item->session);
@@ -455,7 +462,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     bool out_of_descriptors = false;  // server thread only
     // The listeners, then the HTTP connections whose opening request is being read.
     const size_t n_listeners = listeners.size();
-    std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_PENDING);
+    std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_WATCHED);
     for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
     while (rtsp_get_state() == 1) {
         rtsp_sessions_expire(tunnel_expiry_seconds, rtsp_session_close);
@@ -464,7 +471,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             Sleep(accept_pause_ms);
             if (rtsp_get_state() != 1) break;
         }
-        const size_t n_pending = rtsp_http_pending_fds(fds.data() + n_listeners, RTSP_HTTP_MAX_PENDING);
+        const size_t n_pending = rtsp_http_pending_fds(fds.data() + n_listeners, RTSP_HTTP_MAX_WATCHED);
         const int ready = poll(fds.data(), n_listeners + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;

@@ -12,6 +12,8 @@
 #include "auth/rtsp_check_auth.h"
 #include "backchannel/rtsp_backchannel.h"
 #include "core/rtp_sessions.h"
+#include "core/rtsp_admission.h"
+#include "core/rtsp_server_state.h"
 #include "core/rtsp_hooks.h"
 #include "core/rtsp_sessions.h"
 #include "core/rtsp_write_lock.h"
@@ -30,6 +32,7 @@
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_log_trace.h"
+#include "runtime/FromWin.h"
 
 namespace {
 
@@ -130,11 +133,36 @@ bool state_allows(request_context &r, method m) {
     return true;
 }
 
+// A host that keeps failing to authenticate, on any of its connections, waits longer and
+// longer for each further refusal (core/rtsp_admission.h). Only this connection's reply waits:
+// no lock is held, and the wait ends early when the server stops or the session is evicted.
+void delay_failed_reply(request_context &r) {
+    rtsp_srv_session_t *s = r.s;
+    unsigned int failures = 0;
+    const unsigned int delay_ms =
+        rtsp_auth_failure_delay_ms(reinterpret_cast<const sockaddr *>(&s->client), &failures);
+    if (delay_ms == 0) return;
+    const zmr::address_text peer(&s->client);
+    __log_warning(RTSP_LOG_NAME,
+                  "RTSP session %i from %s:%u: %u failed authentications from %s; reply delayed by %u ms",
+                  s->session_id, peer.addr, peer.port, failures, peer.addr, delay_ms);
+    constexpr unsigned int step_ms = 50;
+    const long long until = rtsp_monotonic_ms() + delay_ms;
+    for (long long now = rtsp_monotonic_ms(); now < until; now = rtsp_monotonic_ms()) {
+        if (rtsp_get_state() != 1 || __atomic_load_n(&s->evicted, __ATOMIC_RELAXED) != 0) return;
+        const long long left = until - now;
+        Sleep(left < step_ms ? static_cast<unsigned int>(left) : step_ms);
+    }
+}
+
 // Runs the authentication check; false when it built the reply (401, 400 or 500).
 bool authorized(request_context &r, rtsp_url_t *url) {
     size_t len = 0;
+    const int failures_before = r.s->auth_failures;
     if (rtsp_check_auth(r.s, url, r.text, r.cseq, r.c->response, RTSP_RESPONSE_BUFFER_SIZE, &len) == 0) return true;
     r.size = static_cast<int>(len);
+    // Failed credentials (not a request without any) count against the client's address.
+    if (r.s->auth_failures != failures_before) delay_failed_reply(r);
     return false;
 }
 
@@ -604,6 +632,17 @@ bool names_session(method m) {
            m == method::set_parameter;
 }
 
+// An answered request is the client's activity: the time-outs and the eviction order count
+// from it, and how far the client got decides whom admission displaces first.
+void note_answer(request_context &r) {
+    rtsp_srv_session_t *s = r.s;
+    r.c->completed_request = 1;
+    const int progress = r.request.substr(0, 8) == "OPTIONS " ? RTSP_PROGRESS_OPTIONS : RTSP_PROGRESS_DESCRIBED;
+    if (progress > __atomic_load_n(&s->request_done, __ATOMIC_RELAXED))
+        __atomic_store_n(&s->request_done, progress, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->last_answer_ms, static_cast<uint32_t>(rtsp_monotonic_ms()), __ATOMIC_RELAXED);
+}
+
 // Builds the fallback, traces and sends the reply; -1 when it could not be sent.
 int send_reply(request_context &r) {
     rtsp_connection_t *c = r.c;
@@ -628,6 +667,7 @@ int send_reply(request_context &r) {
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
     trace_text(__LINE__, "\n ", c->response);
+    note_answer(r);
     return 0;
 }
 

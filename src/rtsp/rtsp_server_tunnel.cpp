@@ -109,9 +109,9 @@ void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client, const
     // A half-open partner lives in the server thread's own table; any other partner is a
     // running tunnel owned by its connection thread.
     const bool half_open_partner = partner != nullptr && rtsp_http_half_open_find(cookie) == partner;
-    if (partner == nullptr && rtsp_http_half_open_count() >= RTSP_HTTP_MAX_HALF_OPEN) {
-        __log_info(RTSP_LOG_NAME, "Too many half-open HTTP tunnels; reject connection from %s:%u", peer.addr,
-                   peer.port);
+    if (partner == nullptr && rtsp_http_half_open_make_room(client, rtsp_session_close) != 0) {
+        __log_info(RTSP_LOG_NAME, "Too many half-open HTTP tunnels from one address; reject connection from %s:%u",
+                   peer.addr, peer.port);
         close(sc);
         return;
     }

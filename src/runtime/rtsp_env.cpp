@@ -13,6 +13,18 @@ int dummy_fua = 0;
 int udp_gso_off = 0;
 int realm_set = 0;
 char realm[256];
+int idle_per_address = -1;
+int http_halves_per_address = -1;
+int auth_delay_max = -1;
+
+// A whole number from 0 to 1000000, or -1.
+int number(const char *name) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return -1;
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    return *end == '\0' && v >= 0 && v <= 1000000 ? static_cast<int>(v) : -1;
+}
 
 }  // namespace
 
@@ -24,6 +36,9 @@ void rtsp_env_load(void) {
     const char *r = getenv("RTSP_AUTH_REALM");
     if (r != nullptr) snprintf(realm, sizeof realm, "%s", r);
     __atomic_store_n(&realm_set, r != nullptr ? 1 : 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&idle_per_address, number("ZMR_RTSP_IDLE_PER_ADDRESS"), __ATOMIC_RELAXED);
+    __atomic_store_n(&http_halves_per_address, number("ZMR_HTTP_HALVES_PER_ADDRESS"), __ATOMIC_RELAXED);
+    __atomic_store_n(&auth_delay_max, number("ZMR_AUTH_DELAY_MAX"), __ATOMIC_RELAXED);
 }
 
 int rtsp_env_h264_dummy_fua(void) { return __atomic_load_n(&dummy_fua, __ATOMIC_RELAXED); }
@@ -31,3 +46,9 @@ int rtsp_env_h264_dummy_fua(void) { return __atomic_load_n(&dummy_fua, __ATOMIC_
 int rtsp_env_udp_gso_off(void) { return __atomic_load_n(&udp_gso_off, __ATOMIC_RELAXED); }
 
 const char *rtsp_env_auth_realm(void) { return __atomic_load_n(&realm_set, __ATOMIC_ACQUIRE) ? realm : nullptr; }
+
+int rtsp_env_idle_per_address(void) { return __atomic_load_n(&idle_per_address, __ATOMIC_RELAXED); }
+
+int rtsp_env_http_halves_per_address(void) { return __atomic_load_n(&http_halves_per_address, __ATOMIC_RELAXED); }
+
+int rtsp_env_auth_delay_max(void) { return __atomic_load_n(&auth_delay_max, __ATOMIC_RELAXED); }

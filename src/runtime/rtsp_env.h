@@ -7,7 +7,7 @@
 extern "C" {
 #endif
 
-// Reads ZMR_H264_DUMMY_FUA, ZMR_UDP_GSO and RTSP_AUTH_REALM. Start-up calls it on the host's
+// Reads ZMR_H264_DUMMY_FUA, ZMR_UDP_GSO, RTSP_AUTH_REALM and the admission limits. Start-up calls it on the host's
 // control thread before any library thread runs; tests call it after changing the
 // environment. Until the first call every value is that of an unset variable.
 void rtsp_env_load(void);
@@ -18,6 +18,11 @@ int rtsp_env_h264_dummy_fua(void);
 int rtsp_env_udp_gso_off(void);
 // RTSP_AUTH_REALM, at most 255 characters; null when unset.
 const char *rtsp_env_auth_realm(void);
+// ZMR_RTSP_IDLE_PER_ADDRESS, ZMR_HTTP_HALVES_PER_ADDRESS and ZMR_AUTH_DELAY_MAX as whole
+// numbers from 0 to 1000000; -1 when unset or not such a number.
+int rtsp_env_idle_per_address(void);
+int rtsp_env_http_halves_per_address(void);
+int rtsp_env_auth_delay_max(void);
 
 #ifdef __cplusplus
 }

@@ -43,7 +43,14 @@ TEST(CameraStats, AgreeWithTheLoadClientsReport) {
 #else
     const std::string port = std::to_string(free_tcp_port());
     background_process camera;
-    ASSERT_TRUE(camera.start({ZMR_CAMERA_BINARY, "--port", port, "--http-port", "0", "--max-clients", "64", "--stats-interval", "1"}));
+    // The 50 load clients all come from this host and set up at once: the camera lifts its cap
+    // on connections without a stream per address, as a host that is load-tested from one
+    // machine does.
+    setenv("ZMR_RTSP_IDLE_PER_ADDRESS", "0", 1);
+    const bool started = camera.start({ZMR_CAMERA_BINARY, "--port", port, "--http-port", "0", "--max-clients", "64",
+                                       "--stats-interval", "1"});
+    unsetenv("ZMR_RTSP_IDLE_PER_ADDRESS");
+    ASSERT_TRUE(started);
     ASSERT_TRUE(wait_until([&] { return camera.output().find("Press Ctrl-C") != std::string::npos; }, 15s))
         << camera.output();
 

@@ -223,7 +223,8 @@ TEST_F(HttpTunnel, SlowAndHalfOpenTunnelsDoNotHoldUpRtsp) {
         halves.back()->open_get(clip_http_port, "half" + std::to_string(i));
     }
     EXPECT_TRUE(wait_until([&] { return rtsp_http_half_open_count() == RTSP_HTTP_MAX_HALF_OPEN; }, 5s));
-    EXPECT_TRUE(wait_until([&] { return log->count("Too many half-open HTTP tunnels; reject connection from") ==
+    // A full table gives up its oldest halves for the newcomers.
+    EXPECT_TRUE(wait_until([&] { return log->count("Too many half-open HTTP tunnels; the oldest from 127.0.0.1:") ==
                                          20 - RTSP_HTTP_MAX_HALF_OPEN; }, 5s));
 
     rtsp_client a, b;

@@ -6,7 +6,10 @@
 // stream (for good, or for 30 s and then read again; a shorter run pauses for its length less
 // 25 s), flood interleaved frames, or leave tunnels half-open and opening requests unfinished;
 // attackers spray datagrams from another host at the sessions' UDP ports, hold connections open
-// without a request, and send a lone '$'. Every well-behaved stream must stay
+// without a request, send a lone '$', hold the tunnel port with renewed bare first lines and
+// GETs without a POST (from hosts of their own, 127.0.0.6 and .7), guess passwords from one
+// host (.4) on a new connection per guess, and send empty lines that are never answered (.5);
+// ffmpeg plays through the tunnel meanwhile. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
 // the fixture finds threads, descriptors and both registries as they were.
 //
@@ -39,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/rtsp_admission.h"
+#include "core/rtsp_hooks.h"
 #include "runtime/errlog.h"
 #include "support/h264_clip.h"
 #include "support/process.h"
@@ -80,6 +85,18 @@ const auto idle_close_max = sanitized ? milliseconds(25000) : milliseconds(20000
 // the usual case.
 const auto stalled_drop_max = milliseconds(45000);
 const auto stalled_start_min = milliseconds(25000);
+
+// Tunnel halves per client host during the soak: the 25 tunnelled load clients, which start
+// together, share 127.0.0.1 with the abandoned tunnels; the tunnel holders want more than this
+// from their own hosts and fill the tables.
+constexpr unsigned int soak_halves_per_address = 32;
+// The channel that needs an account (the others are open to anybody): the password guesser's.
+constexpr int secret_channel = 4;
+
+int soak_basic_auth(int ch, const char *user, const char *password) {
+    if (user == nullptr) return ch == secret_channel ? 401 : 200;
+    return ch != secret_channel || (strcmp(user, "admin") == 0 && strcmp(password, "not-guessed") == 0) ? 200 : 401;
+}
 
 // ZMR_SOAK_SECONDS, default 60; -1 when it is set to something unusable. At least 40 s, so
 // that connections left half-way and clients that stop reading are dropped within the run.
@@ -251,8 +268,15 @@ protected:
         zmr_rtsp_ch_params_t main_stream = clips_[0].channel("/main");
         main_stream.video_max_bitrate = 10000;
         http_port_ = free_tcp_port();
-        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream}, admission_limit,
-                        http_port_),
+        // The load clients all come from 127.0.0.1, hundreds of them setting up at once: the cap
+        // on connections without a stream per host stays off (the fixture's default); the
+        // tunnel halves get a cap, and password guessing its delays.
+        rtsp_set_http_halves_per_address(soak_halves_per_address);
+        rtsp_set_auth_delay_max_ms(RTSP_AUTH_DELAY_MAX_MS_DEFAULT);
+        zmr_rtsp_authentication_init(soak_basic_auth);
+        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream,
+                         clips_[0].channel("/secret")},
+                        admission_limit, http_port_),
                   0);
         ASSERT_EQ(zmr_rtp_backchannel_init(backchannel_recorder::callback, ZMR_BACKCHANNEL_G711), 0);
         for (int ch = 0; ch < 3; ++ch) pushers_.push_back(std::make_unique<clip_pusher>(clips_[ch], ch));
@@ -266,6 +290,8 @@ protected:
         if (main_.joinable()) main_.join();
         pushers_.clear();
         server_fixture::TearDown();
+        zmr_rtsp_authentication_init(nullptr);
+        rtsp_auth_cb = nullptr;
     }
 
     // G.711 silence for channel 0 as a camera sends it: two 20 ms frames every 40 ms, with the
@@ -826,6 +852,109 @@ protected:
             if (fd >= 0) close(fd);
     }
 
+    // Holders of the tunnel port from hosts of their own: 127.0.0.6 keeps bare first lines
+    // open, 127.0.0.7 complete GETs that never get their POST; each renews its oldest
+    // connections three times a second (new ones first, so that it keeps holding the most)
+    // and wants more than a host may hold. They start once the tunnelled players have set up:
+    // at their start the players' halves, all from 127.0.0.1, would be the most of one host,
+    // and a full table gives those up first.
+    void tunnel_holders() {
+        struct holder {
+            std::string from;
+            std::string (*bytes)(int n);
+            std::vector<int> fds;
+        };
+        holder holders[] = {
+            {"127.0.0.6", [](int) { return std::string("GET /cam1 HTTP/1.0\r\n"); }, {}},
+            {"127.0.0.7", [](int n) { return tunnel_get_request("holder-" + std::to_string(n)); }, {}},
+        };
+        const size_t wanted = soak_halves_per_address + 8;
+        if (!pace(milliseconds(3000))) return;
+        for (int n = 0; pace(milliseconds(330)); ++n) {
+            for (holder &h : holders) {
+                for (size_t added = 0; added < 3 || h.fds.size() < wanted; ++added) {
+                    const int fd = connect_tcp_from(h.from, http_port_);
+                    if (fd < 0) break;
+                    send_all(fd, h.bytes(n * 100 + static_cast<int>(added)));
+                    h.fds.push_back(fd);
+                    ++tunnel_holds_;
+                }
+                while (h.fds.size() > wanted) {
+                    close(h.fds.front());
+                    h.fds.erase(h.fds.begin());
+                }
+            }
+        }
+        for (holder &h : holders)
+            for (int fd : h.fds) close(fd);
+    }
+
+    // Guesses the secret channel's password from one host, a new connection per guess, as fast
+    // as the replies come: after five failures each 401 waits longer (1 s, doubling).
+    void password_guesser() {
+        const std::string u = url("/secret");
+        const std::string wrong = "Authorization: Basic YWRtaW46Z3Vlc3M=\r\n";  // admin:guess
+        while (time_left() > seconds(0)) {
+            rtsp_client c;
+            if (!c.connect_from("127.0.0.4", port)) {
+                ADD_FAILURE() << "the guesser's connect was refused";
+                pace(milliseconds(500));
+                continue;
+            }
+            const auto r = c.exchange("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n" + wrong + "\r\n",
+                                      std::max(time_left(), milliseconds(1)) + seconds(2));
+            if (!r) break;  // the run ended during the wait
+            EXPECT_EQ(r->rfind("RTSP/1.0 401 ", 0), 0u) << *r;
+            ++guesses_;
+        }
+    }
+
+    // Sends empty lines and nothing else, twice a second: never answered, so the connection
+    // is closed when no request came within the request time-out.
+    void newline_senders() {
+        const auto bound = idle_close_max + milliseconds(1000);
+        while (time_left() > bound) {
+            rtsp_client c;
+            if (!c.connect_from("127.0.0.5", port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                pace(milliseconds(500));
+                continue;
+            }
+            const auto opened = clock_type::now();
+            bool closed = false;
+            while (!closed && clock_type::now() - opened < bound) {
+                c.send("\n\n");
+                closed = peer_closed(c.fd(), milliseconds(500));
+            }
+            EXPECT_TRUE(closed) << "a connection that sent only empty lines was still open after " << bound.count()
+                                << " ms";
+            if (closed) {
+                EXPECT_GE(clock_type::now() - opened, idle_close_min);
+                ++newline_closed_;
+            }
+        }
+    }
+
+    // ffmpeg through the tunnel, one run after the other: each must get its pictures while the
+    // holders keep the tunnel port's tables full.
+    void ffmpeg_tunnels() {
+        if (!have_program("ffmpeg")) return;
+        while (time_left() > seconds(15)) {
+            const process_result r = run_process(
+                {"ffmpeg", "-hide_banner", "-rtsp_transport", "http", "-timeout", "5000000", "-i", tunnel_url("/cam2"),
+                 "-map", "0:v", "-frames:v", "50", "-f", "null", "-"},
+                30);
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            // The last progress line's count, read without <regex>: compiling one in two
+            // threads at once races in the standard library's character tables.
+            const size_t at = r.output.rfind("frame=");
+            const int frames = at == std::string::npos ? -1 : atoi(r.output.c_str() + at + 6);
+            EXPECT_EQ(frames, 50) << r.output;
+            if (r.exit_code == 0) ++ffmpeg_tunnels_;
+            pace(milliseconds(500));
+        }
+    }
+
     // Plays an interleaved stream, sends a '$' and then nothing: the server must close the
     // connection once the frame stays unfinished, and must never wait for its rest.
     void dollar_clients() {
@@ -955,6 +1084,7 @@ protected:
     std::atomic<int> pause_resumed_{0}, pause_dropped_{0};
     std::atomic<long long> sprayed_{0}, spray_answers_{0};
     std::atomic<int> talks_{0}, talk_sent_{0};
+    std::atomic<int> tunnel_holds_{0}, guesses_{0}, newline_closed_{0}, ffmpeg_tunnels_{0};
     backchannel_recorder talk_received_;
 
 private:
@@ -992,6 +1122,10 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { slot_holders(); });
     threads.emplace_back([this] { dollar_clients(); });
     threads.emplace_back([this] { talking_clients(); });
+    threads.emplace_back([this] { tunnel_holders(); });
+    threads.emplace_back([this] { password_guesser(); });
+    threads.emplace_back([this] { newline_senders(); });
+    threads.emplace_back([this] { ffmpeg_tunnels(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
@@ -1011,8 +1145,17 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_EQ(spray_answers_, 0) << "a stream moved to the sprayer";
     // Only the connections that left a request or frame unfinished were timed out (the slot
     // holders still open at the end were not counted), and nobody was turned away.
-    EXPECT_GE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_);
-    EXPECT_LE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + 20);
+    EXPECT_GE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + newline_closed_);
+    EXPECT_LE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + newline_closed_ + 20);
+    EXPECT_GT(tunnel_holds_, 0);
+    EXPECT_GT(newline_closed_, 0);
+    if (have_program("ffmpeg")) {
+        EXPECT_GT(ffmpeg_tunnels_, 0);
+    }
+    // Five answered at once, then after 1, 2, 4, ... 32 s (63 s together), then one a minute:
+    // a handful of guesses, not the thousands one host used to get.
+    EXPECT_GE(guesses_, 5);
+    EXPECT_LE(guesses_, 5 + 6 + seconds_ / 60 + 1);
     EXPECT_EQ(traces_.count(admission_refused), 0);
     printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d abandoned "
            "tunnel halves, %d stalled readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for "
@@ -1026,6 +1169,9 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
            pause_dropped_.load());
     printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed\n",
            sprayed_.load(), holders_closed_.load(), dollar_closed_.load());
+    printf("[ soak     ] tunnel port: %d holder connections, %d ffmpeg tunnel runs; %d password guesses answered in "
+           "%d s; %d empty-line senders closed\n",
+           tunnel_holds_.load(), ffmpeg_tunnels_.load(), guesses_.load(), seconds_, newline_closed_.load());
 }
 
 // Two clients that stop reading the main stream at the same time. In direct mode (the

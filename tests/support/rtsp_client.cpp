@@ -1,5 +1,6 @@
 // A raw RTSP client for tests.
 #include "support/rtsp_client.h"
+#include "support/tunnel_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,15 @@ rtsp_client::~rtsp_client() { close(); }
 bool rtsp_client::connect(uint16_t port, bool ipv6) {
     close();
     fd_ = connect_tcp(port, ipv6);
+    eof_ = false;
+    buffer_.clear();
+    frames_.clear();
+    return fd_ >= 0;
+}
+
+bool rtsp_client::connect_from(const std::string &from, uint16_t port) {
+    close();
+    fd_ = connect_tcp_from(from, port);
     eof_ = false;
     buffer_.clear();
     frames_.clear();

@@ -22,6 +22,9 @@ public:
     // Connects to `address` (IPv4 or IPv6 text) and port, e.g. a server in another network
     // namespace; false on failure.
     bool connect_to(const std::string &address, uint16_t port);
+    // Connects to 127.0.0.1:port from the local address `from` (any 127.x.y.z): another
+    // client host on loopback.
+    bool connect_from(const std::string &from, uint16_t port);
     int fd() const { return fd_; }
     void close();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/rtp_sessions.h"
+#include "core/rtsp_admission.h"
 #include "core/rtsp_sessions.h"
 #include "runtime/thread_glue.h"
 
@@ -34,6 +35,12 @@ zmr_rtsp_ch_params_t mjpeg_channel(const char *name, unsigned int width, unsigne
 }
 
 void server_fixture::SetUp() {
+    // Every test's clients come from 127.0.0.1, many at once: the limits per client address
+    // are off unless a test is about them (and then that test turns them on).
+    rtsp_set_idle_per_address(0);
+    rtsp_set_http_halves_per_address(0);
+    rtsp_set_auth_delay_max_ms(0);
+    rtsp_auth_failures_clear();
     log = std::make_unique<log_capture>();
     fds_before_ = open_fd_count();
 }
@@ -54,6 +61,10 @@ void server_fixture::TearDown() {
         << "descriptors before " << fds_before_ << ", now " << open_fd_count();
     if (HasFailure() && log) log->print();
     log.reset();
+    rtsp_set_idle_per_address(RTSP_IDLE_PER_ADDRESS_DEFAULT);
+    rtsp_set_http_halves_per_address(RTSP_HTTP_HALVES_PER_ADDRESS_DEFAULT);
+    rtsp_set_auth_delay_max_ms(RTSP_AUTH_DELAY_MAX_MS_DEFAULT);
+    rtsp_auth_failures_clear();
 }
 
 int server_fixture::start(std::vector<zmr_rtsp_ch_params_t> channels,
