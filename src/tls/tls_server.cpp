@@ -41,8 +41,11 @@ constexpr const char *tls12_ciphers =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char *groups = "X25519:P-256:P-384";
 
-// One TLS record's worth of plain bytes in each direction.
-constexpr size_t relay_chunk = 16384;
+// Plain bytes the relay moves per step. Requests are small; media leaves in records of up to
+// half the largest record size, which keeps the relay's resident memory low at a few extra
+// record headers per frame.
+constexpr size_t relay_in_chunk = 4096;
+constexpr size_t relay_out_chunk = 8192;
 
 // Keep-alive and stall detection of the TCP connection, as a clear connection gets them.
 constexpr int keepalive_idle_seconds = 30;
@@ -141,6 +144,9 @@ SSL_CTX *new_context() {
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Records the server sends carry at most what one relay step moves: the write buffer
+    // needs no room for larger ones.
+    SSL_CTX_set_max_send_fragment(ctx, relay_out_chunk);
     return ctx;
 }
 
@@ -214,8 +220,8 @@ bool handshake(relay_state &r, int64_t deadline_ms) {
 // first bytes arrive: a client that shakes hands and says nothing is closed then.
 void pump(relay_state &r, int64_t deadline_ms) {
     bool client_spoke = false;
-    unsigned char in[relay_chunk];   // decrypted, for the plain side
-    unsigned char out[relay_chunk];  // from the plain side, to encrypt
+    unsigned char in[relay_in_chunk];    // decrypted, for the plain side
+    unsigned char out[relay_out_chunk];  // from the plain side, to encrypt
     size_t in_len = 0, in_off = 0, out_len = 0, out_off = 0;
     bool plain_eof = false;
     for (;;) {
