@@ -12,11 +12,13 @@
 
 #define CAMERA_DEFAULT_RTSPS_PORT 8322u
 
-static const char *cert_path = NULL;
-static const char *key_path = NULL;
 static unsigned rtsps_port = CAMERA_DEFAULT_RTSPS_PORT;
 static unsigned https_port = 0;
 static int tls_on = 0;
+
+#ifdef ZMR_CAMERA_TLS
+static const char *cert_path = NULL;
+static const char *key_path = NULL;
 
 static int read_port(const char *text, unsigned *out)
 {
@@ -32,6 +34,7 @@ static int read_port(const char *text, unsigned *out)
     *out = (unsigned)v;
     return 0;
 }
+#endif
 
 int camera_tls_option(int argc, char **argv, int *i)
 {
