@@ -57,6 +57,8 @@ constexpr int stalled_peer_timeout_ms = 20000;
 pthread_mutex_t ctx_mutex = PTHREAD_MUTEX_INITIALIZER;
 SSL_CTX *current = nullptr;
 
+// Relays running: raised by the creator before the thread starts, lowered by the relay as
+// its last step (after it closed both descriptors), so that zero means nothing is left.
 std::atomic<int> relays{0};
 
 struct mutex_lock {
