@@ -33,7 +33,10 @@
 extern "C" {
 #endif
 
-/* The interface version this header describes; the only one zmr_rtsp_srv_init_ver accepts. */
+/* The interface version this header describes; the only one zmr_rtsp_srv_init_ver accepts.
+ * It belongs to the SONAME's major (5 for libzmr_rtsp.so.0) and changes exactly when that
+ * major does, with an incompatible change; releases of one major only add calls (and fields
+ * to records the caller passes the size of), so every host built for it passes this number. */
 #define ZMR_RTSP_SRV_VERSION 5
 
 /* ZM_VIDEO_H265 (RFC 7798) needs no field of the channel record: the library learns the VPS,
@@ -90,6 +93,10 @@ typedef struct {
     zmr_sockaddr_t event_dest;       /* multicast destination of the metadata track */
 } zmr_rtsp_ch_params_t;
 
+/* Tells the host how many RTP sessions channel ch has now. Called by library threads, one
+ * report of a channel at a time and in the order the counts were made, so the last call gives
+ * the current count; the call runs under the channel's report lock, which keeps that order.
+ * It may call the library; it must not wait for another thread to end a session. */
 typedef void (*zmr_session_list_changed_cb)(const int ch, int n_session, void *ctx);
 
 /* The encoder's bit rate, for the rate adaptation of a channel's video track (RFC 3550
@@ -380,7 +387,8 @@ ZMR_EXPORT void zmr_rtsp_tls_refuse_clear_basic(int refuse);
  * that a receiver on the same machine can bind P to P + 5. The sessions send sender reports
  * and read receiver reports until zmr_stop_rtp_session; frames pushed with zmr_rtsp_rtp_send
  * reach them from the next key frame on. The host's session_list_changed callback is told the
- * channel's new session count before this returns (from this thread, no lock held).
+ * channel's new session count before this returns (from this thread; see
+ * session_list_changed).
  * Any host thread; serialised with the channel's other calls.
  * Returns 0, or -1 with errno:
  *   EINVAL  the library is not started, channel is no channel, pdest is null, of another
@@ -574,6 +582,18 @@ typedef struct {
 ZMR_EXPORT int zmr_rtsp_get_channel_stats(zmr_rtsp_ch_stats_t *stats, unsigned int max, unsigned int *count);
 ZMR_EXPORT int zmr_rtsp_get_connection_stats(zmr_rtsp_conn_stats_t *stats, unsigned int max,
                                              unsigned int *count);
+
+/* The same with the size of the caller's record, so that a host keeps working when a later
+ * version of the library appends fields to the records: pass sizeof(zmr_rtsp_ch_stats_t)
+ * (resp. sizeof(zmr_rtsp_conn_stats_t)) as record_size. The records are written record_size
+ * bytes apart; bytes of a caller's record beyond what the library fills are set to zero. The
+ * buffer need not be aligned beyond what the caller's record needs. Otherwise as above; -1 with
+ * errno EINVAL also when record_size is below the size of the record as this header first
+ * defined it. */
+ZMR_EXPORT int zmr_rtsp_get_channel_stats_sized(void *stats, size_t record_size, unsigned int max,
+                                                unsigned int *count);
+ZMR_EXPORT int zmr_rtsp_get_connection_stats_sized(void *stats, size_t record_size, unsigned int max,
+                                                   unsigned int *count);
 
 /* The client list of rtsp_get_client_addr_list, written from the start of buf (room size
  * bytes, always NUL-terminated when size > 0) and only whole lines. Returns the length of the

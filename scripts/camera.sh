@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the sample camera: a host application that starts the RTSP server with a
-# sample channel table and prints the URLs to open. Runs until Ctrl-C.
+# sample channel table and prints the URLs to open. Runs until Ctrl-C. On a Debian or Ubuntu
+# machine without the build tools it installs them first (scripts/packages.sh).
 #
 #   scripts/camera.sh                   serves on port 8554 (no root needed)
 #   CAMERA_PORT=554 scripts/camera.sh   the standard RTSP port (needs root or CAP_NET_BIND_SERVICE)
@@ -24,12 +25,14 @@ port=${CAMERA_PORT:-8554}
 cpus=$(nproc 2>/dev/null || echo 2)
 build_jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 
-for tool in cmake cc c++; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "camera.sh: '$tool' is missing; scripts/test.sh installs everything needed" >&2
-        exit 1
-    fi
-done
+# What the camera's build needs: CMake, Ninja and the C and C++ compilers. Missing packages
+# are installed with apt-get (as root, or through sudo), and named before they are.
+# shellcheck source=scripts/packages.sh
+. "$repo_root/scripts/packages.sh"
+if ! zmr_install_packages camera.sh cmake ninja-build gcc g++ binutils; then
+    echo "camera.sh: FAILED to install the packages the camera's build needs" >&2
+    exit 1
+fi
 
 # A tree without the tests builds in a fraction of the time.
 # Ninja when it is there, else the platform's default generator (make).

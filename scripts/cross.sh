@@ -8,7 +8,9 @@
 #   scripts/cross.sh mipsel    32-bit MIPS, little endian (64-bit atomics through libatomic)
 #   scripts/cross.sh ARCH --size
 #                              also builds the library alone as MinSizeRel and prints its
-#                              stripped size (tree <root>/<arch>-size)
+#                              stripped size (scripts/size.sh, tree <root>/size-<arch>)
+#   scripts/cross.sh --size    only the size table: the MinSizeRel library for x86-64,
+#                              armhf, arm64 and mipsel, stripped (text, data, bss, budget)
 #
 # Installs what it needs with apt-get (crossbuild-essential-ARCH, qemu-user, googletest,
 # ffmpeg). The tree is <root>/<arch>, built with -Werror and without sanitizers.
@@ -28,7 +30,7 @@ cpus=$(nproc 2>/dev/null || echo 2)
 build_jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 test_jobs=${ZMR_TEST_JOBS:-8}
 
-usage() { sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 arch=
 size=0
@@ -40,6 +42,17 @@ for arg in "$@"; do
         *) echo "cross.sh: unknown argument '$arg' (try --help)" >&2; exit 2 ;;
     esac
 done
+if [ -z "$arch" ] && [ "$size" -eq 1 ]; then
+    # shellcheck source=scripts/packages.sh
+    . "$repo_root/scripts/packages.sh"
+    if ! zmr_install_packages cross.sh cmake ninja-build g++ binutils crossbuild-essential-armhf \
+            crossbuild-essential-arm64 crossbuild-essential-mipsel; then
+        echo "cross.sh: FAILED to install the cross compilers" >&2
+        exit 1
+    fi
+    ZMR_BUILD_ROOT=$build_root ZMR_BUILD_JOBS=$build_jobs \
+        exec "$repo_root/scripts/size.sh" x86-64 armhf arm64 mipsel
+fi
 if [ -z "$arch" ]; then
     usage >&2
     exit 2
@@ -84,26 +97,8 @@ result=$(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" | tail -n 1)
 [ -n "$result" ] || result="ctest exited with $rc"
 
 if [ "$size" -eq 1 ]; then
-    sdir=$build_root/$arch-size
-    log "library size: MinSizeRel, stripped ($sdir)"
-    if cmake -S "$repo_root" -B "$sdir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=MinSizeRel \
-            -DZMR_TLS=OFF -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_CAMERA=OFF >"$sdir.configure.log" 2>&1 &&
-        cmake --build "$sdir" -j "$build_jobs" >"$sdir.build.log" 2>&1; then
-        strip_tool=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$sdir/CMakeCache.txt")
-        size_tool=${strip_tool%strip}size
-        lib=$(find "$sdir" -maxdepth 1 -name 'libzmr_rtsp.so.*.*.*' -print -quit)
-        stripped=$sdir/libzmr_rtsp.stripped.so
-        "$strip_tool" -o "$stripped" "$lib"
-        # The file size includes the padding between segments, which depends on the target's
-        # page size (64 KB on arm64); text, data and bss are what the library occupies.
-        echo "cross.sh: $arch: $(basename "$lib") stripped: $(stat -c %s "$stripped") bytes" \
-             "(unstripped $(stat -c %s "$lib")):" \
-             "$("$size_tool" -B "$stripped" | awk 'NR == 2 { print "text " $1 ", data " $2 ", bss " $3 }')"
-    else
-        tail -n 30 "$sdir.configure.log" "$sdir.build.log" 2>/dev/null
-        echo "cross.sh: $arch: FAILED to build the MinSizeRel library" >&2
-        rc=1
-    fi
+    log "library size: MinSizeRel, stripped"
+    ZMR_BUILD_ROOT=$build_root ZMR_BUILD_JOBS=$build_jobs "$repo_root/scripts/size.sh" "$arch" || rc=1
 fi
 
 fmt_secs() { printf '%dm%02ds' $(( $1 / 60 )) $(( $1 % 60 )); }

@@ -9,8 +9,19 @@
 zmr_missing_packages() {
     local pkg missing=()
     if ! command -v dpkg-query >/dev/null 2>&1; then
-        # Not a Debian system: check for the commands instead and let the build report the rest.
-        for cmd in cmake ninja g++ nm ip; do
+        # Not a Debian system: check for the commands of the basic packages asked for instead,
+        # and let the build report the rest.
+        local cmd
+        for pkg in "$@"; do
+            case "$pkg" in
+                cmake) cmd=cmake ;;
+                ninja-build) cmd=ninja ;;
+                g++) cmd=g++ ;;
+                gcc) cmd=cc ;;
+                binutils) cmd="nm" ;;
+                iproute2) cmd=ip ;;
+                *) continue ;;
+            esac
             command -v "$cmd" >/dev/null 2>&1 || missing+=("$cmd")
         done
         echo "${missing[*]}"

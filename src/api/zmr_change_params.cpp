@@ -4,26 +4,31 @@
 // description is applied.
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <semaphore.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cxxabi.h>
 #include <new>
 
 #include "api/zmr_rtsp_adapters.h"
 #include "api/zmr_fields.h"
+#include "core/rtp_sessions.h"
 #include "core/rtsp_wake.h"
 #include "runtime/FromWin.h"
+#include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
 namespace {
 
-// The longest wait that still fits the runtime's millisecond time-out.
-constexpr int max_timeout_seconds = INT_MAX / 1000;
-
 using zmr::load_field;
 using zmr::put_field;
+
+// The context the channel's tracks carry for their session-count hook: the channel index.
+const void *channel_ctx(int ch) { return reinterpret_cast<const void *>(static_cast<intptr_t>(ch)); }
 
 
 // The channel lock `sm`, taken and released explicitly: a change lets go of it while it waits
@@ -98,7 +103,8 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
     // Checked before any client is disturbed; the apply step checks again.
     if (zmr_validate_ch_params(ch, params) != 0) return -1;
 
-    const int sessions = load_field(c.n_session);
+    // Counted in the registry rather than read from the reported count, which lags behind.
+    const int sessions = rtp_sessions_count_for(channel_ctx(ch));
     if (sessions > 0 && wait == 0) {
         __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ):  n_session %i,  wait 0:  cancelled", ch,
                     sessions);
@@ -126,15 +132,33 @@ int change(const int ch_in, const zmr_rtsp_ch_params_t *params, const int wait, 
     // ends from here on signals the event, and none is missed.
     ResetEvent(c.ev);
     const marks marked(data);
-    if (load_field(c.n_session) > 0) {
+    if (rtp_sessions_count_for(channel_ctx(ch)) > 0) {
         lock.release();
-        if (timeout < 0) timeout = 0;
-        if (timeout > max_timeout_seconds) timeout = max_timeout_seconds;
-        const int rc = WaitForSingleObject(c.ev, timeout * 1000);
-        if (rc == 0)
-            __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): wait timeout (%i seconds)", ch, timeout);
-        else if (rc < 0)
-            __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): waiting failed", ch);
+        // A negative time-out does not wait; a large one is cut to what fits in milliseconds.
+        timeout = timeout < 0 ? 0 : zm_timeout_seconds(timeout);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        // The event tells that a report of no sessions went out; the registry says whether
+        // that is still so (a report may also come from a session ended before the marks).
+        // The registry is also looked at every recheck_ms: a change called from the host's
+        // report hook holds the channel's report lock, and the reports that would set the
+        // event wait for it.
+        constexpr long long recheck_ms = 100;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): wait timeout (%i seconds)", ch,
+                            timeout);
+                break;
+            }
+            const int rc = WaitForSingleObject(c.ev, static_cast<int>(std::min<long long>(left.count(), recheck_ms)));
+            if (rc < 0) {
+                __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): waiting failed", ch);
+                break;
+            }
+            ResetEvent(c.ev);
+            if (rtp_sessions_count_for(channel_ctx(ch)) == 0) break;
+        }
         if (!lock.take(true)) {
             const int lock_err = errno;
             __log_debug(RTSP_LOG_NAME, 0, "zmr_change_ch_params ( ch %i ): can't lock channel description", ch);

@@ -27,6 +27,7 @@
 #include "media/mjpeg.h"
 #include "media/sdp.h"
 #include "rtsp/rtsp_server.h"
+#include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_env.h"
@@ -36,7 +37,8 @@
 
 namespace {
 
-constexpr int interface_version = 5;
+// The interface version of this SONAME major (see the public header).
+constexpr int interface_version = ZMR_RTSP_SRV_VERSION;
 constexpr uint16_t default_rtsp_port = 554;
 constexpr unsigned int default_max_connections = 2;
 constexpr int server_start_wait_seconds = 10;
@@ -85,7 +87,11 @@ void install(rtp_media_t &m, const track_format &f) {
 
 void set_present(rtp_media_t &m, const char *name, const zmr_sockaddr_t &dest, unsigned char ttl) {
     put_field(m.track_name, name);
-    if (memcmp(&m.destination_, &dest, destination_bytes) != 0) memcpy(&m.destination_, &dest, destination_bytes);
+    static_assert(RTP_MEDIA_DESTINATION_WORDS * 4 >= destination_bytes && sizeof(zmr_sockaddr_t) >= RTP_MEDIA_DESTINATION_WORDS * 4,
+                  "the destination's words cover the host's address and lie inside it");
+    sockaddr_storage current;
+    rtp_media_load_destination(&m, &current);
+    if (memcmp(&current, &dest, destination_bytes) != 0) rtp_media_store_destination(&m, &dest);
     put_field(m.mcast_ttl, static_cast<uint8_t>(ttl));
 }
 
@@ -320,13 +326,13 @@ int term2(int timeout) {
     if (srv_thread == nullptr) return 0;
     if (server_cancelled) {
         // A cancelled server left its connection threads behind; release once they ended.
-        if (!connection_threads_ended(timeout > 0 ? timeout * 1000 : -timeout * 1000)) return -1;
+        if (!connection_threads_ended(zm_timeout_seconds(timeout) * 1000)) return -1;
         release_table();
         return 0;
     }
     rtsp_stop_server_ex(timeout);
     if (timeout == 0) return -1;
-    const int wait_ms = (timeout > 0 ? timeout : -timeout) * 1000;
+    const int wait_ms = zm_timeout_seconds(timeout) * 1000;
     bool ended = rtsp_thread_wait_exit(srv_thread, wait_ms) == 0;
     if (!ended && timeout < 0) {
         if (TerminateThread(srv_thread, 0) == 1) {

@@ -68,6 +68,23 @@ bool bad_array(const void *stats, unsigned int max, const unsigned int *count) {
     return true;
 }
 
+// The sizes of the records as the header first defined them: the smallest record_size the
+// sized calls accept. They stay as they are when fields are appended to the records.
+constexpr size_t ch_stats_first_size = sizeof(zmr_rtsp_ch_stats_t);
+constexpr size_t conn_stats_first_size = sizeof(zmr_rtsp_conn_stats_t);
+
+bool bad_sized_array(const void *stats, size_t record_size, size_t first_size, unsigned int max,
+                     const unsigned int *count) {
+    if (record_size >= first_size) return bad_array(stats, max, count);
+    errno = EINVAL;
+    return true;
+}
+
+// Zeroes the bytes of a caller's record beyond the library's one.
+void clear_tail(unsigned char *record, size_t record_size, size_t ours) {
+    if (record_size > ours) memset(record + ours, 0, record_size - ours);
+}
+
 }  // namespace
 
 void zmr_stats_publish_table(int n) { published_channels.store(n, std::memory_order_seq_cst); }
@@ -94,6 +111,40 @@ int zmr_rtsp_get_channel_stats(zmr_rtsp_ch_stats_t *stats, unsigned int max, uns
 int zmr_rtsp_get_connection_stats(zmr_rtsp_conn_stats_t *stats, unsigned int max, unsigned int *count) {
     if (bad_array(stats, max, count)) return -1;
     *count = rtsp_stats_connections(stats, max);
+    return 0;
+}
+
+int zmr_rtsp_get_channel_stats_sized(void *stats, size_t record_size, unsigned int max, unsigned int *count) {
+    if (bad_sized_array(stats, record_size, ch_stats_first_size, max, count)) return -1;
+    const table_reader table;
+    const int n = table.channels();
+    unsigned char *out = static_cast<unsigned char *>(stats);
+    for (int ch = 0; ch < n && static_cast<unsigned int>(ch) < max; ++ch) {
+        zmr_rtsp_ch_stats_t record;
+        copy_channel(ch, record);
+        unsigned char *at = out + static_cast<size_t>(ch) * record_size;
+        memcpy(at, &record, sizeof record);
+        clear_tail(at, record_size, sizeof record);
+    }
+    *count = static_cast<unsigned int>(n);
+    return 0;
+}
+
+int zmr_rtsp_get_connection_stats_sized(void *stats, size_t record_size, unsigned int max, unsigned int *count) {
+    if (bad_sized_array(stats, record_size, conn_stats_first_size, max, count)) return -1;
+    // The records are collected side by side at the start of the caller's buffer (which holds
+    // max records of at least their size, aligned for the caller's record, which begins with the
+    // same fields), then moved apart to their places, the last first, so that none is
+    // overwritten before it moved.
+    const unsigned int total = rtsp_stats_connections(static_cast<zmr_rtsp_conn_stats_t *>(stats), max);
+    unsigned char *out = static_cast<unsigned char *>(stats);
+    constexpr size_t ours = sizeof(zmr_rtsp_conn_stats_t);
+    for (unsigned int i = total < max ? total : max; i-- > 0;) {
+        unsigned char *at = out + static_cast<size_t>(i) * record_size;
+        memmove(at, out + static_cast<size_t>(i) * ours, ours);
+        clear_tail(at, record_size, ours);
+    }
+    *count = total;
     return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <mutex>
+
 #include "core/rtsp.h"
 #include "runtime/asan_marks.h"
 #include "runtime/errlog.h"
@@ -15,6 +17,18 @@ rtp_session_list_item_t *rtp_sessions = nullptr;
 sm4_t rtp_sessions_sm4;
 
 namespace {
+
+// The session-count report locks: one report (count and hooks) of a channel at a time; a
+// channel's lock is picked by its hook context (the channel index), so that a slow host hook
+// of one channel does not hold up the reports of most others. Recursive, because a hook may
+// call the library, which reports again from the same thread. Order: this lock first, then
+// rtp_sessions_sm4; the hooks (the bit-rate hook and the host's session-list hook) run under it.
+constexpr unsigned int report_lock_count = 16;
+std::recursive_mutex session_count_report_mutex[report_lock_count];
+
+std::recursive_mutex &report_lock_of(const void *ctx) {
+    return session_count_report_mutex[reinterpret_cast<uintptr_t>(ctx) % report_lock_count];
+}
 
 // Multicast group in an IPv6 socket address (IPv4 in mapped form: 224.0.0.0/4).
 bool multicast_endpoint(const struct sockaddr_in6 &a) {
@@ -303,8 +317,19 @@ int rtp_sessions_list_delete(rtp_session_list_item_t *item) {
     return 1;
 }
 
+int rtp_sessions_count_for(const void *ctx) {
+    int count = 0;
+    zmr::sm4_guard lock(&rtp_sessions_sm4);
+    for (const rtp_session_list_item_t *p = rtp_sessions; p != nullptr; p = p->next)
+        if (p->media != nullptr && p->media->session_list_changed_ctx == ctx) ++count;
+    return count;
+}
+
 void rtp_check_sessions_4_media(rtp_media_t *media) {
     if (media == nullptr) return;
+    // Without it, a count made before another thread's could be reported after it: the host
+    // and the channel's session count would keep 1 while no session is left.
+    std::lock_guard<std::recursive_mutex> in_order(report_lock_of(media->session_list_changed_ctx));
     int count = 0;
     int active = 0;
     {

@@ -53,7 +53,15 @@ sm4_t *rtp_sessions_lock(void);
 
 // Tells the hooks of media's channel how many RTP sessions it has now (and resets the bit
 // rate when none of them plays). Takes rtp_sessions_sm4 to count, calls the hooks without it.
+// A channel's reports leave one at a time, each with the count it was made with: the count
+// and the hooks run under the channel's session-count report lock (recursive; taken before
+// rtp_sessions_sm4), so that an older count never arrives after a newer one. The hooks may
+// call the library, but must not wait for another thread's report.
 void rtp_check_sessions_4_media(struct rtp_media *media);
+
+// RTP sessions registered for the channel whose session-count hook context is ctx, counted
+// under rtp_sessions_sm4.
+int rtp_sessions_count_for(const void *ctx);
 
 #ifdef __cplusplus
 }

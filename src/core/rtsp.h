@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -54,6 +55,9 @@ typedef struct rtp_media {
         struct sockaddr_in6 destination_6;
         struct sockaddr_storage destination_;
     };
+    // Sequence word of the destination: odd while a reconfiguration rewrites it
+    // (rtp_media_store_destination, rtp_media_load_destination).
+    uint32_t destination_seq;
     uint8_t mcast_ttl;
     rtp_build_sdp_t build_sdp;
     void *build_sdp_ctx;  // channel index
@@ -105,6 +109,42 @@ static inline int rtsp_url_reconfiguring(const rtsp_url_t *url) {
     for (unsigned int i = 0; i < url->media_count; ++i)
         if (__atomic_load_n(&url->media[i].disabled, __ATOMIC_RELAXED) != 0) return 1;
     return 0;
+}
+
+// Bytes of a track destination that are copied: enough for an IPv6 socket address, in
+// whole 32-bit words.
+#define RTP_MEDIA_DESTINATION_WORDS 8
+
+// A reconfiguration rewrites a track's destination while a SETUP that passed the
+// reconfiguring check just before the marks may read it. The writer (one at a time: it holds
+// the channel lock, or runs before the server starts) makes destination_seq odd, stores the
+// words and makes it even again; a reader copies the words and starts again while the word
+// was odd or has moved, so that it never sees half of each address. Every word moves
+// atomically.
+static inline void rtp_media_store_destination(rtp_media_t *m, const void *src) {
+    uint32_t words[RTP_MEDIA_DESTINATION_WORDS];
+    memcpy(words, src, sizeof words);
+    uint32_t *to = (uint32_t *)(void *)&m->destination_;
+    const uint32_t seq = __atomic_load_n(&m->destination_seq, __ATOMIC_RELAXED);
+    __atomic_store_n(&m->destination_seq, seq + 1, __ATOMIC_RELAXED);
+    // Release order on every word: a reader that loads a new word also sees the odd count
+    // stored before it.
+    for (unsigned int i = 0; i < RTP_MEDIA_DESTINATION_WORDS; ++i) __atomic_store_n(&to[i], words[i], __ATOMIC_RELEASE);
+    __atomic_store_n(&m->destination_seq, seq + 2, __ATOMIC_RELEASE);
+}
+
+// Copies the destination into out (the rest of out zero-filled).
+static inline void rtp_media_load_destination(const rtp_media_t *m, struct sockaddr_storage *out) {
+    const uint32_t *from = (const uint32_t *)(const void *)&m->destination_;
+    uint32_t words[RTP_MEDIA_DESTINATION_WORDS];
+    for (;;) {
+        const uint32_t before = __atomic_load_n(&m->destination_seq, __ATOMIC_ACQUIRE);
+        // Acquire order on every word keeps the second look at the count behind the words.
+        for (unsigned int i = 0; i < RTP_MEDIA_DESTINATION_WORDS; ++i) words[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
+        if ((before & 1U) == 0 && __atomic_load_n(&m->destination_seq, __ATOMIC_RELAXED) == before) break;
+    }
+    memset(out, 0, sizeof *out);
+    memcpy(out, words, sizeof words);
 }
 
 // Backchannel state of a connection; zero when the connection starts.

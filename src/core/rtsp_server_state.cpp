@@ -6,6 +6,7 @@
 #include "core/rtsp.h"
 #include "core/rtsp_wake.h"
 #include "runtime/FromWin.h"
+#include "runtime/clock.h"
 #include "runtime/errlog.h"
 
 // Plain integers shared between the host's thread and the server threads; every access is
@@ -41,7 +42,7 @@ void rtsp_stop_server(void) {
 }
 
 void rtsp_stop_server_ex(const int timeout) {
-    const unsigned int wait = timeout == 0 ? 5u : static_cast<unsigned int>(abs(timeout));
+    const unsigned int wait = timeout == 0 ? 5u : static_cast<unsigned int>(zm_timeout_seconds(timeout));
     __atomic_store_n(&shutdown_timeout, wait, __ATOMIC_SEQ_CST);
     rtsp_stop_server();
 }

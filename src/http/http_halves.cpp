@@ -25,9 +25,24 @@ int rtsp_http_first_byte_timeout_ms = 2000;
 
 namespace {
 
+// A descriptor slot that reads -1 when empty and is stored as descriptor + 1, so that an
+// empty slot is all zero bits: the table below then lives in .bss (zero-filled at load)
+// instead of taking its full size of initialised .data in the image.
+class fd_slot {
+public:
+    operator int() const { return stored_ - 1; }
+    fd_slot &operator=(int fd) {
+        stored_ = fd + 1;
+        return *this;
+    }
+
+private:
+    int stored_ = 0;
+};
+
 // A connection whose opening request is still arriving.
 struct pending_request {
-    int sc = -1;
+    fd_slot sc;
     sockaddr_storage client{};
     const sockaddr_storage *listen_addr = nullptr;
     long long accepted_ms = 0;

@@ -284,7 +284,11 @@ void rtcp_read_rr(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_sessi
     publish_report(rtp_s, rr);
 
     // Other threads read members' blocks under the lock; they see the whole block or none.
+    // The member is looked up again under the lock that covers the write, so that the write
+    // never goes through a pointer the expiry may have freed meanwhile.
     zmr::cs_guard lock(&s.src_mutex);
+    member = find_member(&s, sender, 1);
+    if (member == nullptr) return;
     member->rr = rr;
     member->time2delete = unix_seconds + rr_lifetime;
     zmr::rtcp::publish_members_worst(s);
@@ -326,10 +330,11 @@ void rtcp_read_bye(rtp_session_list_item_t *rtp_s, const u_int8 *pkt, unsigned i
         const unsigned int at = common_size + i * ssrc_size;
         if (at + ssrc_size > pkt_len) break;  // only SSRCs inside the packet
         const u_int32 src = get32_raw(pkt + at);
-        source_item_t *member = find_member(&s, src, 0);
-        if (member == nullptr) continue;
         {
+            // Lookup and mark under one hold of the (recursive) lock.
             zmr::cs_guard lock(&s.src_mutex);
+            source_item_t *member = find_member(&s, src, 0);
+            if (member == nullptr) continue;
             member->time2delete = expiry;
         }
         __log_debug(RTSP_LOG_NAME, 0,

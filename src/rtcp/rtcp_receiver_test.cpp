@@ -525,7 +525,11 @@ TEST_F(RtcpReceive, InterleavedReportReachesTheSessionOfItsChannel) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     session_fixture first(0x01010101, "trackID=0 for 10.0.0.2:5000", record_call);
     rtp_session_list_item_t *slots[2] = {first.item(), item()};
-    rtsp_srv_session_t rtsp{};
+    // The connection owns both sessions: only its own sessions take its interleaved reports.
+    const auto owner = std::make_unique<rtsp_session_list_item_t>();
+    rtsp_srv_session_t &rtsp = owner->session;
+    first.item()->rtsp_owner = owner.get();
+    item()->rtsp_owner = owner.get();
     rtsp.session_id = 9;
     rtsp.interface_socket = pair[0];
     rtsp.data_socket = -1;
@@ -556,6 +560,21 @@ TEST_F(RtcpReceive, InterleavedReportReachesTheSessionOfItsChannel) {
     for (int i = 0; i < 200 && r == 0; ++i) r = rtsp_receive(buf, sizeof buf, &rtsp, &param);
     EXPECT_EQ(r, 1);
     EXPECT_EQ(std::string(buf), request);
+
+    // A shared session in the connection's slot (a multicast session, owned by its own
+    // thread) takes nothing from the connection: its members are that thread's.
+    zmr_test::log_capture log;
+    first.item()->rtsp_owner = nullptr;
+    const bytes other = rr(0x0BADBAD0, {{our_ssrc}});
+    bytes frame = {'$', 1, 0, static_cast<uint8_t>(other.size())};
+    frame.insert(frame.end(), other.begin(), other.end());
+    ASSERT_EQ(write(pair[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    param = rtsp_recv_param_t{};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rtsp_receive(buf, sizeof buf, &rtsp, &param), 0);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(first.members().empty());
+    EXPECT_TRUE(log.contains("RTSP session 9: encapsulated RTCP report for shared session trackID=0 for 10.0.0.2:5000 dropped"))
+        << log.text();
     close(pair[0]);
     close(pair[1]);
 }
@@ -565,7 +584,9 @@ TEST_F(RtcpReceive, InterleavedGarbageIsDroppedAndTheStreamGoesOn) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     rtp_session_list_item_t *slots[1] = {item()};
-    rtsp_srv_session_t rtsp{};
+    const auto owner = std::make_unique<rtsp_session_list_item_t>();
+    rtsp_srv_session_t &rtsp = owner->session;
+    item()->rtsp_owner = owner.get();
     rtsp.interface_socket = pair[0];
     rtsp.data_socket = -1;
     rtsp.rtp_si = slots;

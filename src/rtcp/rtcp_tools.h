@@ -139,6 +139,8 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s);
 
 // Processes one compound packet (rtsp_session: the connection of an interleaved frame, null
 // for UDP). 0 when processed, -1 without a session, -7 when the packet is not valid RTCP.
+// Called by the session's owner thread only: it adds and expires members, and the report
+// callback reads the reporting member without the lock.
 int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session,
                const u_int8 *pkt, const unsigned int pkt_size);
 

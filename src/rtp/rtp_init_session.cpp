@@ -442,10 +442,13 @@ unsigned long rtp_preconf_session(void *arg) {
     rtp_sessions_list_delete(item);
     close_sockets(s);
     rtcp_clean_stat(&s, "", nullptr);  // frees the member table
-    rtp_check_sessions_4_media(media);
     const int id = item->preconf_id;
     free_item(item);
+    // The session has ended before its count is reported: a host that stops sessions from
+    // inside its report hook holds the channel's report lock, and its wait for this session
+    // must not depend on that lock.
     mark_finished(id);
+    rtp_check_sessions_4_media(media);
     return 0;
 }
 

@@ -260,11 +260,15 @@ void release_rtp_sessions(rtsp_connection_t *c) {
                 __log_error(RTSP_LOG_NAME, "RTP session ref_count is zero: %s", rtp->session.name);
             else
                 --rtp->ref_count;
+            // A shared session this connection only held may be freed by its own thread as
+            // soon as the lock is released: its slot is let go here, and nothing of it is
+            // read afterwards.
+            if (!owned(c, rtp)) s->rtp_si[i] = nullptr;
         }
     }
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
-        if (!owned(c, rtp)) continue;
+        if (rtp == nullptr) continue;
         rtp_session_t &rs = rtp->session;
         // Interleaved sessions send on the connection's own socket, closed below with it.
         if (rs.socket_rtp >= 0 && rs.socket_rtp != c->sc && rs.socket_rtp != c->data_sc) close(rs.socket_rtp);
@@ -339,14 +343,26 @@ void close_session(rtsp_connection_t *c) {
 // waits for a new POST connection.
 void drop_tunnel_request_socket(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
-    shutdown(c->sc, SHUT_RDWR);
-    close(c->sc);
+    {
+        // The server thread attaches a new POST connection under this lock when the slot is
+        // empty. The slot is emptied only while it still holds the connection dropped here
+        // (a new one attached meanwhile stays), and before that descriptor is closed, so that
+        // a new connection given the same number is not taken for the old one.
+        zmr::sm4_guard lock(&rtsp_sessions_sm4);
+        int expected = c->sc;
+        if (expected >= 0)
+            __atomic_compare_exchange_n(&s->interface_socket, &expected, -1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE);
+    }
+    if (c->sc >= 0) {
+        shutdown(c->sc, SHUT_RDWR);
+        close(c->sc);
+    }
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
-        if (rtp != nullptr && rtp->session.socket_rtcp == c->sc) rtp->session.socket_rtcp = -1;
+        if (rtp != nullptr && c->sc >= 0 && rtp->session.socket_rtcp == c->sc) rtp->session.socket_rtcp = -1;
     }
     c->sc = -1;
-    store_interface_socket(s, -1);
     // The next POST connection starts on a group boundary; bytes already decoded stay.
     rtsp_http_drop_partial_group(s);
     __log_info(RTSP_LOG_NAME, "RTSP session %i: Incoming socket closed", s->session_id);

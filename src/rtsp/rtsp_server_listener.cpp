@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -323,7 +324,8 @@ void wait_for_sessions() {
     constexpr unsigned int step_ms = 50;
     unsigned int idle_ms = 0;
     unsigned int since_log_ms = 0;
-    while (count > 0 && idle_ms < timeout * 1000u) {
+    // In 64 bits: the time-out may be set to any unsigned value.
+    while (count > 0 && idle_ms < static_cast<uint64_t>(timeout) * 1000u) {
         Sleep(step_ms);
         idle_ms += step_ms;
         since_log_ms += step_ms;

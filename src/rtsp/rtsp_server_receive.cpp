@@ -115,6 +115,14 @@ void dispatch_frame(rtsp_srv_session_t *session, const char *data, unsigned int 
     if ((channel & 1U) != 0 && channel / 2 < session->rtp_si_size && session->rtp_si != nullptr)
         rtp_session = session->rtp_si[channel / 2];
 
+    // Only a session this connection owns takes its reports: the member table of a shared
+    // multicast session belongs to the session's own thread, which frees members as they
+    // expire, and a viewer's reports about it arrive there over UDP.
+    if (rtp_session != nullptr && (rtp_session->rtsp_owner == nullptr || &rtp_session->rtsp_owner->session != session)) {
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: encapsulated RTCP report for shared session %s dropped",
+                    session->session_id, rtp_session->session.name);
+        return;
+    }
     if (rtp_session != nullptr) {
         rtsp_dispatch_interleaved_rtcp(rtp_session, session, data, size);
     } else if (!backchannel) {

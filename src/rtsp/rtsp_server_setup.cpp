@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string_view>
 
 #include "backchannel/rtsp_backchannel.h"
@@ -111,16 +112,20 @@ sockaddr_in6 peer_as_ipv6(const rtsp_srv_session_t *s) {
 }
 
 // A track destination as an IPv6 socket address; family 0 when it names none.
+// The destination is copied whole first: a reconfiguration may rewrite it meanwhile.
 sockaddr_in6 destination_as_ipv6(const rtp_media_t *m) {
+    sockaddr_storage d;
+    rtp_media_load_destination(m, &d);
     sockaddr_in6 a{};
-    if (m->destination_.ss_family == AF_INET) {
+    if (d.ss_family == AF_INET) {
+        const sockaddr_in &v4 = reinterpret_cast<const sockaddr_in &>(d);
         a.sin6_family = AF_INET6;
-        a.sin6_port = m->destination.sin_port;
+        a.sin6_port = v4.sin_port;
         a.sin6_addr.s6_addr[10] = 0xff;
         a.sin6_addr.s6_addr[11] = 0xff;
-        memcpy(&a.sin6_addr.s6_addr[12], &m->destination.sin_addr, 4);
-    } else if (m->destination_.ss_family == AF_INET6) {
-        a = m->destination_6;
+        memcpy(&a.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    } else if (d.ss_family == AF_INET6) {
+        memcpy(&a, &d, sizeof a);
     }
     return a;
 }
@@ -157,6 +162,11 @@ struct reply_writer {
     }
 };
 
+// Serialises the SETUPs that attach to or create a shared multicast session. Order: this
+// first, then rtp_sessions_sm4 (the search, and the registration inside rtp_init_session).
+// Nothing under it waits on a peer: it covers the search and the start of the session's thread.
+std::mutex multicast_setup_mutex;
+
 // The shared multicast session of `media`: attached when one runs, else created. Null with the
 // reply written when it cannot be made, or (*refused set) when the track has no multicast
 // destination.
@@ -164,6 +174,9 @@ rtp_session_list_item_t *multicast_session(rtsp_srv_session_t *s, rtp_media_t *m
                                            bool *refused) {
     *refused = false;
     const sockaddr_in6 dest = destination_as_ipv6(media);
+    // Search and creation are one step: two first SETUPs of a track at once would otherwise
+    // both find nothing and start two sessions sending to the same group.
+    std::lock_guard<std::mutex> creating(multicast_setup_mutex);
     {
         // Only a session that sends to the track's own group and port is shared: the reply
         // names that group, and a session the host started to another destination of the
@@ -193,7 +206,9 @@ rtp_session_list_item_t *multicast_session(rtsp_srv_session_t *s, rtp_media_t *m
         }
         return created;
     }
-    const zmr::address_text where(&media->destination_);
+    sockaddr_storage destination;
+    rtp_media_load_destination(media, &destination);
+    const zmr::address_text where(&destination);
     __log_warning(RTSP_LOG_NAME,
                   "RTSP session %i: client requests multicast transport but media '%s' does not support it "
                   "(destination %s:%u)",
@@ -359,7 +374,9 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
         s->connection_mode = RTSP_CONN_MODE_MULTICAST | tunnel_bit;
         rtp_session_list_item_t *shared = multicast_session(s, media, reply, &multicast_refused);
         if (shared != nullptr) {
-            const sockaddr_in6 dest = destination_as_ipv6(media);
+            // The reply names the group and port the session sends to: the track's
+            // destination may have been rewritten since the session was found.
+            const sockaddr_in6 dest = shared->session.rtp_endpoint;
             char group[INET6_ADDRSTRLEN + 1];
             rtsp_addr_text(reinterpret_cast<const sockaddr *>(&dest), group, sizeof group);
             const unsigned int port = ntohs(shared->session.rtp_endpoint.sin6_port);

@@ -21,4 +21,10 @@ time_t zm_now(void) {
 
 void zm_set_clock(time_t (*fn)(void)) { clock_source.store(fn, std::memory_order_release); }
 
+int zm_timeout_seconds(int seconds) {
+    // Compared before negating: -INT_MIN does not exist.
+    if (seconds > ZM_MAX_TIMEOUT_SECONDS || seconds < -ZM_MAX_TIMEOUT_SECONDS) return ZM_MAX_TIMEOUT_SECONDS;
+    return seconds < 0 ? -seconds : seconds;
+}
+
 }  // extern "C"

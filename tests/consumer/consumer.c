@@ -1,6 +1,11 @@
 /* A host program in miniature, built against an installed (or embedded) zmr_rtsp the way a
  * firmware build would: starts the library with one channel on a free port, asks it
- * OPTIONS over loopback, checks the reply and stops it. Exits 0 on success. */
+ * OPTIONS over loopback, checks the reply and stops it. Exits 0 on success.
+ *
+ * It defines functions of its own under names the library uses inside (Random, Sleep,
+ * CreateThread, __log_print), with other signatures: linked statically, a library that left
+ * its internal names global would fail the link with "multiple definition", or would call
+ * the host's functions in place of its own. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <arpa/inet.h>
@@ -65,6 +70,13 @@ static int ask_options(uint16_t port, char *reply, size_t size)
     return strstr(reply, "\r\n\r\n") != NULL ? 0 : -1;
 }
 
+/* The host's own functions of those names. */
+static int host_calls;
+long Random(void) { return 4; }
+void Sleep(int what) { host_calls += what; }
+int CreateThread(const char *what) { return what != NULL ? 7 : 0; }
+void __log_print(const char *what) { host_calls += what != NULL; }
+
 static char name[] = "/live";
 static char plid[] = "42e01f";
 static char sprop[] = "Z0LgH5WgUB7TYCAAAAMAIAAABlHixdQA==,aM48gA==";
@@ -87,6 +99,13 @@ int main(void)
         fprintf(stderr, "consumer: library version %s (0x%06x), header %s (0x%06x)\n",
                 version != NULL ? version : "(null)", number, expected,
                 (unsigned)ZMR_RTSP_VERSION_NUMBER);
+        return 1;
+    }
+
+    Sleep(1);
+    __log_print("host");
+    if (Random() != 4 || CreateThread("host") != 7 || host_calls != 2) {
+        fprintf(stderr, "consumer: the host's own Random, Sleep, CreateThread or __log_print were not called\n");
         return 1;
     }
 

@@ -199,6 +199,43 @@ TEST_F(HttpTunnel, PostReopenedMidSessionGoesOn) {
     EXPECT_EQ(registered_sessions(), 1);
 }
 
+// POST connections that break off in the middle of a request, again and again, each replaced
+// at once by a new one that sends the rest. The connection used to clear the tunnel's POST
+// slot after closing the old descriptor, and cleared it again on each failed read while a
+// decoded part of a request was pending: a new POST attached meanwhile was overwritten, its
+// descriptor leaked and its requests were never read.
+TEST_F(HttpTunnel, PostsReplacedAtOnceAreEachServed) {
+    ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
+    tunnel_client t;
+    ASSERT_TRUE(t.open(clip_http_port, "replaced"));
+    ASSERT_TRUE(starts_with(t.exchange(options(1)), ok(1)));
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    int cseq = 2;
+    for (; std::chrono::steady_clock::now() < end || cseq < 5; ++cseq) {
+        // "OPT" in the first group, the rest of the request on the next POST.
+        const std::string next = options(cseq);
+        ASSERT_TRUE(t.send_raw(base64_text(next.substr(0, 3))));
+        t.close_post();
+        // A POST that comes while the server still holds the old one is refused and closed:
+        // the client tries again, as it would.
+        bool served = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!served && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(t.open_post(clip_http_port, "replaced"));
+            if (!t.send(next.substr(3))) continue;
+            // The connection takes the new POST when it next wakes, within a couple of seconds.
+            const auto reply = t.get().read_message(3s);
+            served = starts_with(reply, ok(cseq));
+            if (!served && !peer_closed(t.post_fd(), 0ms)) {
+                // Neither answered nor refused: the request waits on a POST nobody reads.
+                break;
+            }
+        }
+        ASSERT_TRUE(served) << "request " << cseq << " was not served\n" << log->text();
+    }
+    EXPECT_EQ(registered_sessions(), 1);
+}
+
 // A client that dribbles its GET one byte a second, and 20 half-open tunnels (16 kept, the
 // rest refused), do not delay an RTSP client's OPTIONS by more than 100 ms, and the half-open
 // ones take no place of the connection limit (2 here).

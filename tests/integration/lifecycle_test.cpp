@@ -1,10 +1,13 @@
 // Start-up validation, the channel table and its track mapping, the URL lookup and the
 // terminate calls, through the public API with the real server thread.
 #include <errno.h>
+#include <limits.h>
 
+#include <chrono>
 #include <string>
 
 #include "api/zmr_rtsp_adapters.h"
+#include "core/rtsp_server_state.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "support/server_fixture.h"
 
@@ -153,6 +156,40 @@ TEST_F(Lifecycle, TerminateModes) {
     EXPECT_EQ(zmr_rtsp_srv_term(0), 0);
     started = false;
     EXPECT_EQ(zmr_rtsp_srv_term(5), 0) << "already stopped";
+}
+
+// Time-outs at the ends of int: their milliseconds used to overflow (the waits then ended at
+// once and the call failed, or waited for ever), and -INT_MIN does not exist. Each is cut to
+// the longest wait whose milliseconds fit an int; a server without clients still stops at once.
+TEST_F(Lifecycle, ExtremeTimeoutsAreCutToTheLongestWait) {
+    constexpr unsigned int longest = INT_MAX / 1000;
+    struct extreme {
+        int timeout;
+        bool through_term;  // zmr_rtsp_srv_term rather than term2
+        unsigned int session_wait;
+    };
+    const extreme cases[] = {
+        {INT_MAX, false, longest},
+        {INT_MIN, false, longest},
+        {INT_MIN + 1, false, longest},
+        {static_cast<int>(longest) + 1, false, longest},
+        {-static_cast<int>(longest) - 1, false, longest},
+        {-static_cast<int>(longest), false, longest},
+        {INT_MIN, true, longest},
+        {INT_MAX, true, longest},
+    };
+    for (const extreme &c : cases) {
+        SCOPED_TRACE(std::string(c.through_term ? "zmr_rtsp_srv_term(" : "zmr_rtsp_srv_term2(") +
+                     std::to_string(c.timeout) + ")");
+        ASSERT_EQ(start({h264_channel("/a")}), 0);
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.through_term ? zmr_rtsp_srv_term(c.timeout) : zmr_rtsp_srv_term2(c.timeout), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        EXPECT_EQ(rtsp_get_shutdown_timeout(), c.session_wait);
+        EXPECT_EQ(srv_thread, nullptr);
+        started = srv_thread != nullptr;
+        if (started) stop();
+    }
 }
 
 TEST_F(Lifecycle, RestartsAfterTerminate) {

@@ -9,7 +9,8 @@
 // without a request, send a lone '$', hold the tunnel port with renewed bare first lines and
 // GETs without a POST (from hosts of their own, 127.0.0.6 and .7), guess passwords from one
 // host (.4) on a new connection per guess, and send empty lines that are never answered (.5);
-// ffmpeg plays through the tunnel meanwhile. Every well-behaved stream must stay
+// multicast viewers send RTCP BYE and reports for SSRCs they make up; ffmpeg plays through the
+// tunnel meanwhile. Every well-behaved stream must stay
 // complete and must never pause for longer than a key-frame interval plus a margin; afterwards
 // the fixture finds threads, descriptors and both registries as they were.
 //
@@ -274,8 +275,15 @@ protected:
         rtsp_set_http_halves_per_address(soak_halves_per_address);
         rtsp_set_auth_delay_max_ms(RTSP_AUTH_DELAY_MAX_MS_DEFAULT);
         zmr_rtsp_authentication_init(soak_basic_auth);
-        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), clips_[2].channel("/cam2"), main_stream,
-                         clips_[0].channel("/secret")},
+        // /cam2's video has a multicast destination too, for the hostile multicast viewers; its
+        // other clients play it over unicast as before.
+        zmr_rtsp_ch_params_t cam2 = clips_[2].channel("/cam2");
+        group_port_ = static_cast<uint16_t>(free_tcp_port() & ~1u);
+        cam2.video_dest.sin.sin_family = AF_INET;
+        cam2.video_dest.sin.sin_port = htons(group_port_);
+        inet_pton(AF_INET, "239.255.74.4", &cam2.video_dest.sin.sin_addr);
+        cam2.mcast_ttl = 1;
+        ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), cam2, main_stream, clips_[0].channel("/secret")},
                         admission_limit, http_port_),
                   0);
         ASSERT_EQ(zmr_rtp_backchannel_init(backchannel_recorder::callback, ZMR_BACKCHANNEL_G711), 0);
@@ -955,6 +963,77 @@ protected:
         }
     }
 
+    // Hostile multicast viewers: two of them share /cam2's multicast session and send RTCP BYE
+    // and receiver reports for SSRCs they make up, interleaved on their RTSP connections
+    // (channel 1, which names the shared session) and over UDP to the session's RTCP port,
+    // as fast as they can for a few seconds; then they leave and two more come. The session
+    // belongs to its own thread, which expires the members such reports create; the reports
+    // must neither end the viewers' connections nor reach the well-behaved players.
+    void multicast_hostiles() {
+        const std::string u = url("/cam2");
+        auto be32 = [](uint32_t v) {
+            return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                               static_cast<char>(v)};
+        };
+        const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in rtcp_port{};
+        rtcp_port.sin_family = AF_INET;
+        rtcp_port.sin_port = htons(static_cast<uint16_t>(group_port_ + 1));
+        rtcp_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::mt19937 rng(20270103);
+        while (time_left() > seconds(8)) {
+            rtsp_client viewers[2];
+            bool joined = true;
+            for (rtsp_client &c : viewers) {
+                if (!c.connect(port)) {
+                    ADD_FAILURE() << "connect refused during the soak";
+                    joined = false;
+                    break;
+                }
+                auto r = c.exchange("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", seconds(10));
+                EXPECT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0) << r.value_or("no DESCRIBE reply");
+                r = c.exchange("SETUP " + u + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;multicast\r\n\r\n",
+                               seconds(10));
+                std::string id;
+                if (!r || r->rfind("RTSP/1.0 200 OK", 0) != 0) {
+                    ADD_FAILURE() << "multicast SETUP: " << r.value_or("no reply");
+                    joined = false;
+                    break;
+                }
+                mask_session(*r, &id);
+                r = c.exchange("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", seconds(10));
+                EXPECT_TRUE(r && r->rfind("RTSP/1.0 200 OK", 0) == 0) << r.value_or("no PLAY reply");
+            }
+            const auto until = clock_type::now() + seconds(4);
+            while (joined && clock_type::now() < until) {
+                for (rtsp_client &c : viewers) {
+                    const uint32_t made_up = 0xBAD00000u + rng() % 16;
+                    std::string rtcp = receiver_report(made_up, static_cast<uint32_t>(rng()), 255) +
+                                       std::string("\x81\xcb\x00\x01", 4) + be32(made_up);
+                    rtcp += receiver_report(made_up, static_cast<uint32_t>(rng()), 0);
+                    if (!c.send(frame(1, rtcp))) {
+                        ADD_FAILURE() << "a multicast viewer's connection ended while it reported";
+                        joined = false;
+                        break;
+                    }
+                    if (udp >= 0)
+                        sendto(udp, rtcp.data(), rtcp.size(), 0, reinterpret_cast<const sockaddr *>(&rtcp_port),
+                               sizeof rtcp_port);
+                    ++multicast_reports_;
+                }
+                std::this_thread::sleep_for(milliseconds(2));
+            }
+            for (rtsp_client &c : viewers) {
+                if (!joined) break;
+                const auto r = c.exchange("OPTIONS " + u + " RTSP/1.0\r\nCSeq: 4\r\n\r\n", seconds(10));
+                EXPECT_TRUE(r && r->find("CSeq: 4\r\n") != std::string::npos)
+                    << "a multicast viewer was not answered after its reports";
+            }
+            if (joined) ++multicast_hostiles_;
+        }
+        if (udp >= 0) close(udp);
+    }
+
     // Plays an interleaved stream, sends a '$' and then nothing: the server must close the
     // connection once the frame stays unfinished, and must never wait for its rest.
     void dollar_clients() {
@@ -1080,6 +1159,9 @@ protected:
     clock_type::time_point end_;
     std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0}, abandoned_{0};
     std::atomic<long long> flood_frames_{0}, slowest_drop_ms_{0};
+    std::atomic<long long> multicast_reports_{0};
+    std::atomic<int> multicast_hostiles_{0};
+    uint16_t group_port_ = 0;
     std::atomic<int> holders_closed_{0}, dollar_closed_{0};
     std::atomic<int> pause_resumed_{0}, pause_dropped_{0};
     std::atomic<long long> sprayed_{0}, spray_answers_{0};
@@ -1126,9 +1208,11 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { password_guesser(); });
     threads.emplace_back([this] { newline_senders(); });
     threads.emplace_back([this] { ffmpeg_tunnels(); });
+    threads.emplace_back([this] { multicast_hostiles(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
+    EXPECT_GT(multicast_hostiles_, 0);
     EXPECT_GT(abandoned_, 0);
     EXPECT_GT(vanished_, 0);
     EXPECT_GT(silent_closed_, 0);
@@ -1172,6 +1256,10 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     printf("[ soak     ] tunnel port: %d holder connections, %d ffmpeg tunnel runs; %d password guesses answered in "
            "%d s; %d empty-line senders closed\n",
            tunnel_holds_.load(), ffmpeg_tunnels_.load(), guesses_.load(), seconds_, newline_closed_.load());
+    printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed; "
+           "%d pairs of multicast viewers sent %lld made-up reports\n",
+           sprayed_.load(), holders_closed_.load(), dollar_closed_.load(), multicast_hostiles_.load(),
+           multicast_reports_.load());
 }
 
 // Two clients that stop reading the main stream at the same time. In direct mode (the

@@ -297,6 +297,92 @@ TEST_F(Statistics, CallersArrayAndSizedClientList) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+// The sized calls write each record at the caller's stride: a host built against a later
+// header, whose records have more fields, gets the library's fields and zeros after them, and
+// nothing beyond the records it asked for. Records below the first layout's size are refused.
+TEST_F(Statistics, SizedCallsWriteRecordsAtTheCallersStride) {
+    player a;
+    player b;
+    ASSERT_NO_FATAL_FAILURE(a.play(port, false));
+    ASSERT_NO_FATAL_FAILURE(b.play(port, true));
+    const std::vector<zmr_rtsp_conn_stats_t> conns = connection_stats();
+    const std::vector<zmr_rtsp_ch_stats_t> chans = channel_stats();
+    ASSERT_EQ(conns.size(), 2u);
+    ASSERT_EQ(chans.size(), 2u);
+
+    struct stride_case {
+        size_t extra;  // bytes the caller's record has beyond the library's
+        unsigned int max;
+    };
+    const stride_case cases[] = {{0, 4}, {24, 4}, {24, 1}, {8, 2}};
+    for (const stride_case &c : cases) {
+        SCOPED_TRACE("extra " + std::to_string(c.extra) + ", max " + std::to_string(c.max));
+        const size_t conn_size = sizeof(zmr_rtsp_conn_stats_t) + c.extra;
+        const size_t ch_size = sizeof(zmr_rtsp_ch_stats_t) + c.extra;
+        // uint64_t elements: the buffer is aligned as the caller's records would be.
+        std::vector<uint64_t> buf((4 * (conn_size + ch_size)) / sizeof(uint64_t) + 1);
+        unsigned char *bytes = reinterpret_cast<unsigned char *>(buf.data());
+        const size_t buf_bytes = buf.size() * sizeof(uint64_t);
+
+        memset(bytes, 0xA5, buf_bytes);
+        unsigned int count = 0;
+        ASSERT_EQ(zmr_rtsp_get_connection_stats_sized(bytes, conn_size, c.max, &count), 0);
+        EXPECT_EQ(count, 2u);
+        const unsigned int written = std::min(count, c.max);
+        for (unsigned int i = 0; i < written; ++i) {
+            zmr_rtsp_conn_stats_t r;
+            memcpy(&r, bytes + i * conn_size, sizeof r);
+            EXPECT_EQ(r.session_id, conns[i].session_id) << i;
+            EXPECT_EQ(r.client.sin.sin_port, conns[i].client.sin.sin_port) << i;
+            EXPECT_EQ(r.transport, conns[i].transport) << i;
+            EXPECT_EQ(r.state, conns[i].state) << i;
+            for (size_t k = sizeof r; k < conn_size; ++k) ASSERT_EQ(bytes[i * conn_size + k], 0) << i << " " << k;
+        }
+        for (size_t k = written * conn_size; k < buf_bytes; ++k) ASSERT_EQ(bytes[k], 0xA5) << k;
+
+        memset(bytes, 0xA5, buf_bytes);
+        ASSERT_EQ(zmr_rtsp_get_channel_stats_sized(bytes, ch_size, c.max, &count), 0);
+        EXPECT_EQ(count, 2u);
+        for (unsigned int i = 0; i < written; ++i) {
+            zmr_rtsp_ch_stats_t r;
+            memcpy(&r, bytes + i * ch_size, sizeof r);
+            EXPECT_EQ(r.ch, chans[i].ch) << i;
+            EXPECT_STREQ(r.name, chans[i].name) << i;
+            EXPECT_EQ(r.connections, chans[i].connections) << i;
+            EXPECT_EQ(r.sessions_udp + r.sessions_interleaved, chans[i].sessions_udp + chans[i].sessions_interleaved) << i;
+            for (size_t k = sizeof r; k < ch_size; ++k) ASSERT_EQ(bytes[i * ch_size + k], 0) << i << " " << k;
+        }
+        for (size_t k = written * ch_size; k < buf_bytes; ++k) ASSERT_EQ(bytes[k], 0xA5) << k;
+    }
+
+    // Refused: a record smaller than the first layout, and the arguments the unsized calls refuse.
+    zmr_rtsp_conn_stats_t conn;
+    zmr_rtsp_ch_stats_t chan;
+    unsigned int count = 0;
+    struct refused_case {
+        void *stats;
+        size_t conn_size, ch_size;
+        unsigned int max;
+        unsigned int *count;
+    };
+    const refused_case refused[] = {
+        {&conn, sizeof conn - 1, sizeof chan - 1, 1, &count},
+        {&conn, 0, 0, 1, &count},
+        {nullptr, sizeof conn, sizeof chan, 1, &count},
+        {&conn, sizeof conn, sizeof chan, 1, nullptr},
+    };
+    for (const refused_case &r : refused) {
+        errno = 0;
+        EXPECT_EQ(zmr_rtsp_get_connection_stats_sized(r.stats, r.conn_size, r.max, r.count), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(zmr_rtsp_get_channel_stats_sized(r.stats == nullptr ? nullptr : &chan, r.ch_size, r.max, r.count), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    ASSERT_EQ(zmr_rtsp_get_connection_stats_sized(nullptr, sizeof conn, 0, &count), 0);
+    EXPECT_EQ(count, 2u);
+}
+
 // A host thread may read the statistics at any moment, also while the library starts and
 // stops: the records are then simply empty.
 TEST(StatisticsLifetime, ReadableWhileTheLibraryStartsAndStops) {
