@@ -25,7 +25,6 @@
 #include "auth/rtsp_auth_header.h"
 #include "auth/rtsp_check_auth.h"
 #include "core/rtsp.h"
-#include "core/rtsp_hooks.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "fuzz_support.h"
 #include "zmr_rtsp_srv.h"
@@ -129,7 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         zmr_rtsp_digest_authentication_init(digest_host);
     } else {
         zmr_rtsp_digest_authentication_init(nullptr);
-        rtsp_auth_digest_cb = nullptr;
         zmr_rtsp_authentication_init(basic_host);
     }
     rtsp_session_list_item_t item{};

@@ -48,10 +48,10 @@ std::string setup(const char *path, const char *track, bool udp, int cseq) {
     return text;
 }
 
-std::string play(const char *path, int session_id, int cseq) {
+std::string play(const char *path, const char *session, int cseq) {
     char text[256];
-    snprintf(text, sizeof text, "PLAY rtsp://127.0.0.1:%u%s RTSP/1.0\r\nCSeq: %d\r\nSession: %d\r\nRange: npt=0-\r\n\r\n",
-             zmr_fuzz::library_port(), path, cseq, session_id);
+    snprintf(text, sizeof text, "PLAY rtsp://127.0.0.1:%u%s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\nRange: npt=0-\r\n\r\n",
+             zmr_fuzz::library_port(), path, cseq, session);
     return text;
 }
 
@@ -67,7 +67,7 @@ void prepare(zmr_fuzz::connection &c, int state, bool udp, int channel) {
         check(c.conn()->state == RTSP_conn_prepared, "SETUP of a fuzz channel failed");
     }
     if (state >= 3) {
-        c.handle(play(path, c.session()->session_id, 3));
+        c.handle(play(path, c.session()->session_token, 3));
         check(c.conn()->state == RTSP_conn_played, "PLAY of a fuzz channel failed");
     }
 }

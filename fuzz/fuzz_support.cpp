@@ -259,6 +259,8 @@ connection::connection(bool ipv6) {
     rtsp_srv_session_t *s = &item_->session;
     static int next_id = 1;
     s->session_id = next_id++;
+    // Fixed rather than random, so that a run replays the same way.
+    snprintf(s->session_token, sizeof s->session_token, "%016X", static_cast<unsigned int>(s->session_id));
     s->interface_socket = pair_.local;
     s->data_socket = -1;
     set_addresses(s, ipv6);

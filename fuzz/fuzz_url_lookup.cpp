@@ -98,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(host == addr.get(), "host part not in the caller's buffer");
         const size_t len = strnlen(host, room);
         check(len < room, "host part without its terminator");
-        check(strcspn(host, "/: \t\r\n") == len, "host part runs into the path, port or blanks");
+        if (host[0] == '[')
+            check(len >= 2 && host[len - 1] == ']' && strcspn(host, "/ \t\r\n]") == len - 1,
+                  "bracketed host part runs into the path or blanks");
+        else
+            check(strcspn(host, "/: \t\r\n") == len, "host part runs into the path, port or blanks");
     }
     return 0;
 }

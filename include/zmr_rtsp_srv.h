@@ -176,8 +176,11 @@ typedef void (*zmr_recv_back_ctx_cb)(void *ctx, const char *client, const char *
  * Returns 0 when the server listens. -1 with errno EINVAL for a version other than
  * ZMR_RTSP_SRV_VERSION or an invalid description, ENOMEM when a table cannot be allocated,
  * EBUSY when the library is already started (nothing is touched then); -1 when a channel
- * cannot be mapped, or when the server does not report that it listens within 10 s (the
- * table and the server thread then stay; end them with zmr_rtsp_srv_term2). */
+ * cannot be mapped, or when the server does not listen: at once with EADDRINUSE when the
+ * RTSP or the tunnel port is in use by another program, EACCES when the process may not bind
+ * it (the log names the port), the socket call's error for other failures, ETIMEDOUT when it
+ * does not report that it listens within 10 s (the table and the server thread may then
+ * stay; end them with zmr_rtsp_srv_term2, which is harmless after any failed start). */
 ZMR_EXPORT int zmr_rtsp_srv_init_ver(const zmr_rtsp_srv_params_t *param, int ver);
 
 /* Stops the server: exactly zmr_rtsp_srv_term2(timeout), except that 0 is passed as -1. */
@@ -236,9 +239,9 @@ ZMR_EXPORT void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
 ZMR_EXPORT void zmr_rtsp_parameters_init_ctx(zmr_get_parameter_ctx_cb get_parameter,
                                              zmr_set_parameter_ctx_cb set_parameter, void *ctx);
 
-/* Registers the host's Basic authentication callback (null stores no callback; requests are
- * then not authenticated by it). The callback gets the channel index and the decoded user and
- * password (both null for a request without credentials, valid only during the call) and
+/* Registers the host's Basic authentication callback (null withdraws an earlier one; requests
+ * are then not authenticated by Basic). The callback gets the channel index and the decoded
+ * user and password (both null for a request without credentials, valid only during the call) and
  * returns an RTSP status: 200 or 0 accepts the request, 401 challenges the client again, 400
  * refuses it as a bad request, anything else gives a 500 reply. DESCRIBE, SETUP, PLAY,
  * GET_PARAMETER and SET_PARAMETER are checked. Runs on connection threads, several at once.
@@ -248,9 +251,10 @@ ZMR_EXPORT void zmr_rtsp_authentication_init(zmr_authentication_cb auth);
  * does there. */
 ZMR_EXPORT void zmr_rtsp_authentication_init_ctx(zmr_authentication_ctx_cb auth, void *ctx);
 
-/* Registers the host's Digest authentication callback (null stores no callback); with it,
- * Digest (RFC 2617 without qop) is used instead of Basic. The callback gets the channel
- * index, the user name and a 64-byte buffer holding " " followed by zeros, into which it
+/* Registers the host's Digest authentication callback (null withdraws an earlier one, and a
+ * registered Basic callback then decides again); with it, Digest (RFC 2617 without qop) is
+ * used instead of Basic. The callback gets the channel index, the user name and a 64-byte
+ * buffer holding " " followed by zeros, into which it
  * writes the user's password, NUL-terminated (at most 63 characters are used), and returns
  * 200 or 0; any other status, or a buffer left as it was, refuses the user. Before each check
  * the server asks with a null user whether the channel needs authentication at all: writing
@@ -503,7 +507,9 @@ typedef void (*zmr_rtsp_log_sink_cb)(void *ctx, int priority, const char *line);
  * registered every log line that RTSP_server_log_level lets through goes to it, and nothing
  * is written to syslog or standard error: also the traces of requests and replies and of
  * interleaved write errors, which reach it as priority 7 lines, one per line of the traced
- * text (empty lines left out), only while the level admits priority 7. Without a sink those
+ * text (empty lines left out, those after the first with a blank in front), only while the
+ * level admits priority 7. Bytes a client sent reach the sink (and standard error) escaped:
+ * control characters, C1 controls and bytes that are not UTF-8 as \xHH, a backslash doubled. Without a sink those
  * traces go to standard error at that level, and below it they are not made at all.
  * The sink runs on any library thread, several at once, and must neither block for long nor
  * call into the library (lines it causes are dropped). Any thread, at any time; when the call
@@ -602,8 +608,11 @@ ZMR_EXPORT int zmr_rtsp_get_connection_stats_sized(void *stats, size_t record_si
 ZMR_EXPORT int zmr_rtsp_get_client_addr_list(char *buf, size_t size);
 
 /* Logging: messages whose priority (syslog numbers; debug is 7 plus a detail level) is above
- * RTSP_server_log_level are dropped (default 7). RTSP_server_log_output bit 1 selects syslog
- * (default); 0 writes lines to standard error. Both are read afresh for every message. */
+ * RTSP_server_log_level are dropped (default 6, informational: requests and replies are
+ * traced only at 7). ZMR_LOG_LEVEL in the environment (0 to 15), read by
+ * zmr_rtsp_srv_init_ver, overrides the value the host set. RTSP_server_log_output bit 1
+ * selects syslog (default); 0 writes lines to standard error. Both are read afresh for every
+ * message. */
 ZMR_EXPORT extern int RTSP_server_log_level;
 ZMR_EXPORT extern int RTSP_server_log_output;
 

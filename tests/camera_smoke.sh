@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of the sample camera as built: starts it on a free port (through the emulator
 # in a cross tree), has ffprobe read both tracks of /live over TCP and over UDP and the H.265
-# of /h265, switches /video from H.264 to Motion JPEG and /h265 to H.264 with SIGUSR1 (a
+# of /h265, has ffmpeg copy /aac over TCP with rising timestamps (when ffmpeg is beside
+# ffprobe), switches /video from H.264 to Motion JPEG and /h265 to H.264 with SIGUSR1 (a
 # reconfiguration while the server runs) and has ffprobe see both, and stops the camera with
 # SIGTERM, which must end it cleanly.
 #
@@ -83,6 +84,26 @@ for transport in tcp udp; do
         { cat "$out" >&2; fail "ffprobe over $transport saw no G.711 audio"; }
     echo "camera_smoke: $transport: $(tr '\n' ' ' <"$out")"
 done
+
+# ffmpeg's copy of /aac (H.264 and AAC) over TCP, from a camera that has run a while: its
+# timestamps rise on both tracks. The timeline starts at RTP-Info's rtptime of each track and
+# moves to the sender reports' clock when they come; RTP-Info's times used to stand for
+# moments 0.36 s apart, and the audio's dts then went back ("Non-monotonous DTS").
+ffmpeg=$(dirname "$ffprobe")/ffmpeg
+if [ -x "$ffmpeg" ]; then
+    out=$work/copy_aac.txt
+    if ! timeout 60 "$ffmpeg" -hide_banner -nostats -loglevel warning -rtsp_transport tcp -timeout 20000000 \
+            -i "rtsp://127.0.0.1:$port/aac" -t 4 -map 0 -c copy -f framecrc - >"$out" 2>"$work/copy_aac.err"; then
+        cat "$work/copy_aac.err" >&2
+        fail "ffmpeg's copy of /aac over tcp failed"
+    fi
+    if grep -qi "non-monotonous dts\|non monotonically increasing dts" "$work/copy_aac.err"; then
+        head -5 "$work/copy_aac.err" >&2
+        fail "ffmpeg's timestamps of /aac over tcp went back"
+    fi
+    grep -q '^1,' "$out" || fail "ffmpeg's copy of /aac has no audio"
+    echo "camera_smoke: /aac over tcp: $(grep -c '^0,' "$out") video and $(grep -c '^1,' "$out") audio packets in order"
+fi
 
 probe_video() { # path codec: ffprobe over TCP must see 640x360 video of that codec
     local out=$work/probe_${1//\//}.txt

@@ -37,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -694,6 +695,42 @@ static int parse_account(const char *text)
     return 1;
 }
 
+/* Whether a TCP listener could be bound to port on every address now: 0 when it could, else
+ * the error number (EADDRINUSE when another program holds it). */
+static int port_bind_error(unsigned port)
+{
+    struct sockaddr_in6 a;
+    int one = 1, err = 0;
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return errno;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons((uint16_t)port);
+    a.sin6_addr = in6addr_any;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, (const struct sockaddr *)&a, sizeof a) != 0)
+        err = errno;
+    close(fd);
+    return err;
+}
+
+/* The start failed on a port: says which one and how to choose another. The library tried
+ * the RTSP port first, so a free RTSP port means the tunnel port was the busy one. */
+static void report_port_problem(int err, unsigned port, unsigned http_port)
+{
+    const int rtsp_err = port_bind_error(port);
+    const int busy_is_http = http_port != 0 && rtsp_err == 0;
+    const unsigned busy = busy_is_http ? http_port : port;
+    const char *why = err == EACCES ? "may not be used by this user (ports below 1024 need root)"
+                                    : "is in use by another program";
+    fprintf(stderr, "zmr_camera: %s port %u %s.\n", busy_is_http ? "the HTTP tunnel" : "the RTSP", busy, why);
+    if (busy_is_http)
+        fprintf(stderr, "zmr_camera: choose another with --http-port N (0 for no tunnel port)\n");
+    else
+        fprintf(stderr, "zmr_camera: choose another with --port N (CAMERA_PORT=N for scripts/camera.sh)\n");
+}
+
 /* Reads a port number 1..65535; returns 0 for anything else. */
 static unsigned parse_port(const char *text)
 {
@@ -979,8 +1016,12 @@ int main(int argc, char **argv)
     }
     errno = 0;
     if (zmr_rtsp_srv_init_ver(&params, ZMR_RTSP_SRV_VERSION) != 0) {
-        fprintf(stderr, "zmr_camera: the RTSP server did not start on port %u%s%s\n", port,
-                errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
+        const int err = errno;
+        if (err == EADDRINUSE || err == EACCES)
+            report_port_problem(err, port, http_port);
+        else
+            fprintf(stderr, "zmr_camera: the RTSP server did not start on port %u%s%s\n", port,
+                    err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
         /* A server thread that was created may still be trying to bind. */
         zmr_rtsp_srv_term2(5);
         clip_free(&clip);

@@ -121,12 +121,17 @@ void zmr_rtsp_parameters_init(zmr_get_parameter_cb get_parameter,
     if (set_parameter != nullptr) store(rtsp_set_par_cb, &set_rtsp_parameter);
 }
 
+// Unlike the parameter hooks, an authentication hook goes when its host callback goes: the
+// server checks in the scheme whose hook is installed (Digest before Basic), and a hook
+// without its host answers "no authentication configured". Left in place, a withdrawn Digest
+// callback would open every stream instead of handing the checks back to Basic.
 void zmr_rtsp_authentication_init(zmr_authentication_cb auth) {
     store(zmr_auth_cb, auth);
-    if (auth != nullptr) store(rtsp_auth_cb, &rtsp_auth);
+    store(rtsp_auth_cb, auth != nullptr ? &rtsp_auth : static_cast<rtsp_auth_cb_t>(nullptr));
 }
 
 void zmr_rtsp_digest_authentication_init(zmr_digest_authentication_cb digest_auth) {
     store(zmr_digest_auth_cb, digest_auth);
-    if (digest_auth != nullptr) store(rtsp_auth_digest_cb, &rtsp_digest_auth);
+    store(rtsp_auth_digest_cb,
+          digest_auth != nullptr ? &rtsp_digest_auth : static_cast<rtsp_auth_digest_cb_t>(nullptr));
 }

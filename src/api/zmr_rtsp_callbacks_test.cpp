@@ -95,8 +95,6 @@ void clear_registrations() {
     zmr_rtsp_digest_authentication_init(nullptr);
     rtsp_get_par_cb = nullptr;
     rtsp_set_par_cb = nullptr;
-    rtsp_auth_cb = nullptr;
-    rtsp_auth_digest_cb = nullptr;
 }
 
 // The library started with two H.264 channels, /a and /b, a video range of 1000000 to
@@ -182,12 +180,15 @@ TEST_F(HostCallbacks, RegistrationInstallsOnlyTheHooksOfGivenCallbacks) {
     zmr_rtsp_digest_authentication_init(digest_auth);
     EXPECT_EQ(rtsp_auth_cb, &rtsp_auth);
     EXPECT_EQ(rtsp_auth_digest_cb, &rtsp_digest_auth);
-    // Removing the host's callbacks leaves hooks that let every request through.
+    // Withdrawing an authentication callback withdraws its hook (the server then checks in the
+    // other scheme, or not at all); the adapters themselves answer "not configured" without it.
     zmr_rtsp_authentication_init(nullptr);
     zmr_rtsp_digest_authentication_init(nullptr);
+    EXPECT_EQ(rtsp_auth_cb, nullptr);
+    EXPECT_EQ(rtsp_auth_digest_cb, nullptr);
     char password[64] = {};
-    EXPECT_EQ(rtsp_auth_cb(1, &rtsp_urls[0], "u", "p"), 0);
-    EXPECT_EQ(rtsp_auth_digest_cb(1, &rtsp_urls[0], "u", password), 0);
+    EXPECT_EQ(rtsp_auth(1, &rtsp_urls[0], "u", "p"), 0);
+    EXPECT_EQ(rtsp_digest_auth(1, &rtsp_urls[0], "u", password), 0);
     EXPECT_EQ(host.calls, 0);
 }
 

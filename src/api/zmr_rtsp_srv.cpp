@@ -299,9 +299,15 @@ int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
     max_connections = param->max_connections != 0 ? param->max_connections : default_max_connections;
 
     server_cancelled = false;
+    rtsp_report_start_failure(0);
     srv_thread = rtsp_create_thread(nullptr, zmr_server_routine, nullptr, RTSP_THR_COMMON);
     int result = -1;
-    if (srv_thread != nullptr) result = rtsp_wait_4_server_start(server_start_wait_seconds) > 0 ? 0 : -1;
+    if (srv_thread != nullptr) {
+        result = rtsp_wait_4_server_start(server_start_wait_seconds) > 0 ? 0 : -1;
+        // A port in use (EADDRINUSE) or one the process may not bind (EACCES) ends the wait
+        // at once; the host learns which from errno, and the log names the port.
+        if (result != 0) errno = rtsp_start_failure() != 0 ? rtsp_start_failure() : ETIMEDOUT;
+    }
     // Registered afresh after every start (connection threads read it).
     __atomic_store_n(&backchannel_support, 0, __ATOMIC_RELEASE);
     return result;

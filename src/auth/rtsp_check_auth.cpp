@@ -17,6 +17,7 @@
 #include "core/rtsp_hooks.h"
 #include "core/rtsp_response.h"
 #include "core/rtsp_stats_read.h"
+#include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 #include "runtime/rtsp_env.h"
 
@@ -103,17 +104,12 @@ struct peer_text {
 // What one check found out, for the outcome and the failure log.
 struct attempt {
     bool credentials = false;  // the request carried credentials of the scheme in force
-    char user[logged_user_max + 1] = "";
+    // Escaped (zm_log_escape): the name is cut, never the password shown, and its bytes
+    // neither drive a terminal nor forge log lines.
+    char user[logged_user_max * 4 + 1] = "";
 
     void set_user(std::string_view u) {
-        // Only printable characters reach the log; the name is cut, never the password shown.
-        size_t n = 0;
-        for (char c : u) {
-            if (n == logged_user_max) break;
-            const unsigned char b = static_cast<unsigned char>(c);
-            user[n++] = b < 0x20 || b == 0x7F ? '?' : c;
-        }
-        user[n] = '\0';
+        zm_log_escape(u.data(), std::min(u.size(), logged_user_max), user, sizeof user);
     }
 };
 

@@ -68,6 +68,12 @@ int rtsp_configure_backchannel(void *inst, char *url, int mode) {
     // those of the media sessions.
     sp.interleaved = mode == 1 ? bc->tcp_chnl_num : 1;
     sp.client_port = 0;
+    // UDP: the talk comes from the ports the client negotiated, never from a port another
+    // process of its host picks by sending first.
+    if (mode == 0) {
+        sp.peer_rtp_port = static_cast<uint16_t>(bc->client_rtp_port);
+        sp.peer_rtcp_port = static_cast<uint16_t>(bc->client_rtcp_port);
+    }
 
     bc->backchannel_stream = nullptr;
     PSTM stream = nullptr;
@@ -156,6 +162,11 @@ int rtsp_backchannel_play(rtsp_srv_session_t *s) {
     if (rtsp_play_backchannel(bc.client_session, bc.backchannel_stream, nullptr) != 0) return 0;
     s->recv_backchannel_started = 1;
     return 1;
+}
+
+void rtsp_backchannel_frame_skipped(rtsp_srv_session_t *s) {
+    if (s == nullptr) return;
+    rtsp_client_count_malformed(static_cast<rtsp_session_t *>(s->backchannel_params.backchannel_stream));
 }
 
 int rtsp_backchannel_channel(const rtsp_backchannel_t *bc, unsigned int channel) {

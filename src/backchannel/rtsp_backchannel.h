@@ -55,6 +55,10 @@ void rtsp_backchannel_release(rtsp_srv_session_t *s);
 // only when that succeeded. Returns 1 when it did.
 int rtsp_backchannel_play(rtsp_srv_session_t *s);
 
+// An interleaved frame of the backchannel that the connection skipped unread (longer than its
+// receive buffer): counted as malformed in the stream's counters. Connection thread.
+void rtsp_backchannel_frame_skipped(rtsp_srv_session_t *s);
+
 #define RTSP_BACKCHANNEL_CHANNEL_RTP 1
 #define RTSP_BACKCHANNEL_CHANNEL_RTCP 2
 // Whether interleaved channel `channel` carries the backchannel's RTP (1) or, once it is

@@ -18,7 +18,7 @@ struct reply_text {
     char *response;
     int *sendsize;
     int cseq;
-    int session_id;
+    const char *session_token;
 
     void write(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
@@ -28,7 +28,7 @@ struct reply_text {
         *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
     }
     void status(int code, const char *phrase) {
-        write("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d\r\n\r\n", code, phrase, cseq, session_id);
+        write("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %s\r\n\r\n", code, phrase, cseq, session_token);
     }
 };
 
@@ -79,7 +79,7 @@ int rtsp_setup_backchannel(const char *buff, rtsp_session_list_item_t *item, int
     if (!has(buff, "audioback") || *sendsize != 0) return -1;
     rtsp_srv_session_t *s = &item->session;
     rtsp_backchannel_t &bc = s->backchannel_params;
-    reply_text reply{response, sendsize, Seq, s->session_id};
+    reply_text reply{response, sendsize, Seq, s->session_token};
 
     if (bc.client_session != nullptr) {
         // One backchannel per connection. A client that sets up every backchannel section
@@ -124,9 +124,9 @@ int rtsp_setup_backchannel(const char *buff, rtsp_session_list_item_t *item, int
             reply.status(500, "Internal Server Error");
             return 0;
         }
-        reply.write("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%lu-%lu"
+        reply.write("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%lu-%lu"
                     "\r\n\r\n",
-                    Seq, s->session_id, ch_rtp, ch_rtcp);
+                    Seq, s->session_token, ch_rtp, ch_rtcp);
         return 0;
     }
     if (has(buff, "client_port=")) {
@@ -139,13 +139,15 @@ int rtsp_setup_backchannel(const char *buff, rtsp_session_list_item_t *item, int
         if (rtcp_port == 0) rtcp_port = rtp_port + 1 <= max_port ? rtp_port + 1 : rtp_port;
         bc.ssrc = ssrc;
         bc.tcp_chnl_num = bc.tcp_rtcp_chnl_num = -1;
+        bc.client_rtp_port = static_cast<int>(rtp_port);
+        bc.client_rtcp_port = static_cast<int>(rtcp_port);
         if (rtsp_configure_backchannel(&bc, addr, 0) < 0) {
             reply.status(500, "Internal Server Error");
             return 0;
         }
-        reply.write("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nTransport: RTP/AVP;unicast;server_port=%u-%u;"
+        reply.write("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\nTransport: RTP/AVP;unicast;server_port=%u-%u;"
                     "client_port=%lu-%lu;ssrc=%08x\r\n\r\n",
-                    Seq, s->session_id, static_cast<unsigned int>(bc.port_udp),
+                    Seq, s->session_token, static_cast<unsigned int>(bc.port_udp),
                     static_cast<unsigned int>(bc.port_udp + 1), rtp_port, rtcp_port, ssrc);
         return 0;
     }

@@ -219,6 +219,7 @@ protected:
         Backchannel::SetUp();
         item_ = static_cast<rtsp_session_list_item_t *>(calloc(1, sizeof(rtsp_session_list_item_t)));
         item_->session.session_id = 77;
+        snprintf(item_->session.session_token, sizeof item_->session.session_token, "%s", "77");
         item_->session.interface_socket = 1000;
         item_->session.data_socket = -1;
         media_ = static_cast<rtp_session_list_item_t *>(calloc(1, sizeof(rtp_session_list_item_t)));

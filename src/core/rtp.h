@@ -117,6 +117,15 @@ typedef struct rtp_session {
     // The registry's summary of this session's receivers while it is registered, else null;
     // written by the session's owner (rtcp), read by the rate adaptation of other sessions.
     struct rtp_rr_worst *rr_worst;
+    // The session's own numbering: its packets carry the track's sequence number and timestamp
+    // plus these offsets. PLAY announces in RTP-Info the sequence number and RTP time the
+    // session's next first packet will carry (rtp_info_pending 1); the fan-out sets the offsets
+    // from that packet so that it carries them. All guarded by rtp_sessions_sm4.
+    u_int16 seq_offset;
+    u_int32 ts_offset;
+    int rtp_info_pending;
+    u_int16 rtp_info_seq;
+    u_int32 rtp_info_time;
 } rtp_session_t;
 
 struct rtp_async_data_s {

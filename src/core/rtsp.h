@@ -158,6 +158,9 @@ typedef struct {
     HANDLE hEventRecv;
     int tcp_chnl_num;
     int tcp_rtcp_chnl_num;  // interleaved channel of the client's RTCP for the backchannel
+    // UDP: the client's RTP and RTCP ports of its SETUP; its talk must come from them
+    int client_rtp_port;
+    int client_rtcp_port;
 } rtsp_backchannel_t;
 
 // video_gate values
@@ -182,7 +185,10 @@ typedef union {
 
 // One RTSP session: a client connection, or the two connections of an HTTP tunnel.
 typedef struct rtsp_srv_session {
-    int session_id;
+    int session_id;  // names the session in log lines ("RTSP session %i")
+    // The Session header's identifier (RFC 2326 12.37): 64 random bits as 16 hexadecimal
+    // digits, set at creation and never changed.
+    char session_token[17];
     int interface_socket;  // requests come from here; -1 when none. The server thread may set
                            // it for a running tunnel whose POST side reopens (plain store).
     int data_socket;       // tunnel GET connection; -1 for a plain connection
@@ -194,6 +200,9 @@ typedef struct rtsp_srv_session {
     // video's first key-frame packet went out (RTSP_VIDEO_GATE_*). Set by PLAY and opened by
     // the fan-out, both under rtp_sessions_sm4.
     int video_gate;
+    // When the video gate opened (rtp_clock_ms), under the same lock: the other tracks'
+    // RTP-Info times stand for that moment.
+    uint32_t video_gate_open_ms;
     time_t last_cmd_time;  // written by the connection thread, read by admission (atomic)
     union {
         rtsp_sockaddr_t server;

@@ -83,7 +83,7 @@ int rtsp_make_response(rtsp_srv_session_t *rtsp_session, char *response, size_t 
     reply.ok = phrase != nullptr;
     reply.add("RTSP/1.0 %i %s\r\nCSeq: %d\r\n", Retcode, phrase, Seq);
     if ((flags & flag_session) != 0)
-        reply.add("Session: %d\r\n", rtsp_session != nullptr ? rtsp_session->session_id : 0);
+        reply.add("Session: %s\r\n", rtsp_session != nullptr ? rtsp_session->session_token : "0");
     if (fmt != nullptr && fmt[0] != '\0') {
         va_list ap;
         va_start(ap, fmt);

@@ -17,6 +17,8 @@ int max_send_socket_buffer_size = 0;
 
 namespace {
 unsigned int stop_requests = 0;
+// Written by the server thread when its start fails, cleared by the starter (atomic access).
+int start_failure = 0;
 // Read by every connection thread on every pass, set by tests (atomic access).
 unsigned int request_timeout = RTSP_REQUEST_TIMEOUT_DEFAULT;
 unsigned int session_timeout = RTSP_SESSION_TIMEOUT_DEFAULT;
@@ -57,11 +59,15 @@ unsigned int rtsp_get_shutdown_timeout(void) {
 
 // Polls every 20 ms rather than once a second, so a start-up returns as soon as the server
 // listens; the bound stays timeout seconds.
+void rtsp_report_start_failure(int err) { __atomic_store_n(&start_failure, err, __ATOMIC_SEQ_CST); }
+
+int rtsp_start_failure(void) { return __atomic_load_n(&start_failure, __ATOMIC_SEQ_CST); }
+
 int rtsp_wait_4_server_start(int timeout) {
     if (timeout < 1) return rtsp_get_state() > 0 ? 1 : 0;
     constexpr unsigned int step_ms = 20;
     for (unsigned int waited = 0; waited < static_cast<unsigned int>(timeout) * 1000u &&
-                                  rtsp_get_state() <= 0;
+                                  rtsp_get_state() <= 0 && rtsp_start_failure() == 0;
          waited += step_ms)
         Sleep(step_ms);
     return rtsp_get_state() > 0 ? 1 : 0;

@@ -35,8 +35,15 @@ void rtsp_set_request_timeout(unsigned int seconds);
 unsigned int rtsp_get_session_timeout(void);
 void rtsp_set_session_timeout(unsigned int seconds);
 
-// 1 once the server runs, checking once a second up to timeout times; 0 otherwise.
+// 1 once the server runs, checking once a second up to timeout times; 0 otherwise, and at
+// once when the server thread reported that its start failed.
 int rtsp_wait_4_server_start(int timeout);
+
+// The outcome of a start that failed: the server thread reports the error number of the step
+// that failed (EADDRINUSE for a port in use, EACCES for one the process may not bind), and
+// the start-up wait returns at once. Cleared (0) before each start; read by the starter.
+void rtsp_report_start_failure(int err);
+int rtsp_start_failure(void);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include "core/rtsp_write_lock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 
 int rtsp_http_request_timeout_ms = 10000;
 int rtsp_http_half_open_timeout_ms = 5000;
@@ -112,7 +113,9 @@ void clear_half(half_open &h) {
     half_open_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// The lines a pending connection causes pass its address's limit.
 void refuse(int sc, const sockaddr_storage *client, const char *why) {
+    const zmr::log_limit_scope limited(nullptr, client);
     const zmr::address_text peer(client);
     __log_info(RTSP_LOG_NAME, "%s; reject connection from %s:%u", why, peer.addr, peer.port);
     close(sc);
@@ -125,6 +128,7 @@ void log_displaced(const sockaddr *client, const char *what) {
 
 void drop_pending(pending_request &p, bool invalid) {
     if (invalid) {
+        const zmr::log_limit_scope limited(nullptr, &p.client);
         const zmr::address_text peer(&p.client);
         __log_info(RTSP_LOG_NAME, "Invalid HTTP request from %s:%u; connection closed", peer.addr, peer.port);
         close(p.sc);
@@ -134,6 +138,7 @@ void drop_pending(pending_request &p, bool invalid) {
 
 // Reads one pending request on; hands it over once it is complete and valid.
 void step_pending(pending_request &p, rtsp_http_request_done_t done, void *ctx) {
+    const zmr::log_limit_scope limited(nullptr, &p.client);
     const int r = rtsp_http_read_request(p.sc, &p.req);
     if (r == 0) return;
     if (r < 0) {
@@ -143,6 +148,7 @@ void step_pending(pending_request &p, rtsp_http_request_done_t done, void *ctx) 
     }
     int conn_type = RTSP_HTTP_INVAL_CONN;
     char *cookie = nullptr;
+    if (rtsp_http_request_too_large(&p.req)) rtsp_http_refuse_too_large(p.sc);
     if (rtsp_http_check_request(&p.req, &conn_type, &cookie) != 0) {
         drop_pending(p, true);
         return;

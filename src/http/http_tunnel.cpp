@@ -16,12 +16,15 @@
 #include "net/socket.h"
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
+#include "runtime/rtsp_log_trace.h"
 
 namespace {
 
 constexpr int request_wait_ms = 10000;
 constexpr int reply_send_timeout_ms = 500;
 constexpr int max_request_chars = RTSP_HTTP_REQUEST_SIZE - 1;
+// Bound of the reads that empty a refused connection before it closes (64 KB at most).
+constexpr int max_drain_reads = 64;
 
 constexpr std::string_view cookie_name = "X-SessionCookie:";
 constexpr std::string_view accept_name = "Accept:";
@@ -94,14 +97,11 @@ header_values scan_headers(std::string_view rest) {
     return h;
 }
 
-// Logs a value of the request through "%s": it is copied, bounded, into a terminated buffer.
+// Logs a value of the request through "%s": an escaped, bounded copy (zm_log_escape), so that
+// the client's bytes neither drive a terminal nor forge log lines.
 struct value_text {
-    char text[RTSP_HTTP_REQUEST_SIZE];
-    explicit value_text(std::string_view v) {
-        const size_t n = v.size() < sizeof text - 1 ? v.size() : sizeof text - 1;
-        memcpy(text, v.data(), n);
-        text[n] = '\0';
-    }
+    char text[256];
+    explicit value_text(std::string_view v) { zm_log_escape(v.data(), v.size(), text, sizeof text); }
 };
 
 // Checks the Accept (GET) or Content-Type (POST) value of a tunnel request.
@@ -134,14 +134,20 @@ int stream_recv(int sc, char *buff, size_t size, int tag, int offset) {
         const ssize_t n = recv(sc, buff, size, MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
         if (n == 0) {
-            __log_info(RTSP_LOG_NAME, "recv returns zero bytes; tag %d; offset %i", tag, offset);
+            __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag, offset);
             return 0;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return RTSP_HTTP_NEED_MORE;
+        const int saved = errno;
         char err[256];
         rtp_sock_get_error_str(nullptr, err, sizeof err);
-        __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        // A client that reset its connection has left; that is no fault of ours.
+        if (rtsp_peer_departed(saved))
+            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
+        else
+            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        errno = saved;
         return -1;
     }
 }
@@ -184,6 +190,26 @@ int rtsp_http_read_request(int sc, rtsp_http_request_t *req) {
     }
     req->text[req->len] = '\0';
     return 1;
+}
+
+int rtsp_http_request_too_large(const rtsp_http_request_t *req) {
+    return req != nullptr && req->line_ends < 2 && req->len >= max_request_chars ? 1 : 0;
+}
+
+void rtsp_http_refuse_too_large(int sc) {
+    static constexpr char reply[] =
+        "HTTP/1.0 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    if (sc < 0) return;
+    __log_debug(RTSP_LOG_NAME, 0, "rtsp_http_check_connection(): request header longer than %i chars",
+                max_request_chars);
+    while (send(sc, reply, sizeof reply - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    // Closing with unread bytes would reset the connection and could destroy the reply before
+    // the client reads it: what has already arrived of the header is read away first.
+    char scratch[1024];
+    for (int i = 0; i < max_drain_reads && recv(sc, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    shutdown(sc, SHUT_WR);
 }
 
 int rtsp_http_request_failed(const rtsp_http_request_t *req) {
@@ -284,6 +310,7 @@ int rtsp_http_check_connection(int sc, int *conn_type, char **session_cookie) {
         if (ready < 0 && errno != EINTR) return rtsp_http_request_failed(&req);
         if (ready == 0) waited_ms += step_ms;
     }
+    if (rtsp_http_request_too_large(&req)) rtsp_http_refuse_too_large(sc);
     return rtsp_http_check_request(&req, conn_type, session_cookie);
 }
 

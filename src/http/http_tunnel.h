@@ -19,8 +19,9 @@ typedef enum {
     RTSP_HTTP_POST_CONN = 2    // client-to-server side
 } rtsp_http_conn_type_t;
 
-// Room of an opening request: at most 1023 characters and a NUL.
-#define RTSP_HTTP_REQUEST_SIZE 1024
+// Room of an opening request: at most 8192 characters (the header size HTTP servers commonly
+// accept) and a NUL. A larger header is answered 431 (RFC 6585 5) and the connection closed.
+#define RTSP_HTTP_REQUEST_SIZE 8193
 // Longest cookie a session record holds.
 #define RTSP_HTTP_MAX_COOKIE 127
 
@@ -39,9 +40,17 @@ typedef struct {
 
 // Reads what has arrived of the opening request on `sc` without waiting, and never past its
 // empty line, so that the body of a POST stays in the socket for the tunnel stream. Returns
-// 1 when the header is complete or the room is full (1023 bytes), 0 when more is needed, -1
+// 1 when the header is complete or the room is full (8192 bytes), 0 when more is needed, -1
 // when the peer closed or the receive failed (errno set).
 int rtsp_http_read_request(int sc, rtsp_http_request_t *req);
+
+// Whether a request that rtsp_http_read_request called complete filled the room without its
+// empty line: a header too large to take.
+int rtsp_http_request_too_large(const rtsp_http_request_t *req);
+
+// Answers a header too large with "431 Request Header Fields Too Large" (without waiting for
+// a slow reader: what the socket does not take at once is dropped). The caller closes.
+void rtsp_http_refuse_too_large(int sc);
 
 // Checks a complete opening request (the steps after reading): 0 for a valid GET or POST of
 // a tunnel, with *conn_type set and *session_cookie pointing at the cookie inside req (NUL-

@@ -155,16 +155,22 @@ TEST_F(HttpTunnel, OpeningRequestsAreCheckedByTable) {
     }
 }
 
-TEST_F(HttpTunnel, RequestWithoutEmptyLineWithin1023BytesFails) {
-    const std::string request = "GET / HTTP/1.0\r\nX-Pad: " + std::string(1100, 'p');
+// 8192 characters of header are taken; a header without its empty line within them is too
+// large: answered 431, and what had arrived of it is read away so that closing does not reset
+// the reply away.
+TEST_F(HttpTunnel, RequestWithoutEmptyLineWithin8192BytesIsAnswered431) {
+    const std::string request = "GET / HTTP/1.0\r\nX-Pad: " + std::string(9000, 'p');
     send_bytes(request);
     int type = -1;
     char *cookie = nullptr;
     EXPECT_EQ(rtsp_http_check_connection(fds_[0], &type, &cookie), -1);
     EXPECT_EQ(type, -1);
-    EXPECT_EQ(unread(), static_cast<int>(request.size()) - 1023);
-    EXPECT_NE(log_text().find("HTTP request (1023 chars):"), std::string::npos);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_NE(log_text().find("HTTP request (8192 chars):"), std::string::npos);
     EXPECT_NE(log_text().find("rtsp_http_check_connection(): no empty line"), std::string::npos);
+    char reply[256] = {};
+    ASSERT_GT(recv(fds_[1], reply, sizeof reply - 1, MSG_DONTWAIT), 0);
+    EXPECT_STREQ(reply, "HTTP/1.0 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(HttpTunnel, RequestCutShortByTheClientFails) {

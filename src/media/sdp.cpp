@@ -14,10 +14,12 @@
 #include "media/h265_rtp.h"
 #include "runtime/guards.h"
 
-// Note the blank after "s=": clients show it as the session name.
+// Note the blank after "s=": clients show it as the session name. The placeholders behind the
+// id and version: the address type (IP4 or IP6) and the server's address for the origin line,
+// then the address type and the unspecified address of that family for the connection line.
 extern "C" const char rtsp_sdp_describe_template[] =
-    "v=0\r\no=- %i %i IN IP4 %s\r\ns= RTSP server\r\ni=audio video live media server\r\n"
-    "a=type:broadcast\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
+    "v=0\r\no=- %i %i IN %s %s\r\ns= RTSP server\r\ni=audio video live media server\r\n"
+    "a=type:broadcast\r\nc=IN %s %s\r\nt=0 0\r\n";
 
 // The address types (IP4 or IP6) of the origin and connection lines are placeholders too.
 extern "C" const char rtsp_sdp_session_template[] =

@@ -14,7 +14,8 @@ extern "C" {
 #define RTSP_SDP_NOT_READY (-2)
 
 // Session-level section of every DESCRIBE answer; formatted with the stream's id, its
-// version and the server's address on the connection.
+// version, the address type ("IP4" or "IP6") and the server's address on the connection, and
+// the address type and unspecified address ("0.0.0.0" or "::") of the connection line.
 extern const char rtsp_sdp_describe_template[];
 
 // Session-level section of the description of host-started RTP sessions; formatted with the

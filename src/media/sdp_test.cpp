@@ -327,7 +327,7 @@ TEST_F(SdpBuilders, TrackRemovedBeforeTheBuilderRunsGetsNoSection) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 TEST(SdpTemplates, SessionLevelTextsAreExact) {
     char buf[512];
-    snprintf(buf, sizeof buf, rtsp_sdp_describe_template, 12345, 1700000000, "192.168.1.10");
+    snprintf(buf, sizeof buf, rtsp_sdp_describe_template, 12345, 1700000000, "IP4", "192.168.1.10", "IP4", "0.0.0.0");
     EXPECT_STREQ(buf,
                  "v=0\r\n"
                  "o=- 12345 1700000000 IN IP4 192.168.1.10\r\n"

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "runtime/platform.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 
@@ -57,10 +58,6 @@ public:
 private:
     int fd_;
 };
-
-// strerror_r comes in two flavours; both are reduced to "the text, or null when there is none".
-[[maybe_unused]] const char *error_text(int rc, const char *buf) { return rc == 0 ? buf : nullptr; }
-[[maybe_unused]] const char *error_text(const char *text, const char *) { return text; }
 
 // Writes "<prefix>: <system text>" for the current errno into errstr, when there is one.
 void report(char *errstr, size_t size, const char *prefix) {
@@ -202,11 +199,9 @@ ZMR_EXPORT int rtp_sock_get_error_str(const char *prefix, char *errstr, size_t s
     }
 
     char work[128];
-    work[0] = '\0';
-    const char *text = error_text(strerror_r(err, work, sizeof work), work);
+    zm_strerror(err, work, sizeof work);
     char *at = errstr == nullptr ? nullptr : errstr + pos;
-    const int m = (text != nullptr && text[0] != '\0') ? snprintf(at, size - pos, "%s", text)
-                                                       : snprintf(at, size - pos, "error %d", err);
+    const int m = snprintf(at, size - pos, "%s", work);
     errno = err;
     return static_cast<int>(pos) + m;
 }

@@ -419,9 +419,12 @@ TEST(SocketIsMulticast, ClassifiesByFamily) {
 
     sockaddr_storage other{};
     other.ss_family = AF_UNIX;
+    // The refusal is a trace, written at debug level only.
+    const int saved_level = __atomic_exchange_n(&RTSP_server_log_level, 7, __ATOMIC_SEQ_CST);
     testing::internal::CaptureStderr();
     EXPECT_EQ(isMulticast(&other), -1);
     const std::string printed = testing::internal::GetCapturedStderr();
+    __atomic_store_n(&RTSP_server_log_level, saved_level, __ATOMIC_SEQ_CST);
     EXPECT_EQ(printed.rfind("socket:isMulticast:", 0), 0u) << printed;
     EXPECT_NE(printed.find(" family 0x1\n"), std::string::npos) << printed;
 }

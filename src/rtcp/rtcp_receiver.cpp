@@ -15,6 +15,7 @@
 #include "net/socket.h"
 #include "rtcp/rtcp_internal.h"
 #include "rtcp/rtcp_tools.h"
+#include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 
@@ -174,13 +175,9 @@ void member_sdes(source_item_t *s, u_int8 type, const char *data, u_int8 length)
     char line[sdes_line_size];
     int n = snprintf(line, sizeof line, "SDes: type %i; data (%i bytes): '", type, length);
     if (n < 0) return;
-    size_t pos = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    for (u_int8 i = 0; i < length && pos + 1 < sizeof line; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        // Peer bytes must not break the log line or the terminal showing it.
-        line[pos++] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
-    }
-    line[pos] = '\0';
+    const size_t pos = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    // Peer bytes must not break the log line or drive the terminal showing it.
+    zm_log_escape(data, length, line + pos, sizeof line - pos);
     __log_debug(RTSP_LOG_NAME, 0, "%s'", line);
 }
 
@@ -439,15 +436,17 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s) {
     }
 
     // A client behind address translation reports from another port than it negotiated:
-    // its first datagram tells where reports reach it. Learned once; the address stays.
+    // its first datagram tells where reports reach it. Learned once, from the first datagram
+    // of the client's host, also when that confirms the negotiated port; the address stays.
     const uint16_t port = port_of(from);
     uint16_t &endpoint_port = s.rtcp_endpoint.sin6_port;  // same offset as sin_port
-    if (port != 0 && port != endpoint_port && (s.endpoint_flags & 1) == 0 &&
-        isMulticast(&s.rtcp_endpoint) != 1) {
-        __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTCP destination port %hu->%hu",
-                   s.name, ntohs(endpoint_port), ntohs(port));
-        endpoint_port = port;
+    if ((s.endpoint_flags & 1) == 0 && isMulticast(&s.rtcp_endpoint) != 1) {
         s.endpoint_flags |= 1;
+        if (port != 0 && port != endpoint_port) {
+            __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTCP destination port %hu->%hu", s.name,
+                       ntohs(endpoint_port), ntohs(port));
+            endpoint_port = port;
+        }
     }
     return rtcp_parse(rtp_s, nullptr, buf, static_cast<unsigned int>(n));
 }

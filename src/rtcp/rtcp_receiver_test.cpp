@@ -217,7 +217,7 @@ TEST_F(RtcpReceive, SdesItemsAreLoggedWithinOneBoundedLine) {
     std::string long_name(250, 'L');
     ASSERT_EQ(parse(item(), cat({rr(client, {}), sdes({{client, hostile}, {client + 1, long_name}})})),
               0);
-    EXPECT_TRUE(log.contains("SDes: type 1; data (14 bytes): 'evil.line %s%n'")) << log.text();
+    EXPECT_TRUE(log.contains("SDes: type 1; data (14 bytes): 'evil\\nline %s%n'")) << log.text();
     const std::string prefix = "SDes: type 1; data (250 bytes): '";
     const std::string text = log.text();
     const size_t at = text.find(prefix);

@@ -12,6 +12,7 @@
 #include "core/rtsp.h"
 #include "rtcp/rtcp_send_stat.h"
 #include "rtp/rtp_async.h"
+#include "rtp/rtp_clock.h"
 #include "runtime/guards.h"
 
 static_assert(RTP_TCP_MANY_PACKETS >= RTP_BATCH_MAX_PACKETS, "an interleaved write takes a whole batch");
@@ -94,13 +95,41 @@ void append(rtp_packet_batch_t &b, rtp_batch_packet_t &p, void *base, size_t len
     }
 }
 
-// The datagrams of packets [from, to) for one UDP session, header SSRCs set to the session's.
+// Writes the session's SSRC, sequence number and timestamp into a packet's header.
+void stamp(rtp_batch_packet_t &p, const rtp_session_t &s) {
+    p.hdr.ssrc = s.ssrc;  // already in wire order
+    p.hdr.seq = htons(static_cast<uint16_t>(p.seq + s.seq_offset));
+    p.hdr.ts = htonl(p.ts + s.ts_offset);
+}
+
+// The first packet a session sends after its PLAY carries the sequence number that PLAY
+// announced in RTP-Info (RFC 2326 12.33), and, on the track that starts the connection, its
+// RTP time: the session's offsets are set from that packet. The tracks that waited for the
+// connection's video announce the RTP time of the moment the video's first packet went out,
+// so that all the tracks' announced times stand for one moment (players line the tracks up
+// on them, and again on the sender reports later): their first packet lies as far behind it
+// as it came after the video's. The announcement stays pending until a packet of the session
+// really went out.
+void anchor(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_session_list_item_t *cur) {
+    rtp_session_t &s = cur->session;
+    if (s.rtp_info_pending == 0) return;
+    s.seq_offset = static_cast<u_int16>(s.rtp_info_seq - p.seq);
+    u_int32 start = p.ts;
+    const rtsp_srv_session_t *owner = cur->rtsp_owner != nullptr ? &cur->rtsp_owner->session : nullptr;
+    if (owner != nullptr && owner->video_gate == RTSP_VIDEO_GATE_OPEN && b.media->track_type != Media_Type_Video) {
+        const uint32_t since_ms = rtp_clock_ms() - owner->video_gate_open_ms;
+        start -= static_cast<u_int32>(static_cast<uint64_t>(since_ms) * b.media->timescale / 1000u);
+    }
+    s.ts_offset = s.rtp_info_time - start;
+}
+
+// The datagrams of packets [from, to) for one UDP session, headers stamped with its numbering.
 unsigned int prepare_udp(rtp_packet_batch_t &b, rtp_session_t &s, unsigned int from, unsigned int to,
                          struct mmsghdr *msgs) {
     unsigned int n = 0;
     for (unsigned int i = from; i < to; ++i, ++n) {
         rtp_batch_packet_t &p = b.packets[i];
-        p.hdr.ssrc = s.ssrc;  // already in wire order
+        stamp(p, s);
         msghdr &m = msgs[n].msg_hdr;
         m.msg_name = &s.rtp_endpoint;
         m.msg_namelen = sizeof(struct sockaddr_in6);
@@ -163,7 +192,7 @@ unsigned int send_segmented(rtp_packet_batch_t &b, rtp_session_list_item_t *cur,
         if (end < b.n_packets && datagram_size(b.packets[end]) < segment) ++end;
         const rtp_batch_packet_t &first = b.packets[i];
         const rtp_batch_packet_t &last = b.packets[end - 1];
-        for (unsigned int k = i; k < end; ++k) b.packets[k].hdr.ssrc = s.ssrc;  // already in wire order
+        for (unsigned int k = i; k < end; ++k) stamp(b.packets[k], s);
         msghdr &m = msgs[n_msgs].msg_hdr;
         m = msghdr{};
         m.msg_name = &s.rtp_endpoint;
@@ -220,17 +249,20 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             ++i;
             continue;
         }
+        anchor(b, p, cur);
         if (tcp && (queue_rest || rtp_tcp_queues(cur))) {
             // Copy mode, records that still wait, or a direct write that found no room: each
             // packet is queued on its own, behind them, with the queue's lag and room rules
             // (the queue opens the key-frame gate itself).
-            p.hdr.ssrc = s.ssrc;
+            stamp(p, s);
             s.seq = ntohs(p.hdr.seq);
             const int rc = rtp_session_send_async(cur, &b.iov[p.first_iov], p.n_iov, key_packet(b, p));
-            if (rc == 0)
+            if (rc == 0) {
                 count_sent(b, p, s);
-            else
+                s.rtp_info_pending = 0;
+            } else {
                 result = rc;
+            }
             ++i;
             continue;
         }
@@ -242,7 +274,7 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             const unsigned int n = b.n_packets - i;
             for (unsigned int k = 0; k < n; ++k) {
                 rtp_batch_packet_t &q = b.packets[i + k];
-                q.hdr.ssrc = s.ssrc;
+                stamp(q, s);
                 pieces[k] = &b.iov[q.first_iov];
                 counts[k] = q.n_iov;
             }
@@ -256,6 +288,8 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
                 else
                     delivered(b, b.packets[k], s);
             }
+            // Until the connection plays, its first packet is still to come.
+            if (whole > 0 && outcome != RTP_TCP_NOT_PLAYING) s.rtp_info_pending = 0;
             if (failed) {
                 s.need_key_frame = 1;
                 result = -1;
@@ -272,6 +306,9 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
             s.seq = ntohs(b.packets[i - 1].hdr.seq);
             continue;
         }
+        // A UDP packet counts as sent once tried: one the kernel refused is a loss the
+        // receiver sees as a gap in the numbering.
+        s.rtp_info_pending = 0;
         if (rtp_udp_segmentation()) {
             // The run in segmented messages; the packets of the first message that fails go
             // one by one below.
@@ -329,7 +366,7 @@ void prefetch_ahead(const rtp_session_list_item_t *next) {
 // the next session rewrites the SSRCs.
 int send_locked(rtp_packet_batch_t &b) {
     rtp_media_t *media = b.media;
-    for (unsigned int i = 0; i < b.n_packets; ++i) b.packets[i].hdr.seq = htons(next_seq(media));
+    for (unsigned int i = 0; i < b.n_packets; ++i) b.packets[i].seq = next_seq(media);
     int result = 0;
     const bool video = media->track_type == Media_Type_Video;
     for (rtp_session_list_item_t *cur = rtp_sessions_of_media(media); cur != nullptr; cur = cur->track_next) {
@@ -342,8 +379,10 @@ int send_locked(rtp_packet_batch_t &b) {
         if (gated && !video) continue;
         const int rc = send_to_session(b, cur);
         if (rc != 0) result = rc;
-        if (gated && cur->session.need_key_frame == 0 && __atomic_load_n(&cur->session.n_rtp_pkt, __ATOMIC_RELAXED) != 0)
+        if (gated && cur->session.need_key_frame == 0 && __atomic_load_n(&cur->session.n_rtp_pkt, __ATOMIC_RELAXED) != 0) {
             owner->video_gate = RTSP_VIDEO_GATE_OPEN;
+            owner->video_gate_open_ms = rtp_clock_ms();
+        }
     }
     return result;
 }
@@ -425,8 +464,10 @@ int rtp_batch_end_packet(rtp_packet_batch_t *batch, int frag_type) {
     p.hdr.mpt = static_cast<uint8_t>(media->payload & payload_type_mask);
     if ((frag_type & RTP_FRAG_MORE) == 0) p.hdr.mpt = static_cast<uint8_t>(p.hdr.mpt | marker_bit);
     p.hdr.seq = 0;
-    p.hdr.ts = htonl(b.time);
+    p.hdr.ts = 0;
     p.hdr.ssrc = 0;
+    p.seq = 0;
+    p.ts = b.time;
     p.frag_type = frag_type;
     ++b.n_iov;  // the terminating entry stays with the packet
     ++b.n_packets;

@@ -37,13 +37,17 @@ struct rtp_media;
 #define RTP_BATCH_HEAD_BYTES 32
 
 typedef struct {
-    rtp_hdr_t hdr;                        // the 12 bytes sent; SSRC rewritten per session
+    rtp_hdr_t hdr;                        // the 12 bytes sent; SSRC, seq and ts rewritten per session
     uint8_t head[RTP_BATCH_HEAD_BYTES];   // payload headers written by the packetizer
     size_t head_used;
     unsigned int first_iov;  // index of the packet's header entry in the batch's vector pool
     unsigned int n_iov;      // header and payload pieces (the terminating entry not counted)
     u_int32 payload;         // payload bytes
     int frag_type;           // RTP_FRAG_* of the packet
+    // The track's sequence number and timestamp of the packet; each session's header carries
+    // them plus its own offsets.
+    uint16_t seq;
+    u_int32 ts;
 } rtp_batch_packet_t;
 
 typedef struct rtp_packet_batch {

@@ -271,13 +271,18 @@ inline rtp_packet parse(const bytes &b) {
 // Captures what the library writes to standard error while the object lives.
 class stderr_capture {
 public:
-    stderr_capture() {
+    // Traces are written at debug level only: the capture raises the level for its lifetime.
+    stderr_capture() : saved_level_(__atomic_exchange_n(&RTSP_server_log_level, 7, __ATOMIC_SEQ_CST)) {
         fflush(stderr);
         fd_ = memfd_create("zmr-stderr", MFD_CLOEXEC);
         saved_ = dup(STDERR_FILENO);
         dup2(fd_, STDERR_FILENO);
     }
-    ~stderr_capture() { restore(); close(fd_); }
+    ~stderr_capture() {
+        restore();
+        close(fd_);
+        __atomic_store_n(&RTSP_server_log_level, saved_level_, __ATOMIC_SEQ_CST);
+    }
     stderr_capture(const stderr_capture &) = delete;
     stderr_capture &operator=(const stderr_capture &) = delete;
     std::string text() {
@@ -303,6 +308,7 @@ private:
     }
     int fd_ = -1;
     int saved_ = -1;
+    int saved_level_;
 };
 
 }  // namespace zmr_rtp_test

@@ -367,9 +367,14 @@ void rtp_read_peer_addr(rtp_session_t *rtp_s) {
             continue;
         }
         rtp_s->endpoint_flags |= 4;
+        // The first datagram of the client's host settles the port, also when it confirms the
+        // negotiated one: another process on that host that sprays the port later must not
+        // move the stream to itself.
+        if ((rtp_s->endpoint_flags & 2) != 0) continue;
+        rtp_s->endpoint_flags |= 2;
         const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(&from));
         const unsigned int old_port = ntohs(rtp_s->rtp_endpoint.sin6_port);
-        if (port == 0 || port == old_port || (rtp_s->endpoint_flags & 2) != 0) continue;
+        if (port == 0 || port == old_port) continue;
         __log_info(RTSP_LOG_NAME, "RTP session '%s': Change RTP destination port %hd -> %hd", rtp_s->name,
                    static_cast<short>(old_port), static_cast<short>(port));
         {
@@ -377,6 +382,5 @@ void rtp_read_peer_addr(rtp_session_t *rtp_s) {
             zmr::sm4_guard lock(&rtp_sessions_sm4);
             rtp_s->rtp_endpoint.sin6_port = htons(static_cast<uint16_t>(port));
         }
-        rtp_s->endpoint_flags |= 2;
     }
 }

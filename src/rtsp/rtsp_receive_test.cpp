@@ -484,9 +484,9 @@ TEST_F(RtspReceive, EmptyFrameIsCompleteAtOnce) {
     EXPECT_EQ(buffer_string(), options_request);
 }
 
-// The first buffer-full of a frame longer than the buffer is dispatched; the rest of the
-// frame, here a complete request, is skipped.
-TEST_F(RtspReceive, FrameLongerThanBufferIsTruncatedAndItsRestSkipped) {
+// A frame longer than the buffer is skipped whole, never cut to the buffer and dispatched:
+// its bytes, here a complete request among them, are not read as anything.
+TEST_F(RtspReceive, FrameLongerThanBufferIsSkippedWhole) {
     give_two_rtp_sessions();
     const std::string kept = payload_bytes(buffer_size);
     const std::string rest = padded_header("OPTIONS rtsp://cam/ch0 RTSP/1.0\r\nCSeq: 6\r\n", 808);
@@ -494,15 +494,11 @@ TEST_F(RtspReceive, FrameLongerThanBufferIsTruncatedAndItsRestSkipped) {
 
     EXPECT_EQ(receive(), 0);
     EXPECT_EQ(receive(), 0);
-    EXPECT_EQ(param_.recv_packet_size, buffer_size);
-    EXPECT_EQ(param_.discard_size, 808u);
-    EXPECT_EQ(count_of(log_text(), "RTSP session 4711: packet size is too big (9000 bytes); "
-                                   "truncated to 8192 bytes"),
+    EXPECT_EQ(param_.state, rtsp_recv_discard);
+    EXPECT_EQ(param_.discard_size, 9000u);
+    EXPECT_EQ(count_of(log_text(), "RTSP session 4711: packet size is too big (9000 bytes, room for 8192); skipped"),
               1u)
         << log_text();
-    while (param_.state == rtsp_recv_interleaved && readable()) ASSERT_EQ(receive(), 0);
-    EXPECT_EQ(param_.state, rtsp_recv_discard);
-    EXPECT_EQ(std::string(buf_, buffer_size), kept);
     EXPECT_EQ(drive(), 1);
     EXPECT_EQ(buffer_string(), options_request);
     EXPECT_EQ(unread(), 0);

@@ -414,7 +414,10 @@ bool drain_async_data(rtsp_connection_t *c) {
         if (rtp == nullptr) continue;
         const int rc = rtp_send_async(c->data_sc, rtp);
         if (rc < 0) {
-            __log_error(RTSP_LOG_NAME, "RTSP session %i: 'send' returns error", s->session_id);
+            if (rtsp_peer_departed(errno))
+                __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: 'send' returns error", s->session_id);
+            else
+                __log_error(RTSP_LOG_NAME, "RTSP session %i: 'send' returns error", s->session_id);
             return false;
         }
         if (rc > 0) c->queue_progress_ms = rtsp_monotonic_ms();
@@ -480,8 +483,8 @@ bool within_time_outs(rtsp_connection_t *c) {
     const time_t request_timeout = static_cast<time_t>(rtsp_get_request_timeout());
     if ((!c->completed_request && now - c->item->creation_time > request_timeout) ||
         (c->recv_param.state != rtsp_recv_none && now - c->message_start > request_timeout)) {
-        __log_info(RTSP_LOG_NAME, "RTSP session %i: no complete request within %i seconds; session closed",
-                   s->session_id, static_cast<int>(request_timeout));
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: no complete request within %i seconds; session closed",
+                    s->session_id, static_cast<int>(request_timeout));
         return false;
     }
     // Session liveness (RFC 2326 12.37): a client that plays over UDP keeps its session with
@@ -493,14 +496,14 @@ bool within_time_outs(rtsp_connection_t *c) {
         if (!plays_unicast_udp(c)) return true;
         const time_t last = c->last_client_rtcp > last_request ? c->last_client_rtcp : last_request;
         if (now - last > session_timeout) {
-            __log_info(RTSP_LOG_NAME,
-                       "RTSP session %i: no request or RTCP report from the client for %i seconds; session closed",
-                       s->session_id, static_cast<int>(session_timeout));
+            __log_debug(RTSP_LOG_NAME, 0,
+                        "RTSP session %i: no request or RTCP report from the client for %i seconds; session closed",
+                        s->session_id, static_cast<int>(session_timeout));
             return false;
         }
     } else if (s->rtp_si != nullptr && now - last_request > session_timeout) {
-        __log_info(RTSP_LOG_NAME, "RTSP session %i: no request for %i seconds; session closed", s->session_id,
-                   static_cast<int>(session_timeout));
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: no request for %i seconds; session closed", s->session_id,
+                    static_cast<int>(session_timeout));
         return false;
     } else if (s->rtp_si == nullptr && now - last_request > idle_request_seconds) {
         // Checked at every pass, not only after a quiet wait: a client that keeps sending
@@ -661,7 +664,7 @@ bool run_pass(rtsp_connection_t *c) {
                     clean_member_list(&slot(s, i)->session);
             if (zm_now() - s->last_cmd_time > idle_request_seconds &&
                 c->state != RTSP_conn_played && s->rtp_si == nullptr) {
-                __log_info(RTSP_LOG_NAME, "RTSP session %i timed out", s->session_id);
+                __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i timed out", s->session_id);
                 return false;
             }
             return true;
@@ -669,7 +672,7 @@ bool run_pass(rtsp_connection_t *c) {
         read_udp_sockets(c, w);
         if (w.ready(w.data) && !drain_async_data(c)) return false;
         if (w.ready(w.get) && rtsp_http_get_closed(c->data_sc)) {
-            __log_info(RTSP_LOG_NAME, "RTSP session %i: outgoing tunnel connection closed", s->session_id);
+            __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: outgoing tunnel connection closed", s->session_id);
             return false;
         }
     }
@@ -695,9 +698,15 @@ bool run_pass(rtsp_connection_t *c) {
     if (c->recv_param.state != rtsp_recv_none && (before == rtsp_recv_none || rc == 1))
         c->message_start = zm_now();
     if (rc < 0) {
+        const int err = errno;
         if (evicted(s)) return false;
         if (c->sc == c->data_sc) {
-            __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);
+            // A client that closed (errno 0) or reset its connection has left. Framing errors
+            // have logged their own line already; anything else is a fault.
+            if (err == 0 || rtsp_peer_departed(err))
+                __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: error on data connection", s->session_id);
+            else
+                __log_error(RTSP_LOG_NAME, "RTSP session %i: error on data connection", s->session_id);
             return false;
         }
         drop_tunnel_request_socket(c);
@@ -766,6 +775,11 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     c->wake_fd = rtsp_wake_open();
     __atomic_store_n(&s->wake_fd, c->wake_fd, __ATOMIC_RELAXED);  // no session is registered yet
 
+    // Every line at informational priority or more urgent that the connection logs, its
+    // requests' included, and the runtime's line when the thread ends, passes the limit of
+    // the client's address: a client cannot flood the log however fast it sends or
+    // reconnects. The lines of its packets pass the connection's limiter as well.
+    zm_log_source_set_current(zm_log_source_of(reinterpret_cast<const sockaddr *>(&s->client)));
     c->sc = load_interface_socket(s);
     c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;
     rtsp_set_socket_options(c->sc, c->data_sc, s);

@@ -26,6 +26,7 @@
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
@@ -37,8 +38,6 @@
 namespace {
 
 constexpr int listen_backlog = 128;
-constexpr int bind_attempts = 100;
-constexpr unsigned int bind_retry_ms = 2000;
 constexpr int tunnel_expiry_seconds = 15;
 constexpr int accept_wait_ms = 500;
 // While the process is out of descriptors a pending connection keeps the listener readable,
@@ -99,47 +98,47 @@ void close_listeners(std::vector<listener> &listeners, bool shut) {
     }
 }
 
-// Stop requests are counted so that a server still retrying its bind gives up once a stop
-// was asked for; the running flag alone cannot say so because it is 0 during start.
+// Stop requests are counted so that a server still starting gives up once a stop was asked
+// for; the running flag alone cannot say so because it is 0 during start.
 unsigned int stop_requests_at_start = 0;
 
 bool stop_requested_since_start() { return rtsp_stop_request_count() != stop_requests_at_start; }
 
-// Creates, configures and binds one listening socket, retrying while the port is in use.
+// Creates, configures and binds one listening socket. A port that is in use fails at once:
+// on a camera it is usually held by another daemon that will not let go, and a start-up that
+// kept retrying left the host waiting with no reason given. The error number stays in errno.
 int open_listener(listener &l) {
     const unsigned int port = rtsp_addr_port(reinterpret_cast<const sockaddr *>(l.addr));
     char addr_text[INET6_ADDRSTRLEN + 1];
     rtsp_addr_text(reinterpret_cast<const sockaddr *>(l.addr), addr_text, sizeof addr_text);
-    for (int attempt = 1; attempt <= bind_attempts; ++attempt) {
-        int fd = socket(l.addr->ss_family, SOCK_STREAM, 0);
-        if (fd < 0) {
-            __log_error(RTSP_LOG_NAME, "Can't create RTSP socket: %s", error_text().text);
-            return -1;
-        }
-        if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
-            __log_error(RTSP_LOG_NAME, "Can't set FD_CLOEXEC flag for socket %i: %s", fd,
-                        error_text().text);
-        int one = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-            __log_error(RTSP_LOG_NAME,
-                        "Can't set SO_REUSEADDR option for RTSP listening socket: %s",
-                        error_text().text);
-        if (bind(fd, reinterpret_cast<const sockaddr *>(l.addr), listen_addr_len) == 0) {
-            l.fd = fd;
-            return 0;
-        }
+    int fd = socket(l.addr->ss_family, SOCK_STREAM, 0);
+    if (fd < 0) {
         const int err = errno;
-        __log_error(RTSP_LOG_NAME, "Can't bind %s socket to %s:%u: %s", l.kind(), addr_text, port,
-                    error_text().text);
-        close(fd);
-        if (err != EADDRINUSE || attempt == bind_attempts || stop_requested_since_start())
-            return -1;
-        // Sleep in short steps so that a stop request ends the retries promptly.
-        for (unsigned int slept = 0; slept < bind_retry_ms && !stop_requested_since_start();
-             slept += 100)
-            Sleep(100);
-        if (stop_requested_since_start()) return -1;
+        __log_error(RTSP_LOG_NAME, "Can't create RTSP socket: %s", error_text().text);
+        errno = err;
+        return -1;
     }
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+        __log_error(RTSP_LOG_NAME, "Can't set FD_CLOEXEC flag for socket %i: %s", fd, error_text().text);
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        __log_error(RTSP_LOG_NAME, "Can't set SO_REUSEADDR option for RTSP listening socket: %s",
+                    error_text().text);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(l.addr), listen_addr_len) == 0) {
+        l.fd = fd;
+        return 0;
+    }
+    const int err = errno;
+    __log_error(RTSP_LOG_NAME, "Can't bind %s socket to %s:%u: %s", l.kind(), addr_text, port, error_text().text);
+    if (err == EADDRINUSE)
+        __log_error(RTSP_LOG_NAME, "%s port %u is in use by another program; choose another port", l.kind(), port);
+    else if (err == EACCES)
+        __log_error(RTSP_LOG_NAME,
+                    "%s port %u may not be bound by this process (ports below 1024 need root or "
+                    "CAP_NET_BIND_SERVICE); choose another port",
+                    l.kind(), port);
+    close(fd);
+    errno = err;
     return -1;
 }
 
@@ -191,8 +190,10 @@ int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
 
     for (auto &l : listeners) {
         if (listen(l.fd, listen_backlog) < 0) {
+            const int err = errno;
             __log_error(RTSP_LOG_NAME, "Can't listen to %s socket: %s", l.kind(),
                         error_text().text);
+            errno = err;
             return -1;
         }
     }
@@ -292,6 +293,8 @@ accept_result accept_one(const listener &l, int max_rtsp_sessions, bool &out_of_
         return accept_result::failed;
     }
     out_of_descriptors = false;
+    // What this connection makes the server thread log passes its address's limit.
+    const zmr::log_limit_scope limited(nullptr, &client);
     const peer_text peer(&client);
     const peer_text via(l.addr);
     rtsp_trace("connection from %s:%u accepted via %s:%u\n", peer.addr, peer.port, via.addr, via.port);
@@ -369,6 +372,7 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     const peer_text peer(client);
     snprintf(s.addrinfo, sizeof s.addrinfo, "%s:%u", peer.addr, peer.port);
     s.session_id = static_cast<int>(Random());
+    rtsp_new_session_token(s.session_token, sizeof s.session_token);
     s.backchannel_init = 0;
     s.recv_backchannel_started = 0;
     s.interface_socket = -1;
@@ -431,6 +435,7 @@ int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
 int rtsp_session_close(rtsp_session_list_item_t *rtsp_session) {
     if (rtsp_session == nullptr || rtsp_session->thread != nullptr) return -1;
     const rtsp_srv_session_t &s = rtsp_session->session;
+    const zmr::log_limit_scope limited(nullptr, &s.client);
     const peer_text peer(&s.client);
     __log_info(RTSP_LOG_NAME, "Close inactive RTSP session %i from %s:%u", s.session_id,
                peer.addr, peer.port);
@@ -444,18 +449,23 @@ int rtsp_session_close(rtsp_session_list_item_t *rtsp_session) {
 int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
                 struct sockaddr_storage *addr_2_listen_http, int max_rtsp_sessions) {
     stop_requests_at_start = rtsp_stop_request_count();
+    zm_log_sources_flush(1);  // a new server starts with no address held back
     __log_info(RTSP_LOG_NAME, "RTSP server started");
     if (addr_2_listen_rtsp == nullptr || !is_inet(addr_2_listen_rtsp[0])) {
-        errno = EINVAL;
         __log_error(RTSP_LOG_NAME, "There were errors; server closed");
+        rtsp_report_start_failure(EINVAL);
+        errno = EINVAL;
         return -1;
     }
     std::vector<listener> listeners;
     if (start_listeners(addr_2_listen_rtsp, addr_2_listen_http, listeners) < 0 ||
         rtsp_sessions_registry_init() != 0 || rtp_sessions_registry_init() != 0 ||
         stop_requested_since_start()) {
+        const int err = errno != 0 ? errno : EIO;
         close_listeners(listeners, false);
         __log_error(RTSP_LOG_NAME, "There were errors; server closed");
+        // The starter stops waiting and hands the reason on to the host.
+        rtsp_report_start_failure(err);
         return -1;
     }
     rtsp_set_state(1);
@@ -467,6 +477,8 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_WATCHED);
     for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
     while (rtsp_get_state() == 1) {
+        // A flood that stopped is accounted for within a pass or two.
+        zm_log_sources_flush(0);
         rtsp_sessions_expire(tunnel_expiry_seconds, rtsp_session_close);
         // Out of descriptors: accepting waits, running sessions go on in their own threads.
         if (out_of_descriptors) {
@@ -503,6 +515,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     // Every relay ends once its connection closed its end; none may outlive the server.
     if (rtsp_tls_wait_relays(relay_stop_wait_ms) != 0) __log_error(RTSP_LOG_NAME, "Not all TLS relays ended");
 #endif
+    zm_log_sources_flush(1);
     rtsp_connection_drop_cached_buffers();
     // The server no longer accepts, whatever ended the loop; a later start waits for a new
     // server to report that it runs.

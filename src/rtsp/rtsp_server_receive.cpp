@@ -2,6 +2,7 @@
 // body sized by Content-Length) and interleaved "$" frames (RFC 2326 10.12), dispatching frames.
 // Every read resumes on the next call, as far as the bytes have arrived: one receive per call,
 // never a loop that waits for the rest of a unit.
+#include <errno.h>
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +18,7 @@
 #include "rtcp/rtcp_tools.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
+#include "runtime/rtsp_log_trace.h"
 #include "zmr_rtsp_srv.h"
 
 namespace {
@@ -94,8 +96,10 @@ int bounded_atoi(std::string_view text) {
 // stream that has no byte yet is no failure: the call yields 0 and the state stays.
 int receive_failed(const rtsp_recv_param_t &p, int rc) {
     if (rc == RTSP_HTTP_NEED_MORE) return 0;
+    const int err = errno;  // the receive's reason, for the connection loop
     __log_debug(RTSP_LOG_NAME, 0, "rtsp_receive(): state %i; _rtsp_recv returns %i",
                 static_cast<int>(p.state), rc);
+    errno = err;
     return -1;
 }
 
@@ -132,10 +136,9 @@ void dispatch_frame(rtsp_srv_session_t *session, const char *data, unsigned int 
     }
 }
 
-// The frame in recv_buff[0 .. recv_packet_size) is complete. The rest of a frame that was
-// longer than the buffer follows in the stream and is skipped.
+// The frame in recv_buff[0 .. recv_packet_size) is complete.
 int finish_frame(char *recv_buff, rtsp_srv_session_t *session, rtsp_recv_param_t &p) {
-    p.state = p.discard_size > 0 ? rtsp_recv_discard : rtsp_recv_none;
+    p.state = rtsp_recv_none;
     dispatch_frame(session, recv_buff, p.recv_rtcp_channel, p.recv_packet_size);
     return 0;
 }
@@ -178,14 +181,19 @@ int receive_interleaved_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_sessi
     p.recv_packet_size = static_cast<size_t>(hdr[1]) * 256U + hdr[2];
     p.discard_size = 0;
     if (p.recv_packet_size > buff_size) {
-        // The first buffer-full is kept; the rest of the frame is skipped, never read as the
-        // start of another message.
-        __log_error(RTSP_LOG_NAME,
-                    "RTSP session %i: packet size is too big (%i bytes); truncated to %i bytes",
-                    session->session_id, static_cast<int>(p.recv_packet_size),
-                    static_cast<int>(buff_size));
-        p.discard_size = p.recv_packet_size - buff_size;
-        p.recv_packet_size = buff_size;
+        // A frame cut to the buffer would hand its receiver a packet the client never sent (a
+        // shortened RTP or RTCP packet): it is skipped whole, never read as the start of
+        // another message, and a backchannel frame is counted as malformed.
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: packet size is too big (%i bytes, room for %i); skipped",
+                    session->session_id, static_cast<int>(p.recv_packet_size), static_cast<int>(buff_size));
+        if (rtsp_backchannel_channel(&session->backchannel_params, p.recv_rtcp_channel) ==
+            RTSP_BACKCHANNEL_CHANNEL_RTP)
+            rtsp_backchannel_frame_skipped(session);
+        p.discard_size = p.recv_packet_size;
+        p.recv_packet_size = 0;
+        p.recv_size = 0;
+        p.state = rtsp_recv_discard;
+        return 0;
     }
     p.recv_size = 0;
     p.state = rtsp_recv_interleaved;
@@ -348,14 +356,22 @@ extern "C" int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset,
     sock_set_error(0);
     const ssize_t n = recv(sc, buff + *poffset, want, 0);
     if (n < 0) {
+        // A reset or a keep-alive that expired is a client leaving, not a fault of ours. The
+        // error number survives the logging for the caller.
+        const int saved = errno;
         char err[256];
         rtp_sock_get_error_str(nullptr, err, sizeof err);
-        __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        if (rtsp_peer_departed(saved))
+            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
+        else
+            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
+        errno = saved;
         return -1;
     }
     if (n == 0) {
-        __log_info(RTSP_LOG_NAME, "recv returns zero bytes; tag %d; offset %i", tag,
-                   static_cast<int>(*poffset));
+        __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag,
+                    static_cast<int>(*poffset));
+        errno = 0;  // an orderly close: no error to report
         return 0;
     }
     *poffset += static_cast<recvlen_t>(n);

@@ -33,6 +33,7 @@
 #include "runtime/guards.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/FromWin.h"
+#include "runtime/rtsp_misc.h"
 
 namespace {
 
@@ -126,8 +127,8 @@ bool state_allows(request_context &r, method m) {
         if (rule.m != m) continue;
         const char *allow = rule.allow[state_column(r.c->state)];
         if (allow == runs) return true;
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: %sTEARDOWN\r\n\r\n",
-                r.cseq, r.s->session_id, allow);
+        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: %sTEARDOWN\r\n\r\n",
+                r.cseq, r.s->session_token, allow);
         return false;
     }
     return true;
@@ -166,17 +167,64 @@ bool authorized(request_context &r, rtsp_url_t *url) {
     return false;
 }
 
-// A "Require:" header asks for the backchannel; without backchannel support the request is
-// refused with 551 naming the option. True when refused.
-bool require_refused(request_context &r) {
+// The option tag of the audio backchannel, the only one the server supports (and only while
+// the backchannel is enabled).
+constexpr std::string_view backchannel_tag = "www.onvif.org/ver20/backchannel";
+// Room for the tags named in an Unsupported header; a longer list is cut at a tag boundary.
+constexpr size_t unsupported_text_size = 512;
+
+// Calls `each` with every option tag of the request's Require header (RFC 2326 12.32: a
+// comma-separated list), blanks around each removed.
+template <typename F>
+void for_each_required_tag(const request_context &r, F each) {
     const std::optional<std::string_view> require = zmr::rtsp_header(r.request, "Require");
-    if (!require || hook(&backchannel_support) != 0) return false;
+    if (!require) return;
+    std::string_view rest = *require;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view tag = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        if (!tag.empty()) each(tag);
+    }
+}
+
+bool supported_tag(std::string_view tag) {
+    return hook(&backchannel_support) != 0 && zmr::equal_no_case(tag, backchannel_tag);
+}
+
+// A "Require:" header that names an option tag the server does not support is refused with
+// 551 and an Unsupported header listing those tags (RFC 2326 12.32, 11.3.13). True when
+// refused.
+bool require_refused(request_context &r) {
+    char unsupported[unsupported_text_size];
+    size_t len = 0;
+    bool any = false;
+    for_each_required_tag(r, [&](std::string_view tag) {
+        if (supported_tag(tag)) return;
+        any = true;
+        const size_t need = (len > 0 ? 2 : 0) + tag.size();
+        if (len + need >= sizeof unsupported) return;
+        if (len > 0) {
+            memcpy(unsupported + len, ", ", 2);
+            len += 2;
+        }
+        memcpy(unsupported + len, tag.data(), tag.size());
+        len += tag.size();
+    });
+    if (!any) return false;
     r.reply("RTSP/1.0 551 Option not supported\r\nCSeq: %d\r\nUnsupported: %.*s\r\n\r\n", r.cseq,
-            static_cast<int>(require->size()), require->data());
+            static_cast<int>(len), unsupported);
     return true;
 }
 
-bool requires_option(const request_context &r) { return zmr::rtsp_header(r.request, "Require").has_value(); }
+// Whether the request asks for the backchannel (its Require header names the tag).
+bool requires_option(const request_context &r) {
+    bool backchannel = false;
+    for_each_required_tag(r, [&](std::string_view tag) { backchannel = backchannel || supported_tag(tag); });
+    return backchannel;
+}
 
 // Address text of the connection's own end; IPv6 addresses come in brackets when `for_url`,
 // as a URL needs them.
@@ -243,7 +291,11 @@ bool build_description(request_context &r, rtsp_url_t *url, bool *not_ready) {
         // The template is one of the library's own constant texts, chosen at start.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        take(snprintf(pos, room, url->sdp_sess_desc, url->id, url->version, address), false);
+        // RFC 4566 5.2, 5.7: the address type follows the server's address.
+        const bool ipv6 = strchr(address, ':') != nullptr;
+        take(snprintf(pos, room, url->sdp_sess_desc, url->id, url->version, ipv6 ? "IP6" : "IP4", address,
+                      ipv6 ? "IP6" : "IP4", ipv6 ? "::" : "0.0.0.0"),
+             false);
 #pragma GCC diagnostic pop
     }
     if (!cut && url->build_sdp != nullptr) take(url->build_sdp(pos, room, url->build_sdp_ctx), false);
@@ -377,8 +429,8 @@ int handle_setup(request_context &r) {
     if (r.size > 0) {
         c->state = RTSP_conn_prepared;
     } else if (c->state == RTSP_conn_prepared) {
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: PLAY, TEARDOWN\r\n\r\n",
-                r.cseq, s->session_id);
+        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: PLAY, TEARDOWN\r\n\r\n",
+                r.cseq, s->session_token);
     } else {
         r.reply("RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", r.cseq);
     }
@@ -404,22 +456,25 @@ void handle_play(request_context &r) {
     rtsp_url_t *url = c->current_url;
     if (!authorized(r, url) || require_refused(r) || url == nullptr) return;
     if (rtsp_url_reconfiguring(url)) {
-        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nSession: %s\r\n\r\n", r.cseq, s->session_token);
         return;
     }
     if (requires_option(r)) rtsp_backchannel_play(s);
 
     char host[host_address_size];
     if (rtsp_url_get_address(r.text, host, sizeof host) == nullptr || host[0] == '\0')
-        server_address(s, host, sizeof host, false);
+        server_address(s, host, sizeof host, true);
     if (host[0] == '\0') snprintf(host, sizeof host, "0.0.0.0");
     const size_t path_len = strlen(url->url);
     const char *separator = path_len > 0 && url->url[path_len - 1] == '/' ? "" : "/";
 
-    // RTP-Info (RFC 2326 12.33): one entry per set-up track with the sequence number its
-    // next packet carries and the RTP time of this moment on the track's clock. Players
-    // take that time as the start of each track's timeline, so the tracks line up from their
-    // first packets instead of when the first sender reports arrive.
+    // RTP-Info (RFC 2326 12.33): one entry per set-up track with the sequence number and the
+    // RTP time of the first packet this PLAY starts. A session that does not send yet takes
+    // them as its own numbering from that packet on (rtp/rtp_batch.cpp), so that every
+    // track's first packet carries exactly what was announced, however long it waits for its
+    // key frame: players start each track's timeline at that packet. A session already
+    // sending (a shared multicast one) announces its next sequence number and the RTP time
+    // of this moment.
     // The list is built in the connection's SDP buffer, which PLAY does not use otherwise:
     // a buffer of this size on the stack would be the deepest use of the connection thread's.
     char *info = c->sdp;
@@ -428,35 +483,56 @@ void handle_play(request_context &r) {
     info[0] = '\0';
     bool first = true;
     const uint32_t now_ms = rtp_clock_ms();
-    for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
-        if (slot(s, i) == nullptr) continue;
-        const rtp_media_t &m = url->media[i];
-        char rtptime[24] = "";
-        uint32_t at = 0;
-        if (rtp_clock_at(&m, now_ms, &at)) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(at));
-        const int n = snprintf(info + info_len, info_size - info_len,
-#if ZMR_TLS
-                               "%.1surl=%s://%s:%i%s%s%s;seq=%u%s", first ? "" : ",", url_scheme(s), host,
-#else
-                               "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s", first ? "" : ",", host,
-#endif
-                               static_cast<int>(server_port(s)), url->url, separator,
-                               m.track_name != nullptr ? m.track_name : "",
-                               static_cast<unsigned int>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED)), rtptime);
-        if (n < 0 || static_cast<size_t>(n) >= info_size - info_len) break;
-        info_len += static_cast<size_t>(n);
-        first = false;
-    }
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
-            s->session_id, info);
     {
+        // The announcement and the activation happen together: the fan-out reads both under
+        // this lock, so no packet of the session can go out between them.
         zmr::sm4_guard lock(&rtp_sessions_sm4);
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+            rtp_session_list_item_t *item = slot(s, i);
+            if (item == nullptr) continue;
+            const rtp_media_t &m = url->media[i];
+            rtp_session_t &rs = item->session;
+            uint32_t clock = 0;
+            const bool clock_known = rtp_clock_at(&m, now_ms, &clock);
+            uint16_t seq;
+            uint32_t time;
+            bool with_time = true;
+            if (item->acount == 0) {
+                // Fresh sessions start at a random sequence number and RTP time (RFC 3550
+                // 5.1), resumed ones where they left off.
+                const bool fresh = __atomic_load_n(&rs.n_rtp_pkt, __ATOMIC_RELAXED) == 0;
+                seq = fresh ? static_cast<uint16_t>(Random()) : static_cast<uint16_t>(rs.seq + 1u);
+                time = clock_known ? clock + rs.ts_offset : static_cast<uint32_t>(Random());
+                rs.rtp_info_seq = seq;
+                rs.rtp_info_time = time;
+                rs.rtp_info_pending = 1;
+            } else {
+                seq = static_cast<uint16_t>(__atomic_load_n(&m.data.seq, __ATOMIC_RELAXED) + 1u + rs.seq_offset);
+                time = clock + rs.ts_offset;
+                with_time = clock_known;
+            }
+            char rtptime[24] = "";
+            if (with_time) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(time));
+            const int n = snprintf(info + info_len, info_size - info_len,
+#if ZMR_TLS
+                                   "%.1surl=%s://%s:%i%s%s%s;seq=%u%s", first ? "" : ",", url_scheme(s), host,
+#else
+                                   "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s", first ? "" : ",", host,
+#endif
+                                   static_cast<int>(server_port(s)), url->url, separator,
+                                   m.track_name != nullptr ? m.track_name : "", static_cast<unsigned int>(seq), rtptime);
+            if (n < 0 || static_cast<size_t>(n) >= info_size - info_len) break;
+            info_len += static_cast<size_t>(n);
+            first = false;
+        }
         // The other tracks of the connection start with its video (rtp/rtp_batch.cpp): when
         // video is set up, the audio of the first frames does not run ahead of it.
         s->video_gate = video_set_up(s, url) ? RTSP_VIDEO_GATE_WAITING : RTSP_VIDEO_GATE_NONE;
         for (unsigned int i = 0; i < s->rtp_si_size; ++i)
             if (slot(s, i) != nullptr) ++slot(s, i)->acount;
     }
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
+            s->session_token, info);
     s->rtsp_session_started = 1;
     __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;
@@ -496,7 +572,7 @@ void handle_pause(request_context &r) {
         __log_info(RTSP_LOG_NAME, "RTSP session %i: paused", s->session_id);
         c->state = RTSP_conn_prepared;
     }
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\n\r\n", r.cseq, s->session_token);
 }
 
 void handle_teardown(request_context &r) {
@@ -504,7 +580,7 @@ void handle_teardown(request_context &r) {
     rtsp_srv_session_t *s = r.s;
     // With or without "Require:": the session ends, and its backchannel with it.
     rtsp_backchannel_release(s);
-    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n\r\n", r.cseq, s->session_id);
+    r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\n\r\n", r.cseq, s->session_token);
     if (c->state == RTSP_conn_played)
         rtp_sessions_stop_playing(s->rtp_si, s->rtp_si_size, "account");
     s->rtsp_session_started = 0;
@@ -528,8 +604,8 @@ int checked_status(request_context &r, int status, const char *method_name) {
 // The state rule shared by GET_PARAMETER and SET_PARAMETER: they need a described stream.
 bool parameter_allowed(request_context &r) {
     if (r.c->current_url != nullptr) return true;
-    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %d\r\nAllow: DESCRIBE, TEARDOWN\r\n\r\n",
-            r.cseq, r.s->session_id);
+    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: DESCRIBE, TEARDOWN\r\n\r\n",
+            r.cseq, r.s->session_token);
     return false;
 }
 
@@ -622,9 +698,8 @@ bool foreign_session(const request_context &r) {
     if (!header) return false;
     std::string_view id = header->substr(0, header->find(';'));
     while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
-    int value = 0;
-    const auto res = std::from_chars(id.data(), id.data() + id.size(), value);
-    return res.ec != std::errc() || res.ptr != id.data() + id.size() || value != r.s->session_id;
+    while (!id.empty() && (id.front() == ' ' || id.front() == '\t')) id.remove_prefix(1);
+    return id != std::string_view(r.s->session_token);
 }
 
 bool names_session(method m) {
@@ -656,6 +731,9 @@ int send_reply(request_context &r) {
     c->response[r.size] = '\0';
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Response", s->session_id);
     if (rtsp_trace_enabled()) log_multiline(1, "RESP:", c->response);
+    // The answer counts before the client can read it: a client that connects again as soon as
+    // it has the reply must find this connection ranked by the progress the reply stands for.
+    note_answer(r);
     {
         zmr::write_guard lock(s);
         if (rtsp_send_locked(s, c->response, static_cast<size_t>(r.size)) < 0) return -1;
@@ -667,7 +745,6 @@ int send_reply(request_context &r) {
             __atomic_store_n(&s->tcp_socket, c->data_sc, __ATOMIC_RELEASE);
     }
     trace_text(__LINE__, "\n ", c->response);
-    note_answer(r);
     return 0;
 }
 

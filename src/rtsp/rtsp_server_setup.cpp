@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "backchannel/rtsp_backchannel.h"
@@ -21,6 +22,7 @@
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
 #include "rtp/rtp_init_session.h"
+#include "rtsp/rtsp_headers.h"
 #include "rtsp/rtsp_server.h"
 #include "rtsp/rtsp_setup.h"
 #include "runtime/FromWin.h"
@@ -49,7 +51,8 @@ const char *after_scheme(const char *buff) {
 namespace {
 
 constexpr int error_text_size = 256;
-constexpr unsigned int max_channel = 255;
+constexpr unsigned long max_channel = 255;
+constexpr unsigned long max_port = 65535;
 // Kernel send buffer of a connection that carries interleaved RTP (the kernel doubles the value
 // for its bookkeeping). Left alone, the kernel grows it up to megabytes for a client that reads
 // slowly: the connection then hides a stalled client for a minute and pins that much memory.
@@ -70,29 +73,53 @@ struct transport_request {
 
 bool has(const char *text, const char *token) { return strstr(text, token) != nullptr; }
 
-// A decimal number at p: digits only, leading zeros included (RFC 2326 12.39 writes ports and
-// channels in decimal); no digit gives 0, and a value past 0xffffffff saturates there. `end`
-// receives the first character after the digits.
-unsigned long read_decimal(const char *p, const char **end) {
-    unsigned long long value = 0;
+// A decimal number at p (RFC 2326 12.39 writes ports and channels in decimal): at least one
+// digit, leading zeros allowed, at most `max`. Null when there is none or it is larger;
+// otherwise the first character after the digits.
+const char *read_number(const char *p, unsigned long max, unsigned long *value) {
+    if (*p < '0' || *p > '9') return nullptr;
+    unsigned long long v = 0;
     while (*p >= '0' && *p <= '9') {
-        if (value <= 0xffffffffULL) value = value * 10 + static_cast<unsigned long long>(*p - '0');
+        v = v * 10 + static_cast<unsigned long long>(*p - '0');
+        if (v > max) return nullptr;
         ++p;
     }
-    *end = p;
-    return static_cast<unsigned long>(value > 0xffffffffULL ? 0xffffffffULL : value);
+    *value = static_cast<unsigned long>(v);
+    return p;
 }
 
-// Reads "N" or "N-M" behind `token`; the second only when "-" follows the first directly.
-// False when the token is missing.
-bool read_pair(const char *text, const char *token, unsigned long *first, unsigned long *second) {
+enum class pair_read { absent, unreadable, read };
+
+// Reads "N" or "N-M" behind `token` (the first occurrence in the request). *second is left as
+// it was when there is no "-M". A pair that is not digits up to the end of the parameter (";",
+// ",", the end of the line or a blank), or a number above `max`, is unreadable.
+pair_read read_pair(const char *text, const char *token, unsigned long max, unsigned long *first,
+                    unsigned long *second) {
     const char *p = strstr(text, token);
-    if (p == nullptr) return false;
-    p += strlen(token);
-    const char *end = p;
-    *first = read_decimal(p, &end);
-    if (*end == '-') *second = read_decimal(end + 1, &end);
-    return true;
+    if (p == nullptr) return pair_read::absent;
+    p = read_number(p + strlen(token), max, first);
+    if (p != nullptr && *p == '-') p = read_number(p + 1, max, second);
+    if (p == nullptr || strchr(";,\r\n \t", *p) == nullptr) return pair_read::unreadable;
+    return pair_read::read;
+}
+
+// Whether the request's Transport header offers RTP over TCP ("RTP/AVP/TCP").
+bool offers_tcp(const char *request) {
+    const std::optional<std::string_view> transport = zmr::rtsp_header(request, "Transport");
+    return transport && transport->find("/TCP") != std::string_view::npos;
+}
+
+// Whether interleaved `channel` is taken on this connection: by another track's session or by
+// the backchannel. A frame on a shared channel would reach both.
+bool channel_in_use(const rtsp_srv_session_t *s, unsigned long channel) {
+    if (rtsp_backchannel_channel(&s->backchannel_params, static_cast<unsigned int>(channel)) != 0) return true;
+    // The lower-transport check comes first: tracks set up before are interleaved too.
+    for (unsigned int i = 0; s->rtp_si != nullptr && i < s->rtp_si_size; ++i) {
+        const rtp_session_list_item_t *rtp = s->rtp_si[i];
+        if (rtp == nullptr || isMulticast(&rtp->session.rtp_endpoint) == 1) continue;
+        if (rtp->session.channel_rtp == channel || rtp->session.channel_rtcp == channel) return true;
+    }
+    return false;
 }
 
 // The connection's peer as an IPv6 socket address (IPv4 in mapped form): the RTP sockets are
@@ -143,8 +170,8 @@ struct reply_writer {
 
     bool pending() const { return *sendsize != 0 && response[0] != '\0'; }
     void fixed(int status, const char *phrase) {
-        const int n = snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d\r\n\r\n",
-                               status, phrase, cseq, s->session_id);
+        const int n = snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %s\r\n\r\n",
+                               status, phrase, cseq, s->session_token);
         *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
     }
     // The 200 reply: the Session header carries the session time-out (RFC 2326 12.37), after
@@ -157,7 +184,7 @@ struct reply_writer {
         vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
         *sendsize = rtsp_make_response(s, response, RTSP_RESPONSE_BUFFER_SIZE, cseq, 200, fallback_500_flag,
-                                       "Session: %d;timeout=%u\r\nTransport: %s\r\n", s->session_id,
+                                       "Session: %s;timeout=%u\r\nTransport: %s\r\n", s->session_token,
                                        rtsp_get_session_timeout(), line);
     }
 };
@@ -389,41 +416,56 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
         s->connection_mode = tunnel_bit;
     }
 
+    // What the client offered and the server can read decides; a transport it did not offer is
+    // never answered. Interleaved channels win over client ports.
     transport_request t;
-    if (has(buff, "client_port=") && !has(buff, "interleaved=")) {
+    // A refused SETUP leaves the session's transport as it was.
+    auto bad_request = [&] {
+        s->connection_mode = lower.mode_at_entry;
+        reply.fixed(400, "Bad Request");
+        return -1;
+    };
+    if (has(buff, "interleaved=")) {
+        s->connection_mode |= RTSP_CONN_MODE_INTERLEAVED;
+        // "interleaved=N" alone names N for RTP and N + 1 for RTCP (RFC 2326 12.39).
+        t.channel_rtcp = max_channel + 1;
+        if (read_pair(buff, "interleaved=", max_channel, &t.channel_rtp, &t.channel_rtcp) != pair_read::read)
+            return bad_request();
+        if (t.channel_rtcp > max_channel) t.channel_rtcp = t.channel_rtp + 1;
+        if (t.channel_rtcp > max_channel) return bad_request();
+        t.rtp_port = t.rtcp_port = local_port(s);
+    } else if (has(buff, "client_port=")) {
         s->connection_mode = tunnel_bit;
-        read_pair(buff, "client_port=", &t.rtp_port, &t.rtcp_port);
+        if (read_pair(buff, "client_port=", max_port, &t.rtp_port, &t.rtcp_port) != pair_read::read ||
+            t.rtp_port == 0)
+            return bad_request();
         // A single port names the RTP port; RTCP takes the next one (RFC 2326 12.39).
-        if (t.rtp_port != 0 && t.rtcp_port == 0) t.rtcp_port = t.rtp_port + 1;
-        if (t.rtp_port > 0xffff || t.rtcp_port > 0xffff) {
-            reply.fixed(400, "Bad Request");
-            return -1;
-        }
+        if (t.rtcp_port == 0) t.rtcp_port = t.rtp_port + 1;
+        if (t.rtcp_port > max_port) return bad_request();
+    } else if (!has(buff, "multicast") && (offers_tcp(buff) || !zmr::rtsp_header(buff, "Transport"))) {
+        // RTP over TCP without channels, or no Transport header at all: interleaved on the
+        // track's default channels.
+        s->connection_mode |= RTSP_CONN_MODE_INTERLEAVED;
+        t.rtp_port = t.rtcp_port = local_port(s);
+        t.channel_rtp = 2 * track_num;
+        t.channel_rtcp = 2 * track_num + 1;
     }
     if (t.rtp_port == 0 || t.rtcp_port == 0) {
-        if (has(buff, "interleaved=")) {
-            s->connection_mode |= RTSP_CONN_MODE_INTERLEAVED;
-            t.channel_rtcp = 0;
-            read_pair(buff, "interleaved=", &t.channel_rtp, &t.channel_rtcp);
-            if (t.channel_rtp > max_channel || t.channel_rtcp > max_channel) {
-                reply.fixed(400, "Bad Request");
-                return -1;
-            }
-            t.rtp_port = t.rtcp_port = local_port(s);
-        } else if (!has(buff, "multicast")) {
-            // No usable transport parameters: interleaved on the track's default channels.
-            s->connection_mode |= RTSP_CONN_MODE_INTERLEAVED;
-            t.rtp_port = t.rtcp_port = local_port(s);
-            t.channel_rtp = 2 * track_num;
-            t.channel_rtcp = 2 * track_num + 1;
-        }
-    }
-    if (t.rtp_port == 0 || t.rtcp_port == 0) {
-        // Only multicast was offered, and the track has no multicast destination.
-        if (multicast_refused) reply.fixed(503, "Service Unavailable");
+        // Nothing the client offered can be served (multicast on a track without a multicast
+        // destination, UDP without client ports): no session was made, so no Session header.
+        s->connection_mode = lower.mode_at_entry;
+        const int n =
+            snprintf(response, RTSP_RESPONSE_BUFFER_SIZE, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: %d\r\n\r\n", Seq);
+        *sendsize = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
         return -1;
     }
-    if (lower.refuses((s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0, reply)) return -1;
+    const bool interleaved = (s->connection_mode & RTSP_CONN_MODE_INTERLEAVED) != 0;
+    if (lower.refuses(interleaved, reply)) return -1;
+    if (interleaved && (channel_in_use(s, t.channel_rtp) || channel_in_use(s, t.channel_rtcp))) {
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: SETUP asks for interleaved channels %lu-%lu, which are in use",
+                   s->session_id, t.channel_rtp, t.channel_rtcp);
+        return bad_request();
+    }
     rtp_session_list_item_t *rtp = unicast_session(rtsp_session, media, t, reply);
     if (rtp == nullptr) return -1;
     if (rtp_session != nullptr) *rtp_session = rtp;
@@ -446,7 +488,16 @@ rtsp_url_t *rtsp_url_parse(char *buff) {
 char *rtsp_url_get_address(const char *buff, char *addr, size_t addr_size) {
     const char *host = after_scheme(buff);
     if (host == nullptr || addr == nullptr) return nullptr;
-    const size_t len = strcspn(host, "/: \t\r\n");
+    size_t len;
+    if (*host == '[') {
+        // An IPv6 literal (RFC 3986 3.2.2) keeps its brackets, which the URLs built from it
+        // need; inside them only what an address and its zone may hold.
+        const size_t inner = strspn(host + 1, "0123456789abcdefABCDEF:.%");
+        if (host[1 + inner] != ']') return nullptr;
+        len = inner + 2;
+    } else {
+        len = strcspn(host, "/: \t\r\n");
+    }
     if (len >= addr_size) return nullptr;
     memcpy(addr, host, len);
     addr[len] = '\0';

@@ -21,8 +21,9 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
 // The URL entry whose path is exactly the path of the request's rtsp:// URL; null when none.
 rtsp_url_t *rtsp_url_parse(char *buff);
 
-// Copies the host part of the request's rtsp:// URL into addr; null when there is none or it
-// does not fit into addr_size - 1 characters.
+// Copies the host part of the request's rtsp:// URL into addr (an IPv6 literal with its
+// brackets); null when there is none, a bracket is not closed, or it does not fit into
+// addr_size - 1 characters.
 char *rtsp_url_get_address(const char *buff, char *addr, size_t addr_size);
 
 #ifdef __cplusplus

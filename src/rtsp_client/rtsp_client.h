@@ -147,10 +147,18 @@ typedef struct rtsp_stream_param {
     void *session;
     rtsp_data_recv_t data_recv;
     void *user_data;
+    // UDP: the ports the peer named for its RTP and RTCP, which its datagrams must come from;
+    // 0 takes the port of the first datagram from the peer's address.
+    uint16_t peer_rtp_port;
+    uint16_t peer_rtcp_port;
 } rtsp_stream_param_t, *prtsp_stream_param_t;
 
 typedef struct rtsp_translator {
     uint32_t ssrc;
+    // The SSRC of the peer's stream, taken from its first accepted packet (peer_ssrc_known
+    // then 1); packets with another one are not the peer's stream. Receiving thread only.
+    uint32_t peer_ssrc;
+    int peer_ssrc_known;
     int InitBaseSeq;          // set once the first packet's sequence number is known
     uint16_t base_seq;
     uint16_t max_seq;
@@ -163,7 +171,7 @@ typedef struct rtsp_translator {
 // (atomic access).
 typedef struct rtsp_stream_counters {
     uint32_t delivered;  // payloads handed to DataRecv
-    uint32_t foreign;    // datagrams from another address or port than the peer's
+    uint32_t foreign;    // not the peer's stream: another address or port, payload type or SSRC
     uint32_t malformed;  // not RTP, or too long
     uint32_t rtcp;       // RTCP datagrams read
 } rtsp_stream_counters_t;
@@ -211,7 +219,9 @@ typedef struct rtsp_session {
     int packet;
     int discontinuity;
     int b_buff_len;
-    uint16_t peer_rtp_port;   // learned from the first accepted RTP datagram (atomic)
+    // The peer's RTP port: as named in the stream parameters, else learned from the first
+    // accepted RTP datagram (atomic)
+    uint16_t peer_rtp_port;
     uint16_t peer_rtcp_port;  // the same for RTCP
     rtsp_stream_counters_t counters;
 } rtsp_session_t, *PSTM;
@@ -255,6 +265,9 @@ typedef struct rtsp_client_totals {
     uint32_t queue_dropped;
 } rtsp_client_totals_t;
 void rtsp_client_get_totals(rtsp_client_totals_t *totals);
+// Counts a packet of `session` that its transport refused before it reached the session (an
+// interleaved frame too long for the connection's buffer) as malformed.
+void rtsp_client_count_malformed(rtsp_session_t *session);
 
 // Diagnostics of the layer: level 0 errors, higher levels debug details.
 void rtsp_debug(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -120,6 +120,18 @@ void deliver(rtsp_session_t *s, uint8_t *pkt, size_t size) {
         return;
     }
     rtsp_translator_t &t = s->translator;
+    // Only the described stream: its payload type, and the SSRC its first packet carried
+    // (RFC 3550 8.2). Anything else that reaches the port is not the peer's talk.
+    const int described_pt = s->stream != nullptr ? s->stream->payload_type : -1;
+    if ((described_pt >= 0 && h.payload_type != described_pt) || (t.peer_ssrc_known != 0 && h.ssrc != t.peer_ssrc)) {
+        bump(&s->counters.foreign);
+        ++total_foreign;
+        return;
+    }
+    if (t.peer_ssrc_known == 0) {
+        t.peer_ssrc = h.ssrc;
+        t.peer_ssrc_known = 1;
+    }
     int deltats = 0;
     if (!t.InitBaseSeq) {
         t.InitBaseSeq = 1;
@@ -364,6 +376,9 @@ rtsp_session_t *rtsp_client_bind(rtsp_client_t *c, prtsp_stream_param_t psparam,
     s->sock_rtcp = sock_rtcp;
     s->stream_param = *psparam;
     s->translator.ssrc = ssrc;
+    // Before the threads start: no datagram may latch another port first.
+    s->peer_rtp_port = psparam->peer_rtp_port;
+    s->peer_rtcp_port = psparam->peer_rtcp_port;
     if (udp) {
         const int size = receive_buffer_size;
         if (setsockopt(sock_dat, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
@@ -434,6 +449,12 @@ int RTCPThread(void *arg) {
 int BackRecvRTSPThread(void *arg) {
     auto *c = static_cast<rtsp_client_t *>(arg);
     return guarded_thread(c, [c] { interleaved_loop(c); });
+}
+
+void rtsp_client_count_malformed(rtsp_session_t *session) {
+    if (session == nullptr) return;
+    bump(&session->counters.malformed);
+    ++total_malformed;
 }
 
 void rtsp_client_get_totals(rtsp_client_totals_t *totals) {

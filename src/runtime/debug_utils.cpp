@@ -23,6 +23,32 @@ char short_escape(unsigned char c) {
     }
 }
 
+// Length of the well-formed UTF-8 sequence of two to four bytes at `in` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0. C1 controls (U+0080 to
+// U+009F) count as not well-formed: terminals read some of them as escape sequences.
+size_t utf8_sequence(const unsigned char *in, size_t n) {
+    const unsigned char c = in[0];
+    size_t len;
+    unsigned int min;
+    unsigned int cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, min = 0xA0, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, min = 0x800, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, min = 0x10000, cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((in[i] & 0xC0u) != 0x80u) return 0;
+        cp = (cp << 6) | (in[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,6 +87,36 @@ char *escape_string(const char *instr, int in_size, char *buffer, size_t size) {
     }
     buffer[out] = '\0';
     return buffer;
+}
+
+size_t zm_log_escape(const char *in, size_t n, char *out, size_t size) {
+    if (out == nullptr || size == 0) return 0;
+    size_t used = 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(in);
+    for (size_t i = 0; in != nullptr && i < n;) {
+        const unsigned char c = bytes[i];
+        char piece[4];
+        size_t piece_len = 0;
+        const char *copy = nullptr;  // bytes of the input kept as they are
+        if (c == '\\') {
+            piece[0] = '\\', piece[1] = '\\', piece_len = 2;
+        } else if (printable(c)) {
+            copy = in + i, piece_len = 1;
+        } else if (c == '\r' || c == '\n' || c == '\t') {
+            piece[0] = '\\', piece[1] = c == '\r' ? 'r' : (c == '\n' ? 'n' : 't'), piece_len = 2;
+        } else if (const size_t len = c >= 0x80 ? utf8_sequence(bytes + i, n - i) : 0; len > 0) {
+            copy = in + i, piece_len = len;
+        } else {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            piece[0] = '\\', piece[1] = 'x', piece[2] = hex[c >> 4], piece[3] = hex[c & 15], piece_len = 4;
+        }
+        if (size - 1 - used < piece_len) break;
+        memcpy(out + used, copy != nullptr ? copy : piece, piece_len);
+        used += piece_len;
+        i += copy != nullptr ? piece_len : 1;
+    }
+    out[used] = '\0';
+    return used;
 }
 
 void log_multiline(int debug, const char *header, const char *buff) {

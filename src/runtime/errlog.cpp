@@ -13,11 +13,15 @@
 #include <unistd.h>
 
 #include "log_limit.h"
+#include "runtime/platform.h"
 #include "runtime/log_sink.h"
 
 // The host may change these at any time; every message reads them afresh (atomically, so a
-// host thread writing them does not race with the library's threads reading them).
-ZMR_EXPORT int RTSP_server_log_level = 7;
+// host thread writing them does not race with the library's threads reading them). The
+// default is informational: at debug level every request and reply is traced, which on a
+// camera whose standard error is the serial console floods it; debug stays one assignment
+// (or ZMR_LOG_LEVEL=7 in the environment) away.
+ZMR_EXPORT int RTSP_server_log_level = 6;
 ZMR_EXPORT int RTSP_server_log_output = 1;
 int RTSP_server_log_fd = 2;
 
@@ -61,13 +65,6 @@ size_t append(size_t size, size_t used, int produced) {
     return total < size ? total : size - 1;
 }
 
-uint32_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 void write_line(const char *name, int log_level, const char *fmt, va_list ap) ZMR_PRINTF(3, 0);
 
 void write_formatted(const char *name, int log_level, const char *fmt, ...) ZMR_PRINTF(3, 4);
@@ -96,13 +93,9 @@ extern "C" {
 
 void __log_print(const char *name, int log_level, const char *fmt, va_list ap) {
     if (log_level > load_relaxed(&RTSP_server_log_level)) return;
-    // A thread that handles one peer's input passes that peer's lines through its limiter.
-    if (zm_log_limit_t *limit = zm_log_limit_current(); limit != nullptr) {
-        unsigned int report = 0;
-        int report_priority = log_level;
-        if (!zm_log_limit_take(limit, monotonic_ms(), log_level, &report, &report_priority)) return;
-        if (report > 0) zm_log_suppressed(limit->label, report_priority, report);
-    }
+    // A thread that handles one peer's input passes that peer's lines through the limits of
+    // its connection and of its address.
+    if (!zm_log_limit_admit(log_level)) return;
     write_line(name, log_level, fmt, ap);
 }
 
@@ -200,7 +193,7 @@ int __log_open(const char *fname, const char *prefix, int facility) {
     int fd = fname != nullptr ? open(fname, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
     if (fd < 0) {
         char err[128];
-        const char *text = strerror_r(fname != nullptr ? errno : EINVAL, err, sizeof err);
+        const char *text = zm_strerror(fname != nullptr ? errno : EINVAL, err, sizeof err);
         printf("Can't open log file (%s): %s\n", fname != nullptr ? fname : "", text);
         return -1;
     }

@@ -2,13 +2,17 @@
 // the thread's current limiter.
 #include "runtime/log_limit.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "runtime/errlog.h"
 #include "support/log_capture.h"
+#include "support/net.h"
 
 namespace {
 
@@ -67,6 +71,71 @@ TEST(LogLimit, LinesOfAThreadPassThroughItsCurrentLimiter) {
     EXPECT_TRUE(log.contains("<3> RTSP session 42: 90 similar lines suppressed")) << log.text();
     zm_log_limit_flush(&limit);
     EXPECT_EQ(log.count("similar lines suppressed"), 1);
+}
+
+sockaddr_in v4(const char *text, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+}
+
+// A client that reconnects gets a fresh connection limiter every time, so the lines of one
+// address are limited once more, whatever its port: a burst, then a steady rate, with the
+// account of what was held back. Other addresses keep their own budget, and debug lines
+// (off by default) pass.
+TEST(LogLimit, LinesOfOneAddressShareABurstAndARate) {
+    zmr_test::log_capture log;
+    zm_log_sources_flush(1);
+    const sockaddr_in flooder_a = v4("192.0.2.7", 1000);
+    const sockaddr_in flooder_b = v4("192.0.2.7", 2000);  // the same host, another connection
+    const sockaddr_in other = v4("198.51.100.1", 1000);
+    sockaddr_in6 other6{};
+    other6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:198.51.100.1", &other6.sin6_addr);  // the same host, mapped
+    {
+        const zmr::log_limit_scope scope(nullptr, &flooder_a);
+        for (int i = 0; i < 30; ++i) __log_info(nullptr, "flood line %d", i);
+    }
+    {
+        const zmr::log_limit_scope scope(nullptr, &flooder_b);
+        for (int i = 30; i < 200; ++i) __log_warning(nullptr, "flood line %d", i);
+        for (int i = 0; i < 50; ++i) __log_debug(nullptr, 0, "debug line %d", i);
+    }
+    {
+        const zmr::log_limit_scope scope(nullptr, &other);
+        for (int i = 0; i < 20; ++i) __log_info(nullptr, "neighbour line %d", i);
+    }
+    {
+        const zmr::log_limit_scope scope(nullptr, &other6);
+        for (int i = 20; i < 40; ++i) __log_info(nullptr, "neighbour line %d", i);
+    }
+    const int flood_lines = log.count("flood line");
+    EXPECT_GE(flood_lines, static_cast<int>(ZM_LOG_SOURCE_BURST));
+    EXPECT_LE(flood_lines, static_cast<int>(ZM_LOG_SOURCE_BURST) + 2) << "only the burst, and what refilled meanwhile";
+    EXPECT_EQ(log.count("debug line"), 50);
+    EXPECT_EQ(log.count("neighbour line"), 40);
+    EXPECT_FALSE(log.contains("suppressed"));
+    // The flooder's account comes once its window has passed, in the most urgent priority it
+    // held back.
+    EXPECT_TRUE(zmr_test::wait_until(
+        [&] {
+            zm_log_sources_flush(0);
+            return log.contains("<4> client 192.0.2.7: ");
+        },
+        std::chrono::seconds(5)))
+        << log.text();
+    EXPECT_TRUE(log.contains(": " + std::to_string(200 - flood_lines) + " similar lines suppressed")) << log.text();
+    // The bucket refills: a line gets through again within a fraction of a second.
+    EXPECT_TRUE(zmr_test::wait_until(
+        [&] {
+            const zmr::log_limit_scope scope(nullptr, &flooder_a);
+            __log_info(nullptr, "later line");
+            return log.contains("later line");
+        },
+        std::chrono::seconds(2)));
+    zm_log_sources_flush(1);
 }
 
 }  // namespace

@@ -170,13 +170,16 @@ struct trace_case {
     const char *name;
     const char *head;
     const char *text;
-    line_list lines;  // at the sink
+    line_list lines;         // at the sink
+    const char *stderr_text;  // on standard error
 };
 
 class TraceText : public ::testing::TestWithParam<trace_case> {};
 
 // A trace reaches the sink as the non-empty lines of head and text, a line running on from
-// the head into the text; standard error gets head, text and a line feed.
+// the head into the text; standard error gets the head, the text's lines and a line feed.
+// Lines of the text after its first start with a blank, and the client's bytes are escaped:
+// they used to reach the terminal and the sink raw (escape sequences, forged log lines).
 TEST_P(TraceText, ReachesTheSinkLineByLine) {
     const trace_case &c = GetParam();
     log_capture log(7);
@@ -190,18 +193,49 @@ TEST_P(TraceText, ReachesTheSinkLineByLine) {
     EXPECT_EQ(got.lines, c.lines);
     zmr_test::stderr_capture err;
     rtsp_trace_text(c.head, c.text);
-    EXPECT_EQ(err.text(), std::string(c.head) + c.text + "\n");
+    EXPECT_EQ(err.text(), c.stderr_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TraceText,
     ::testing::Values(
         trace_case{"request", "rtsp_server:rtsp_connection:1 \n ", "OPTIONS rtsp://a/ RTSP/1.0\r\nCSeq: 1\r\n\r\n",
-                   {{7, "rtsp_server:rtsp_connection:1 "}, {7, " OPTIONS rtsp://a/ RTSP/1.0"}, {7, "CSeq: 1"}}},
-        trace_case{"same_line", "f:g:2 ", "text without line end", {{7, "f:g:2 text without line end"}}},
-        trace_case{"empty_text", "", "", {}},
-        trace_case{"only_breaks", "\r\n", "\n\n\r", {}}),
+                   {{7, "rtsp_server:rtsp_connection:1 "}, {7, " OPTIONS rtsp://a/ RTSP/1.0"}, {7, " CSeq: 1"}},
+                   "rtsp_server:rtsp_connection:1 \n OPTIONS rtsp://a/ RTSP/1.0\n CSeq: 1\n"},
+        trace_case{"same_line", "f:g:2 ", "text without line end", {{7, "f:g:2 text without line end"}},
+                   "f:g:2 text without line end\n"},
+        trace_case{"empty_text", "", "", {}, "\n"},
+        trace_case{"only_breaks", "\r\n", "\n\n\r", {}, "\r\n\n"},
+        // A terminal escape, a bell, a line that imitates one of the log's own, UTF-8 that is
+        // kept, and bytes that are not UTF-8 (0xFF, and the C1 control CSI as 0xC2 0x9B).
+        trace_case{"hostile", "t:3 \n ",
+                   "OPTIONS * RTSP/1.0\r\nX: \x1b[2J\a\r\n[RTSP server] 00:00:00 <3> forged\r\n"
+                   "User-Agent: caf\xc3\xa9 \xff\xc2\x9b\\\r\n\r\n",
+                   {{7, "t:3 "},
+                    {7, " OPTIONS * RTSP/1.0"},
+                    {7, " X: \\x1B[2J\\x07"},
+                    {7, " [RTSP server] 00:00:00 <3> forged"},
+                    {7, " User-Agent: caf\xc3\xa9 \\xFF\\xC2\\x9B\\\\"}},
+                   "t:3 \n OPTIONS * RTSP/1.0\n X: \\x1B[2J\\x07\n [RTSP server] 00:00:00 <3> forged\n"
+                   " User-Agent: caf\xc3\xa9 \\xFF\\xC2\\x9B\\\\\n"}),
     [](const ::testing::TestParamInfo<trace_case> &p) { return p.param.name; });
+
+// Text longer than the writer's piece: nothing is lost or cut inside an escape or a UTF-8
+// sequence at a piece's end, whatever the alignment.
+TEST(Trace, LongTextIsWrittenWhole) {
+    log_capture log(7);
+    for (size_t lead = 0; lead < 4; ++lead) {
+        std::string text(lead, 'a');
+        std::string expected = "h " + text;
+        for (int i = 0; i < 700; ++i) {
+            text += i % 3 == 0 ? "\xe2\x82\xac" : (i % 3 == 1 ? "\x01" : "z");
+            expected += i % 3 == 0 ? "\xe2\x82\xac" : (i % 3 == 1 ? "\\x01" : "z");
+        }
+        zmr_test::stderr_capture err;
+        rtsp_trace_text("h ", text.c_str());
+        EXPECT_EQ(err.text(), expected + "\n") << lead;
+    }
+}
 
 TEST(Trace, FollowsTheLevelWithOrWithoutASink) {
     log_capture log(6);
@@ -231,8 +265,9 @@ TEST(Trace, FollowsTheLevelWithOrWithoutASink) {
 }
 
 TEST(Trace, DepartedPeersAreTold) {
-    for (int e : {EPIPE, ECONNRESET, ENOTCONN}) EXPECT_EQ(rtsp_peer_departed(e), 1) << e;
-    for (int e : {0, EAGAIN, ETIMEDOUT, EBADF, ENOBUFS}) EXPECT_EQ(rtsp_peer_departed(e), 0) << e;
+    // ETIMEDOUT: the keep-alive probes of a client that vanished went unanswered.
+    for (int e : {EPIPE, ECONNRESET, ENOTCONN, ETIMEDOUT}) EXPECT_EQ(rtsp_peer_departed(e), 1) << e;
+    for (int e : {0, EAGAIN, EBADF, ENOBUFS}) EXPECT_EQ(rtsp_peer_departed(e), 0) << e;
 }
 
 // The environment is read when rtsp_env_load runs, never afterwards.

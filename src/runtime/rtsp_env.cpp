@@ -1,6 +1,8 @@
 // Snapshot of the environment, taken at start-up.
 #include "runtime/rtsp_env.h"
 
+#include "zmr_rtsp_srv.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +35,15 @@ void rtsp_env_load(void) {
     __atomic_store_n(&dummy_fua, fua != nullptr && fua[0] != '\0' ? 1 : 0, __ATOMIC_RELAXED);
     const char *gso = getenv("ZMR_UDP_GSO");
     __atomic_store_n(&udp_gso_off, gso != nullptr && strcmp(gso, "0") == 0 ? 1 : 0, __ATOMIC_RELAXED);
+    // ZMR_LOG_LEVEL sets the log level for a run (a number from 0 to 15, say 7 for the
+    // request traces) without a change to the host; a value that is not one is ignored.
+    const char *level = getenv("ZMR_LOG_LEVEL");
+    if (level != nullptr) {
+        char *end = nullptr;
+        const long n = strtol(level, &end, 10);
+        if (end != level && *end == '\0' && n >= 0 && n <= 15)
+            __atomic_store_n(&RTSP_server_log_level, static_cast<int>(n), __ATOMIC_RELAXED);
+    }
     const char *r = getenv("RTSP_AUTH_REALM");
     if (r != nullptr) snprintf(realm, sizeof realm, "%s", r);
     __atomic_store_n(&realm_set, r != nullptr ? 1 : 0, __ATOMIC_RELEASE);

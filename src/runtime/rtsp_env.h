@@ -7,7 +7,9 @@
 extern "C" {
 #endif
 
-// Reads ZMR_H264_DUMMY_FUA, ZMR_UDP_GSO, RTSP_AUTH_REALM and the admission limits. Start-up calls it on the host's
+// Reads ZMR_H264_DUMMY_FUA, ZMR_UDP_GSO, RTSP_AUTH_REALM and the admission limits, and
+// applies ZMR_LOG_LEVEL (when it is a number from 0 to 15) to RTSP_server_log_level.
+// Start-up calls it on the host's
 // control thread before any library thread runs; tests call it after changing the
 // environment. Until the first call every value is that of an unset variable.
 void rtsp_env_load(void);

@@ -14,16 +14,26 @@ extern "C" {
 // they prepare the text of a trace (masking a request, say).
 int rtsp_trace_enabled(void);
 
-// One short trace, formatted as printf does. To standard error as it is; to a sink (at
-// priority 7) each of its lines, at most 1023 characters each, without the line feeds.
+// Traced text is escaped (zm_log_escape: control characters, invalid UTF-8 and C1 controls
+// as \xHH, a backslash doubled), line breaks apart: a client's bytes never reach a terminal
+// or a sink raw.
+//
+// One short trace, formatted as printf does. To standard error as one line per line of the
+// text, every line after the first indented by a blank, ending in one line feed; to a sink
+// (at priority 7) each of its lines, at most 1023 characters each, without the line feeds
+// and with the same indent.
 void rtsp_trace(const char *fmt, ...) ZMR_PRINTF(1, 2);
 
-// A trace of protocol text of any length: head and text, then a line feed, in one write to
-// standard error; to a sink (at priority 7) every non-empty line of head and text in order.
+// A trace of protocol text of any length: to standard error our head as it is, then the text
+// with each run of CR and LF written as a line feed and a blank (so that no line of the
+// client's text starts a line of the log), then a line feed; to a sink (at priority 7) every
+// non-empty line of head and text in order, those of the text after its first with a blank
+// in front.
 void rtsp_trace_text(const char *head, const char *text);
 
-// Whether a failed send's errno means only that the peer has gone (EPIPE, ECONNRESET,
-// ENOTCONN): a client's normal departure, logged at debug level rather than as an error.
+// Whether a failed send's or receive's errno means only that the peer has gone (EPIPE,
+// ECONNRESET, ENOTCONN, or ETIMEDOUT when the keep-alive probes went unanswered): a client's
+// normal departure, logged at debug level rather than as an error.
 int rtsp_peer_departed(int err);
 
 #ifdef __cplusplus

@@ -14,29 +14,65 @@
 #include <time.h>
 #include <unistd.h>
 
-#if __has_include(<sys/random.h>)
-#include <sys/random.h>
-#define ZMR_HAVE_GETRANDOM 1
-#endif
+#include <stdint.h>
+
+#include "runtime/platform.h"
 
 namespace {
 
-pthread_once_t random_seed_once = PTHREAD_ONCE_INIT;
+// The library's own generator (xoshiro256**, a 256-bit state), so that the host's
+// random()/srandom() sequence stays its own: libc's process-wide generator is never seeded or
+// drawn from here. The state comes from the kernel's random source; the time in seconds alone
+// gave every process started in the same second, and every camera that boots without a
+// real-time clock, the same session identifiers, SSRCs and UDP ports. Without that source,
+// what differs between processes and starts is mixed in instead.
+struct random_state {
+    uint64_t s[4];
+    pid_t pid;   // the process that seeded it: a forked child draws its own sequence
+    bool seeded;
+};
 
-// The seed comes from the kernel's random source. The time in seconds alone (plus the
-// generator's first unseeded value, the same in every process) gave every process started in
-// the same second, and every camera that boots without a real-time clock, the same sequence:
-// the same session identifiers, SSRCs and UDP ports, which then collide between processes
-// and can be guessed. Without that source, what differs between processes and starts.
-void seed_random() {
-    unsigned int seed = 0;
-    if (rtsp_random_bytes(&seed, sizeof seed) != 0) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        seed = static_cast<unsigned int>(time(nullptr)) ^ static_cast<unsigned int>(now.tv_nsec) ^
-               (static_cast<unsigned int>(getpid()) << 16);
+// Guards `generator`; a leaf lock (nothing is called under it but the kernel's random source
+// while seeding), taken by any thread that draws a number.
+pthread_mutex_t generator_lock = PTHREAD_MUTEX_INITIALIZER;
+random_state generator;
+
+uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+// splitmix64: spreads a weak fallback seed over the whole state.
+uint64_t splitmix(uint64_t &x) {
+    uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+void seed(random_state &g) {
+    if (zm_kernel_random(g.s, sizeof g.s) != 0) {
+        timespec mono{};
+        timespec real{};
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &real);
+        uint64_t x = static_cast<uint64_t>(real.tv_sec) * 1000000007ull ^ static_cast<uint64_t>(real.tv_nsec) ^
+                     (static_cast<uint64_t>(mono.tv_nsec) << 20) ^ (static_cast<uint64_t>(getpid()) << 40) ^
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&g));
+        for (uint64_t &word : g.s) word = splitmix(x);
     }
-    srandom(seed);
+    if ((g.s[0] | g.s[1] | g.s[2] | g.s[3]) == 0) g.s[0] = 1;  // the one state the generator cannot leave
+    g.pid = getpid();
+    g.seeded = true;
+}
+
+uint64_t next(random_state &g) {
+    const uint64_t result = rotl(g.s[1] * 5, 7) * 9;
+    const uint64_t t = g.s[1] << 17;
+    g.s[2] ^= g.s[0];
+    g.s[3] ^= g.s[1];
+    g.s[1] ^= g.s[2];
+    g.s[0] ^= g.s[3];
+    g.s[2] ^= t;
+    g.s[3] = rotl(g.s[3], 45);
+    return result;
 }
 
 constexpr char mapped_prefix[] = "::ffff:";
@@ -45,39 +81,21 @@ constexpr char mapped_prefix[] = "::ffff:";
 
 extern "C" {
 
-int rtsp_random_bytes(void *buf, size_t n) {
-    auto *out = static_cast<unsigned char *>(buf);
-    size_t got = 0;
-#ifdef ZMR_HAVE_GETRANDOM
-    while (got < n) {
-        const ssize_t r = getrandom(out + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // ENOSYS on an old kernel: the device below
-        }
-    }
-    if (got == n) return 0;
-#endif
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    while (got < n) {
-        const ssize_t r = read(fd, out + got, n - got);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (!(r < 0 && errno == EINTR)) {
-            break;
-        }
-    }
-    close(fd);
-    return got == n ? 0 : -1;
+int rtsp_random_bytes(void *buf, size_t n) { return zm_kernel_random(buf, n); }
+
+uint64_t rtsp_random64(void) {
+    pthread_mutex_lock(&generator_lock);
+    if (!generator.seeded || generator.pid != getpid()) seed(generator);
+    const uint64_t value = next(generator);
+    pthread_mutex_unlock(&generator_lock);
+    return value;
 }
 
-long Random(void) {
-    pthread_once(&random_seed_once, seed_random);
-    return random();
+long Random(void) { return static_cast<long>(rtsp_random64() >> 33); }
+
+void rtsp_new_session_token(char *buf, size_t size) {
+    if (buf == nullptr || size == 0) return;
+    snprintf(buf, size, "%016llX", static_cast<unsigned long long>(rtsp_random64()));
 }
 
 const char *vexo_inet_ntop(int family, const void *src, char *dst, size_t size) {

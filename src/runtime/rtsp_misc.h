@@ -4,6 +4,7 @@
 #define ZMR_RUNTIME_RTSP_MISC_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,9 +14,17 @@ extern "C" {
 // 0, or -1 when neither gave them all.
 int rtsp_random_bytes(void *buf, size_t n);
 
-// random() (0 to 2^31 - 1); the first call seeds the generator once from the kernel's random
-// source, so that processes started together draw different numbers.
+// 64 random bits from the library's own generator, seeded once per process from the kernel's
+// random source; libc's random()/srandom() are never used, so the host's sequence stays its
+// own. Any thread.
+uint64_t rtsp_random64(void);
+
+// 0 to 2^31 - 1 from the same generator.
 long Random(void);
+
+// Writes a new RTSP session identifier, 64 random bits as 16 upper-case hexadecimal digits
+// (RFC 2326 3.4 asks for at least eight octets, chosen randomly), into buf (size >= 17).
+void rtsp_new_session_token(char *buf, size_t size);
 
 // inet_ntop, except that an IPv4-mapped IPv6 address is written in dotted IPv4 form (cut to
 // size - 1 characters). Other families leave dst unchanged. Returns dst.

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -52,6 +54,45 @@ TEST(DebugUtils, EscapeStringLeavesAZeroSizedBufferAlone) {
     EXPECT_EQ(c, '#');
 }
 
+struct log_escape_case {
+    const char *name;
+    std::string input;
+    size_t size;  // of the output buffer
+    const char *expected;
+};
+
+class LogEscape : public ::testing::TestWithParam<log_escape_case> {};
+
+// Outside text on its way into a log line: nothing that could drive a terminal or end the
+// line survives, UTF-8 text does, and an escape is never cut in half.
+TEST_P(LogEscape, KeepsTextAndEscapesTheRest) {
+    const log_escape_case &c = GetParam();
+    char out[64];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(zm_log_escape(c.input.data(), c.input.size(), out, c.size), strlen(c.expected));
+    EXPECT_STREQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DebugUtils, LogEscape,
+    ::testing::Values(
+        log_escape_case{"printable", "GET /a?b=c%20d RTSP/1.0", 64, "GET /a?b=c%20d RTSP/1.0"},
+        log_escape_case{"line_ends_and_backslash", "a\r\nb\tc\\", 64, "a\\r\\nb\\tc\\\\"},
+        log_escape_case{"terminal_controls", "\x1b[31m\x07\x7f", 64, "\\x1B[31m\\x07\\x7F"},
+        log_escape_case{"nul_counted", std::string("x\0y", 3), 64, "x\\x00y"},
+        log_escape_case{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5", 64,
+                        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5"},
+        log_escape_case{"c1_csi", "\xc2\x9b" "2J", 64, "\\xC2\\x9B2J"},
+        log_escape_case{"overlong_slash", "\xc0\xaf", 64, "\\xC0\\xAF"},
+        log_escape_case{"surrogate", "\xed\xa0\x80", 64, "\\xED\\xA0\\x80"},
+        log_escape_case{"above_u10ffff", "\xf4\x90\x80\x80", 64, "\\xF4\\x90\\x80\\x80"},
+        log_escape_case{"truncated_sequence", "ok\xe2\x82", 64, "ok\\xE2\\x82"},
+        log_escape_case{"lone_continuation", "\x80z", 64, "\\x80z"},
+        log_escape_case{"escape_not_cut", "abcd\x01", 8, "abcd"},
+        log_escape_case{"utf8_not_cut", "ab\xe2\x82\xac", 5, "ab"},
+        log_escape_case{"one_byte_buffer", "abc", 1, ""}),
+    [](const ::testing::TestParamInfo<log_escape_case> &p) { return p.param.name; });
+
 struct ntop_case {
     int family;
     const char *address;  // parsed with inet_pton(family)
@@ -96,6 +137,46 @@ TEST(RtspMisc, RandomStaysInRangeAndVaries) {
         varied = varied || v != first;
     }
     EXPECT_TRUE(varied);
+}
+
+// The library used to seed libc's process-wide generator with srandom() and draw from it:
+// a host's own random() sequence changed as soon as the library handed out an identifier.
+TEST(RtspMisc, HostRandomSequenceIsNotTouched) {
+    constexpr int n = 16;
+    srandom(20270103u);
+    long expected[n];
+    for (long &v : expected) v = random();
+    srandom(20270103u);
+    char token[17];
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(random(), expected[i]) << i;
+        Random();
+        rtsp_random64();
+        rtsp_new_session_token(token, sizeof token);
+    }
+}
+
+// Session identifiers carry 64 random bits (RFC 2326 3.4: at least eight octets, chosen
+// randomly); they used to be 31-bit random() values. Every bit varies, and none repeats.
+TEST(RtspMisc, SessionTokensAreDistinct64BitValues) {
+    constexpr int n = 10000;
+    std::set<std::string> seen;
+    uint64_t any = 0;
+    uint64_t all = ~uint64_t{0};
+    for (int i = 0; i < n; ++i) {
+        char token[17];
+        rtsp_new_session_token(token, sizeof token);
+        const std::string text(token);
+        ASSERT_EQ(text.size(), 16u) << text;
+        ASSERT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+        const uint64_t v = std::stoull(text, nullptr, 16);
+        any |= v;
+        all &= v;
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(n));
+    EXPECT_EQ(any, ~uint64_t{0}) << "bits that never were 1";
+    EXPECT_EQ(all, uint64_t{0}) << "bits that never were 0";
 }
 
 // Prints the first number a fresh process draws; run on its own, in processes of its own, by

@@ -10,6 +10,7 @@
 
 #include "runtime/thread_glue.h"
 #include "support/server_fixture.h"
+#include "support/tunnel_client.h"
 
 namespace zmr_test {
 namespace {
@@ -112,7 +113,9 @@ TEST_F(Admission, ManyConnectDisconnectCyclesLeaveNothingBehind) {
     ASSERT_EQ(start({h264_channel("/a")}, 8), 0);
     const int cycles = 500;
     for (int i = 0; i < cycles; ++i) {
-        const int fd = connect_tcp(port);
+        // From 250 loopback addresses: the lines counted below pass a limit per address,
+        // which one address reconnecting this fast would exceed.
+        const int fd = connect_tcp_from("127.0.0." + std::to_string(1 + i % 250), port);
         ASSERT_GE(fd, 0) << "cycle " << i;
         if (i % 3 == 1) send_all(fd, "OPTIONS rtsp://127.0.0.1/a RTSP/1.0\r\nCSe");
         if (i % 3 == 2) send_all(fd, "$\x01");

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "auth/crypto_md5.h"
-#include "core/rtsp_hooks.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 
@@ -100,11 +99,9 @@ protected:
     void TearDown() override {
         rtsp_fixture::TearDown();
         unsetenv("RTSP_AUTH_REALM");
-        // Registration cannot withdraw a hook; later tests in this process start open.
+        // Later tests in this process start open.
         zmr_rtsp_authentication_init(nullptr);
         zmr_rtsp_digest_authentication_init(nullptr);
-        rtsp_auth_cb = nullptr;
-        rtsp_auth_digest_cb = nullptr;
     }
     // A DESCRIBE of `path` that is challenged, and the challenge.
     challenge_t challenged(const std::string &path = "/live", int cseq = 1) {
@@ -282,7 +279,6 @@ TEST_F(Auth, OpenChannelBesideProtectedOnes) {
             zmr_rtsp_digest_authentication_init(digest_host);
         } else {
             zmr_rtsp_digest_authentication_init(nullptr);
-            rtsp_auth_digest_cb = nullptr;
             zmr_rtsp_authentication_init(basic_host);
         }
         ASSERT_TRUE(rtsp.connect(port));
@@ -292,6 +288,54 @@ TEST_F(Auth, OpenChannelBesideProtectedOnes) {
         rtsp.close();
         ASSERT_TRUE(rtsp.connect(port));
         EXPECT_TRUE(starts_with(ask("DESCRIBE", "/video", 1), "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n"));
+        rtsp.close();
+    }
+}
+
+// Every switch of scheme through the public registration calls alone. Withdrawing the Digest
+// callback used to leave its hook behind, which then let every request through instead of
+// handing the checks back to Basic.
+TEST_F(Auth, EverySwitchOfSchemeThroughTheRegistrationCalls) {
+    enum class scheme { none, basic, digest };
+    struct step {
+        const char *name;
+        void (*change)();
+        scheme expected;
+    };
+    const step steps[] = {
+        {"nothing registered", [] {}, scheme::none},
+        {"Basic", [] { zmr_rtsp_authentication_init(basic_host); }, scheme::basic},
+        {"Basic and Digest", [] { zmr_rtsp_digest_authentication_init(digest_host); }, scheme::digest},
+        {"Digest withdrawn: back to Basic", [] { zmr_rtsp_digest_authentication_init(nullptr); }, scheme::basic},
+        {"Basic withdrawn: open", [] { zmr_rtsp_authentication_init(nullptr); }, scheme::none},
+        {"Digest alone", [] { zmr_rtsp_digest_authentication_init(digest_host); }, scheme::digest},
+        {"Basic beside Digest", [] { zmr_rtsp_authentication_init(basic_host); }, scheme::digest},
+        {"Basic withdrawn: Digest stays", [] { zmr_rtsp_authentication_init(nullptr); }, scheme::digest},
+        {"Digest withdrawn: open again", [] { zmr_rtsp_digest_authentication_init(nullptr); }, scheme::none},
+    };
+    const std::string basic_good = "Authorization: Basic YWxpY2U6d29uZGVyLWxhbmQ=\r\n";
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.name);
+        st.change();
+        ASSERT_TRUE(rtsp.connect(port));
+        const std::string anonymous = ask("DESCRIBE", "/live", 1);
+        switch (st.expected) {
+            case scheme::none: EXPECT_TRUE(starts_with(anonymous, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n")) << anonymous; break;
+            case scheme::basic:
+                EXPECT_EQ(anonymous, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic realm=\"/live\"\r\n\r\n");
+                EXPECT_TRUE(starts_with(describe_with("/live", basic_good), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n"));
+                break;
+            case scheme::digest: {
+                const challenge_t c = digest_challenge(anonymous);
+                ASSERT_EQ(c.realm, "/live") << anonymous;
+                // Basic credentials do not pass where Digest is in force.
+                EXPECT_TRUE(starts_with(describe_with("/live", basic_good), "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n"));
+                const challenge_t again = digest_challenge(ask("DESCRIBE", "/live", 3));
+                EXPECT_TRUE(starts_with(describe_with("/live", authorization("DESCRIBE", url("/live"), again), 4),
+                                        "RTSP/1.0 200 OK\r\nCSeq: 4\r\n"));
+                break;
+            }
+        }
         rtsp.close();
     }
 }
@@ -377,7 +421,6 @@ TEST_F(Auth, CredentialsReachNoLogLineOrTrace) {
     ASSERT_TRUE(starts_with(describe_with("/live", bad2, 4), "RTSP/1.0 401 Unauthorized\r\n"));
     rtsp.close();
     zmr_rtsp_digest_authentication_init(nullptr);
-    rtsp_auth_digest_cb = nullptr;
     zmr_rtsp_authentication_init(basic_host);
     ASSERT_TRUE(rtsp.connect(port));
     const std::string basic_good = "YWxpY2U6d29uZGVyLWxhbmQ=";

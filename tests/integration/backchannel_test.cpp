@@ -78,6 +78,50 @@ TEST_F(BackchannelServer, DescribeOffersTheEnabledSectionsAndRefusesWithoutSuppo
     EXPECT_EQ(zmr_rtp_backchannel_init(nullptr, 0x100), -1);
 }
 
+// RFC 2326 12.32: a Require header with a tag the server does not know gets 551 and an
+// Unsupported header naming those tags; the backchannel tag is the only one accepted. Unknown
+// tags used to get 200 (with the backchannel section beside them).
+TEST_F(BackchannelServer, RequireWithUnknownTagsIsRefusedNamingThem) {
+    struct Case {
+        const char *require;
+        const char *unsupported;  // null: accepted
+    };
+    const Case cases[] = {
+        {"com.example.zoom", "com.example.zoom"},
+        {"www.onvif.org/ver20/backchannel, com.example.zoom", "com.example.zoom"},
+        {"a.one,www.onvif.org/ver20/backchannel ,b.two", "a.one, b.two"},
+        {"www.onvif.org/ver20/backchannel", nullptr},
+    };
+    int cseq = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.require);
+        ASSERT_TRUE(rtsp.connect(port));
+        const std::string header = std::string("Require: ") + c.require + "\r\n";
+        const std::string d = ask("DESCRIBE", "/live", cseq, header);
+        if (c.unsupported == nullptr) {
+            EXPECT_NE(d.find("a=control:audiobackG711"), std::string::npos) << d;
+        } else {
+            const std::string refused = "RTSP/1.0 551 Option not supported\r\nCSeq: " + std::to_string(cseq) +
+                                        "\r\nUnsupported: " + c.unsupported + "\r\n\r\n";
+            EXPECT_EQ(d, refused);
+            // The same on SETUP and PLAY of a connection that was described without the tag.
+            ASSERT_EQ(ask("DESCRIBE", "/live", ++cseq).rfind("RTSP/1.0 200 OK", 0), 0u);
+            const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+            auto refusal = [&](int n) {
+                return "RTSP/1.0 551 Option not supported\r\nCSeq: " + std::to_string(n) +
+                       "\r\nUnsupported: " + c.unsupported + "\r\n\r\n";
+            };
+            ++cseq;
+            EXPECT_EQ(ask("SETUP", "/live/trackID=0", cseq, header + transport), refusal(cseq));
+            ASSERT_EQ(ask("SETUP", "/live/trackID=0", ++cseq, transport).rfind("RTSP/1.0 200 OK", 0), 0u);
+            ++cseq;
+            EXPECT_EQ(ask("PLAY", "/live", cseq, header), refusal(cseq));
+        }
+        ++cseq;
+        rtsp.close();
+    }
+}
+
 TEST_F(BackchannelServer, UdpTalkReachesTheHostOnlyFromTheClient) {
     ASSERT_TRUE(rtsp.connect(port));
     udp_sender client;
@@ -125,6 +169,52 @@ TEST_F(BackchannelServer, UdpTalkReachesTheHostOnlyFromTheClient) {
     EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 0; }, 5s));
 }
 
+// The UDP backchannel listens to the ports the client negotiated, to the described payload
+// type and to one SSRC. A process of the client's host that sent first used to become the
+// talker: the port was learnt from the first datagram of the client's address.
+TEST_F(BackchannelServer, UdpTalkKeepsTheNegotiatedPortPayloadTypeAndSsrc) {
+    ASSERT_TRUE(rtsp.connect(port));
+    udp_sender client;
+    udp_sender sprayer;
+    ASSERT_TRUE(client.ok() && sprayer.ok());
+    const std::string reply = setup_backchannel("RTP/AVP;unicast;client_port=" + std::to_string(client.port()) + "-" +
+                                                std::to_string(client.port() + 1));
+    const int server = server_port_of(reply);
+    ASSERT_GT(server, 0) << reply;
+    ASSERT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+    rtsp_client_totals_t before;
+    rtsp_client_get_totals(&before);
+    const auto to_server = static_cast<uint16_t>(server);
+    struct datagram_case {
+        udp_sender *from;
+        std::string packet;
+    };
+    const datagram_case talk[] = {
+        {&sprayer, rtp_packet(1, 0, "sprayed first")},
+        {&client, rtp_packet(2, 160, "pcmu one")},
+        {&client, rtp_packet(3, 320, "wrong payload type", 8)},
+        {&client, rtp_packet(4, 480, "another ssrc", 0, 0x0badf00d)},
+        {&sprayer, rtp_packet(5, 640, "sprayed later")},
+        {&client, rtp_packet(6, 800, "pcmu two")},
+    };
+    for (const datagram_case &d : talk) ASSERT_TRUE(d.from->send_to("127.0.0.1", to_server, d.packet));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            rtsp_client_totals_t now;
+            rtsp_client_get_totals(&now);
+            return now.foreign >= before.foreign + 4 && recorder_.count() >= 2;
+        },
+        5s));
+    // A last packet from the client, and everything in front of it has been judged.
+    ASSERT_TRUE(client.send_to("127.0.0.1", to_server, rtp_packet(7, 960, "pcmu three")));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count() >= 3; }, 5s));
+    const auto got = recorder_.payloads();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, "pcmu one");
+    EXPECT_EQ(got[1].payload, "pcmu two");
+    EXPECT_EQ(got[2].payload, "pcmu three");
+}
+
 TEST_F(BackchannelServer, InterleavedTalkOnChannel6AndAClientThatVanishes) {
     ASSERT_TRUE(rtsp.connect(port));
     EXPECT_EQ(setup_backchannel("RTP/AVP/TCP;unicast;interleaved=6-7", "audiobackAAC"),
@@ -149,6 +239,29 @@ TEST_F(BackchannelServer, InterleavedTalkOnChannel6AndAClientThatVanishes) {
     EXPECT_TRUE(wait_until([&] { return registered_sessions() == 0; }, 5s));
 }
 
+// A frame longer than the connection's receive buffer used to be cut to 8192 bytes and handed
+// to the host as audio; it is skipped whole and counted, and the talk around it goes on.
+TEST_F(BackchannelServer, OversizedInterleavedFrameIsSkippedWholeAndCounted) {
+    ASSERT_TRUE(rtsp.connect(port));
+    ASSERT_EQ(setup_backchannel("RTP/AVP/TCP;unicast;interleaved=6-7").rfind("RTSP/1.0 200 OK", 0), 0u);
+    ASSERT_EQ(play().rfind("RTSP/1.0 200 OK", 0), 0u);
+    rtsp_client_totals_t before;
+    rtsp_client_get_totals(&before);
+    const std::string oversized = rtp_packet(1, 160, std::string(9000, 'x'));
+    ASSERT_EQ(oversized.size(), 9012u);
+    ASSERT_TRUE(rtsp.send(interleaved_frame(6, rtp_packet(0, 0, "before")) + interleaved_frame(6, oversized) +
+                          interleaved_frame(6, rtp_packet(2, 320, "after"))));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count() == 2; }, 5s)) << recorder_.count();
+    const auto got = recorder_.payloads();
+    EXPECT_EQ(got[0].payload, "before");
+    EXPECT_EQ(got[1].payload, "after");
+    rtsp_client_totals_t after;
+    rtsp_client_get_totals(&after);
+    EXPECT_EQ(after.malformed, before.malformed + 1);
+    EXPECT_EQ(ask("OPTIONS", "/live", 4).rfind("RTSP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(recorder_.count(), 2);
+}
+
 TEST_F(BackchannelServer, ChannelsOfTheMediaAreRefused) {
     ASSERT_TRUE(rtsp.connect(port));
     ASSERT_EQ(ask("DESCRIBE", "/live", 1, require).rfind("RTSP/1.0 200 OK", 0), 0u);
@@ -166,6 +279,33 @@ TEST_F(BackchannelServer, ChannelsOfTheMediaAreRefused) {
                   .rfind("RTSP/1.0 200 OK", 0),
               0u);
     EXPECT_TRUE(wait_until([] { return get_thread_counter(RTSP_THR_CLNT) == 1; }, 5s));
+}
+
+// The other order: the backchannel holds channels 0-1 first. The media SETUP used to get 200
+// for the same channels, and the client's frames on them went to both.
+TEST_F(BackchannelServer, MediaSetupRefusesTheBackchannelsChannels) {
+    ASSERT_TRUE(rtsp.connect(port));
+    ASSERT_EQ(setup_backchannel("RTP/AVP/TCP;unicast;interleaved=0-1").rfind("RTSP/1.0 200 OK", 0), 0u);
+    int cseq = 3;
+    for (const char *channels : {"0-1", "1-2", "1"}) {
+        SCOPED_TRACE(channels);
+        EXPECT_EQ(ask("SETUP", "/live/trackID=0", cseq,
+                      std::string("Transport: RTP/AVP/TCP;unicast;interleaved=") + channels + "\r\n"),
+                  "RTSP/1.0 400 Bad Request\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: <id>\r\n\r\n");
+        ++cseq;
+    }
+    // Neither does the track's default pair, 0-1, when the client names no channels.
+    EXPECT_EQ(ask("SETUP", "/live/trackID=0", cseq, "Transport: RTP/AVP/TCP;unicast\r\n").rfind("RTSP/1.0 400", 0), 0u);
+    EXPECT_EQ(ask("SETUP", "/live/trackID=0", ++cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
+    // Another track may not take the first track's channels either.
+    EXPECT_EQ(ask("SETUP", "/live/trackID=1", ++cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=3-4\r\n")
+                  .rfind("RTSP/1.0 400 Bad Request", 0),
+              0u);
+    EXPECT_EQ(ask("SETUP", "/live/trackID=1", ++cseq, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n")
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
 }
 
 // A PLAY with "Require:" and no backchannel set up used to switch off the media time-out of

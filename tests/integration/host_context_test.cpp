@@ -154,8 +154,6 @@ protected:
         zmr_rtsp_audio_sample_rate_init_ctx(nullptr, nullptr);
         rtsp_get_par_cb = nullptr;
         rtsp_set_par_cb = nullptr;
-        rtsp_auth_cb = nullptr;
-        rtsp_auth_digest_cb = nullptr;
     }
     // SETUP of `path` with `transport`; returns the reply (session masked) and stores the id.
     std::string setup(const std::string &path, const std::string &transport, int cseq, std::string *session) {

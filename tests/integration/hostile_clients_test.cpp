@@ -170,6 +170,41 @@ TEST_F(HostileClients, DatagramsFromAnotherHostDoNotMoveTheStream) {
     close(moved);
 }
 
+// A process on the client's own host that sprays the server's ports after the client was
+// heard from its negotiated ports used to move the stream to itself: a datagram that only
+// confirmed the negotiated port did not settle it.
+TEST_F(HostileClients, SprayerOnTheClientsHostDoesNotMoveTheStream) {
+    ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
+    udp_pair victim;
+    ASSERT_TRUE(victim.ok());
+    ASSERT_TRUE(rtsp.connect(port));
+    const std::string setup = play(rtsp, udp_transport(victim));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(setup, m, std::regex("server_port=([0-9]+)-([0-9]+)"))) << setup;
+    const auto server_rtp = static_cast<uint16_t>(std::stoul(m[1]));
+    const auto server_rtcp = static_cast<uint16_t>(std::stoul(m[2]));
+    // The client opens its path from its own ports, as ffmpeg does, before the sprayer starts.
+    const std::string empty_rr("\x80\xc9\x00\x01\x00\x00\x00\x00", 8);
+    send_udp(victim.rtp_fd(), server_rtp, std::string("\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12));
+    send_udp(victim.rtcp_fd(), server_rtcp, empty_rr);
+    uint16_t sprayer_port = 0;
+    const int sprayer = udp_socket(&sprayer_port);
+    ASSERT_GE(sprayer, 0);
+    for (int i = 0; i < 100; ++i) {
+        send_udp(sprayer, server_rtp, "x");
+        send_udp(sprayer, server_rtcp, empty_rr);
+    }
+    int received = 0;
+    const auto until = clock_type::now() + 1500ms;
+    while (clock_type::now() < until)
+        if (victim.rtp(100ms)) ++received;
+    EXPECT_GT(received, 10) << "the victim's stream stopped";
+    EXPECT_FALSE(recv_datagram(sprayer, 500ms)) << "the sprayer received the stream or its reports";
+    EXPECT_FALSE(log->contains("Change RTP destination port")) << log->text();
+    EXPECT_FALSE(log->contains("Change RTCP destination port")) << log->text();
+    close(sprayer);
+}
+
 // Sixteen connections that sent nothing used to lock every other client out for as long as
 // the attacker reconnected.
 TEST_F(HostileClients, IdleAndDribblingConnectionsDoNotLockOthersOut) {
@@ -411,7 +446,7 @@ TEST_F(HostileClients, SilentUdpClientIsDroppedAfterTheSessionTimeOut) {
     EXPECT_NE(play(silent, udp_transport(silent_udp)).find("\r\nSession: "), std::string::npos);
     ASSERT_TRUE(reporting.connect(port));
     const std::string setup = play(reporting, udp_transport(reporting_udp));
-    EXPECT_TRUE(std::regex_search(setup, std::regex("\r\nSession: [0-9]+;timeout=2\r\n"))) << setup;
+    EXPECT_TRUE(std::regex_search(setup, std::regex("\r\nSession: [0-9A-F]{16};timeout=2\r\n"))) << setup;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(setup, m, std::regex("server_port=[0-9]+-([0-9]+)"))) << setup;
     const auto server_rtcp = static_cast<uint16_t>(std::stoul(m[1]));

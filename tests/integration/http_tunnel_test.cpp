@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/rtsp_hooks.h"
 #include "http/http_halves.h"
 #include "core/rtsp_sessions.h"
 #include "runtime/guards.h"
@@ -39,9 +38,8 @@ protected:
         clip_fixture::TearDown();
         rtsp_http_request_timeout_ms = 10000;
         rtsp_http_half_open_timeout_ms = 5000;
-        // Registration cannot withdraw a hook; later tests in this process start open.
+        // Later tests in this process start open.
         zmr_rtsp_authentication_init(nullptr);
-        rtsp_auth_cb = nullptr;
     }
     std::string live() const { return "rtsp://127.0.0.1:" + std::to_string(clip_http_port) + "/live"; }
     std::string request(const std::string &method, const std::string &url, int cseq, const std::string &headers = "") {
@@ -173,6 +171,51 @@ TEST_F(HttpTunnel, HalvesPairByCookieAndAddress) {
     EXPECT_EQ(recv(t.post_fd(), &byte, 1, MSG_DONTWAIT), -1);
     EXPECT_TRUE(starts_with(t.exchange(options(2)), ok(2)));
     EXPECT_EQ(registered_sessions(), 1);
+}
+
+// Opening requests may carry as many ordinary headers as HTTP servers take (8 KB); a GET with
+// more than 1023 bytes of them used to be closed without a word. A larger header gets 431
+// before the connection closes.
+TEST_F(HttpTunnel, OpeningRequestsTakeEightKilobytesOfHeaders) {
+    ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
+    auto padded_get = [](const std::string &cookie, size_t pad_bytes) {
+        std::string pad;
+        for (int i = 0; pad.size() < pad_bytes; ++i) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(60, 'p') + "\r\n";
+        const std::string plain = tunnel_get_request(cookie);
+        return plain.substr(0, plain.size() - 2) + pad + "\r\n";
+    };
+    struct Case {
+        const char *name;
+        size_t pad;
+        const char *reply;  // start of the HTTP reply
+    };
+    const Case cases[] = {
+        {"about 7 KB", 7000, "HTTP/1.0 200 OK\r\n"},
+        {"beyond 8 KB", 9000, "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string get = padded_get("big" + std::to_string(c.pad), c.pad);
+        ASSERT_GE(get.size(), c.pad);
+        const int fd = connect_tcp_from("127.0.0.1", clip_http_port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        std::string reply;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                char buf[512];
+                const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) reply.append(buf, static_cast<size_t>(n));
+                return reply.find("\r\n\r\n") != std::string::npos;
+            },
+            5s))
+            << reply;
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+        if (c.pad > 8192) {
+            EXPECT_TRUE(peer_closed(fd, 5s));
+        }
+        close(fd);
+    }
 }
 
 // The POST connection breaks off inside a Base64 group and a new one takes its place: the

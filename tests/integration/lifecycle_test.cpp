@@ -2,9 +2,14 @@
 // terminate calls, through the public API with the real server thread.
 #include <errno.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "api/zmr_rtsp_adapters.h"
 #include "core/rtsp_server_state.h"
@@ -218,6 +223,115 @@ TEST_F(Lifecycle, DefaultPortIs554) {
     EXPECT_EQ(max_connections, 2u);
     EXPECT_EQ(zmr_rtsp_srv_term2(5), 0);
     (void)rc;
+}
+
+// A TCP listener on `port` on every address, as another daemon holding it would have.
+int hold_port(uint16_t port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A port held by another program used to block the start for 10 s (the server kept retrying
+// its bind) and then fail with errno 0; the log did not say which port.
+TEST_F(Lifecycle, BusyPortFailsAtOnceWithEaddrinuseNamingThePort) {
+    struct busy_case {
+        const char *which;
+        bool http;
+        const char *kind;
+    };
+    for (const busy_case &c : {busy_case{"RTSP", false, "RTSP port "}, busy_case{"tunnel", true, "HTTP port "}}) {
+        SCOPED_TRACE(c.which);
+        const uint16_t rtsp_port = free_tcp_port();
+        uint16_t http_port = free_tcp_port();
+        while (http_port == rtsp_port) http_port = free_tcp_port();
+        const uint16_t busy = c.http ? http_port : rtsp_port;
+        const int holder = hold_port(busy);
+        ASSERT_GE(holder, 0);
+        zmr_rtsp_ch_params_t ch = h264_channel("/a");
+        zmr_rtsp_srv_params_t p{};
+        p.channel_number = 1;
+        p.channels = &ch;
+        p.rtsp_port = rtsp_port;
+        p.http_port = http_port;
+        const auto t0 = std::chrono::steady_clock::now();
+        errno = 0;
+        const int rc = zmr_rtsp_srv_init_ver(&p, ZMR_RTSP_SRV_VERSION);
+        const int err = errno;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, EADDRINUSE) << strerror(err);
+        EXPECT_LT(took, 1s);
+        EXPECT_TRUE(log->contains(std::string(c.kind) + std::to_string(busy) + " is in use")) << log->text();
+        EXPECT_EQ(zmr_rtsp_srv_term2(5), 0);
+        close(holder);
+        // Once the port is free the library starts on it.
+        if (c.http) {
+            EXPECT_EQ(start({h264_channel("/a")}, 16, http_port), 0);
+            stop();
+        }
+    }
+}
+
+// A port the process may not bind: the same prompt failure, with EACCES. Run in a child that
+// gives up root (ports below 1024 need it), so that the test means the same as any user.
+TEST_F(Lifecycle, PrivilegedPortFailsAtOnceWithEacces) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        zmr_rtsp_ch_params_t ch = h264_channel("/a");
+        zmr_rtsp_srv_params_t p{};
+        p.channel_number = 1;
+        p.channels = &ch;
+        p.rtsp_port = 1;  // tcpmux: below 1024, and never served here
+        const auto t0 = std::chrono::steady_clock::now();
+        errno = 0;
+        const int rc = zmr_rtsp_srv_init_ver(&p, ZMR_RTSP_SRV_VERSION);
+        const int err = errno;
+        const bool prompt = std::chrono::steady_clock::now() - t0 < 1s;
+        zmr_rtsp_srv_term2(5);
+        _exit(rc != -1 ? 11 : err != EACCES ? 12 : !prompt ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: started, 12: another errno, 13: not within 1 s";
+}
+
+// The library seeded and drew from libc's process-wide generator (session ids, SSRCs, ports),
+// so that the host's own random() sequence changed when the library started.
+TEST_F(Lifecycle, HostRandomSequenceIsTheSameWithTheLibraryRunning) {
+    constexpr int n = 8;
+    srandom(4242u);
+    std::vector<long> without;
+    for (int i = 0; i < n; ++i) without.push_back(random());
+
+    srandom(4242u);
+    std::vector<long> with;
+    with.push_back(random());
+    ASSERT_EQ(start({h264_channel("/a")}), 0);
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/a";
+    for (const char *transport : {"RTP/AVP;unicast;client_port=5000-5001", "RTP/AVP/TCP;unicast;interleaved=0-1"}) {
+        rtsp_client fresh;
+        ASSERT_TRUE(fresh.connect(port));
+        ASSERT_TRUE(fresh.exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        const auto reply = fresh.exchange("SETUP " + base + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " +
+                                          transport + "\r\n\r\n");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rfind("RTSP/1.0 200 OK", 0), 0u) << *reply;
+        with.push_back(random());
+    }
+    stop();
+    while (with.size() < static_cast<size_t>(n)) with.push_back(random());
+    EXPECT_EQ(with, without);
 }
 
 // URL lookup against the channels /a and /b.

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/rtsp_hooks.h"
 #include "core/rtsp_server_state.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
@@ -187,8 +186,6 @@ protected:
         LoadClient::TearDown();
         zmr_rtsp_authentication_init(nullptr);
         zmr_rtsp_digest_authentication_init(nullptr);
-        rtsp_auth_cb = nullptr;
-        rtsp_auth_digest_cb = nullptr;
     }
     std::string url_with(const std::string &userinfo) const {
         return "rtsp://" + userinfo + "@127.0.0.1:" + std::to_string(port) + "/live";

@@ -132,7 +132,7 @@ TEST_P(LogSink, TakesAWholePlayCycleInOrderAndNothingElseIsWritten) {
         at = find(at, 7, " RTSP/1.0 200 OK");
         ASSERT_LT(at, lines.size()) << method << " reply";
     }
-    EXPECT_LT(find(0, 7, "Authorization: Basic ***"), lines.size());
+    EXPECT_LT(find(0, 7, " Authorization: Basic ***"), lines.size());
     for (const auto &line : lines) EXPECT_EQ(line.second.find("dXNlcjpzZWNyZXQ="), std::string::npos) << line.second;
     // The connection's close is logged at info level after the last reply.
     EXPECT_LT(find(at, 6, "[RTSP server] RTSP session "), lines.size());

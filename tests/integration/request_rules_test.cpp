@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/clip_fixture.h"
+#include "support/udp_sink.h"
 
 namespace zmr_test {
 namespace {
@@ -76,17 +77,27 @@ TEST_F(RequestRules, ForeignSessionIsNotFound) {
     ASSERT_TRUE(setup);
     const std::string id = session_of(*setup);
     ASSERT_FALSE(id.empty());
-    const std::string other = std::to_string(std::stoll(id) + 1);
+    // Identifiers are 64 random bits (RFC 2326 3.4: at least eight octets). One that differs
+    // only in its first or its last digit names another session: the whole id is compared.
+    ASSERT_EQ(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    const auto changed = [&](size_t at) {
+        std::string other = id;
+        other[at] = other[at] == '0' ? '1' : '0';
+        return other;
+    };
     int cseq = 10;
-    for (const char *method : {"PLAY", "PAUSE", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN"}) {
-        SCOPED_TRACE(method);
-        EXPECT_EQ(ask(method, "/live", cseq, "Session: " + other + "\r\n"),
-                  "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
-        ++cseq;
+    for (const std::string &other : {changed(0), changed(15), id.substr(8), std::string("0")}) {
+        for (const char *method : {"PLAY", "PAUSE", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN"}) {
+            SCOPED_TRACE(std::string(method) + " " + other);
+            EXPECT_EQ(ask(method, "/live", cseq, "Session: " + other + "\r\n"),
+                      "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+            ++cseq;
+        }
     }
-    EXPECT_EQ(ask("PLAY", "/live", 20, "Session: " + id + ";timeout=60\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 20\r\n", 0), 0u);
-    EXPECT_EQ(ask("GET_PARAMETER", "/live", 21), "RTSP/1.0 200 OK\r\nCSeq: 21\r\nSession: <id>\r\n\r\n");
-    EXPECT_EQ(ask("TEARDOWN", "/live", 22, "Session: " + id + "\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 22\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(ask("PLAY", "/live", 40, "Session: " + id + ";timeout=60\r\n").rfind("RTSP/1.0 200 OK\r\nCSeq: 40\r\n", 0), 0u);
+    EXPECT_EQ(ask("GET_PARAMETER", "/live", 41), "RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(ask("TEARDOWN", "/live", 42, "Session: " + id + "\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 42\r\nSession: <id>\r\n\r\n");
     EXPECT_TRUE(rtsp.closed_within(2s));
 }
 
@@ -202,6 +213,63 @@ TEST_F(PlayRules, TracksStartTogetherOnTheirRtpInfoTimes) {
     const double audio_at = static_cast<int32_t>(rtp_timestamp(audio) - static_cast<uint32_t>(std::stoul(audio_start))) / 8000.0;
     EXPECT_GE(video_at, -0.05);
     EXPECT_NEAR(video_at, audio_at, 0.05) << "video starts " << video_at << " s after PLAY, audio " << audio_at << " s";
+}
+
+// The first packet of every track carries the seq that RTP-Info announced, and the video's
+// its rtptime, over interleaved TCP and over UDP. The audio waits for the video's first key
+// frame; its rtptime stands for that same moment, so its first packet follows it by less
+// than an audio frame. RTP-Info used to give each track's sequence number and RTP time at
+// the PLAY moment, while the first packets came later with others (41 and 38 packets later,
+// 0.36 s apart), and players' timelines went back when the sender reports came.
+TEST_F(PlayRules, FirstPacketsCarryTheRtpInfoSeqAndTime) {
+    ASSERT_NO_FATAL_FAILURE(start_clip_with_audio("/live"));
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "interleaved" : "UDP");
+        ASSERT_TRUE(rtsp.connect(port));
+        describe();
+        udp_pair video_ports, audio_ports;
+        ASSERT_TRUE(video_ports.ok() && audio_ports.ok());
+        auto transport = [&](const udp_pair &p, int channel) {
+            return tcp ? "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                             std::to_string(channel + 1) + "\r\n"
+                       : "Transport: RTP/AVP;unicast;client_port=" + std::to_string(p.rtp_port()) + "-" +
+                             std::to_string(p.rtcp_port()) + "\r\n";
+        };
+        ASSERT_EQ(ask("SETUP", "/live/trackID=0", 2, transport(video_ports, 0)).rfind("RTSP/1.0 200 OK", 0), 0u);
+        ASSERT_EQ(ask("SETUP", "/live/trackID=1", 3, transport(audio_ports, 2)).rfind("RTSP/1.0 200 OK", 0), 0u);
+        const std::string play = ask("PLAY", "/live", 4);
+        ASSERT_EQ(play.rfind("RTSP/1.0 200 OK", 0), 0u) << play;
+        std::string video, audio;
+        if (tcp) {
+            wait_until(
+                [&] {
+                    rtsp.read_message(100ms);
+                    video = first_on(rtsp.frames(), 0);
+                    audio = first_on(rtsp.frames(), 2);
+                    return !video.empty() && !audio.empty();
+                },
+                5s);
+        } else {
+            video = video_ports.rtp(5s).value_or("");
+            audio = audio_ports.rtp(5s).value_or("");
+        }
+        ASSERT_GE(video.size(), 12u) << "no video";
+        ASSERT_GE(audio.size(), 12u) << "no audio";
+        EXPECT_TRUE(starts_picture(video));
+        auto seq_of = [](const std::string &packet) {
+            return std::to_string((static_cast<unsigned char>(packet[2]) << 8) | static_cast<unsigned char>(packet[3]));
+        };
+        EXPECT_EQ(seq_of(video), rtp_info(play, "trackID=0", "seq")) << play;
+        EXPECT_EQ(std::to_string(rtp_timestamp(video)), rtp_info(play, "trackID=0", "rtptime")) << play;
+        EXPECT_EQ(seq_of(audio), rtp_info(play, "trackID=1", "seq")) << play;
+        const std::string audio_start = rtp_info(play, "trackID=1", "rtptime");
+        ASSERT_FALSE(audio_start.empty()) << play;
+        // G.711 in 20 ms frames at 8 kHz; a margin for the pushing threads' timing.
+        const int32_t behind = static_cast<int32_t>(rtp_timestamp(audio) - static_cast<uint32_t>(std::stoul(audio_start)));
+        EXPECT_GE(behind, 0) << play;
+        EXPECT_LT(behind, 8000 * 45 / 1000) << play;
+        rtsp.close();
+    }
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ TEST_F(Setup, UnicastUdpSessionSendsToTheClientPorts) {
     EXPECT_EQ(std::stoul(m[3]), client.rtp_port());
     EXPECT_EQ(std::stoul(m[4]), client.rtcp_port());
     const uint32_t ssrc = static_cast<uint32_t>(std::stoul(m[5], nullptr, 16));
+    // A refused SETUP of the other track leaves the connection's transport as it was: the UDP
+    // track is not served as interleaved afterwards.
+    EXPECT_EQ(setup("trackID=1", "RTP/AVP/TCP;unicast;interleaved=x", 3),
+              "RTSP/1.0 400 Bad Request\r\nCSeq: 3\r\nSession: <id>\r\n\r\n");
 
     EXPECT_EQ(ask("PLAY", "/live", 3).rfind("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: <id>\r\nRange: npt=now-\r\nRTP-Info: url=" +
                                               url("/live/trackID=0") + ";seq=",
@@ -140,6 +144,8 @@ TEST_F(Setup, SenderReportsReachTheClientWithAdvancingTimes) {
 }
 
 TEST_F(Setup, TransportChoices) {
+    const std::string bad = "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\nSession: <id>\r\n\r\n";
+    const std::string unsupported = "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n\r\n";
     struct transport_case {
         const char *name;
         std::string track;
@@ -152,13 +158,31 @@ TEST_F(Setup, TransportChoices) {
         {"channels as asked", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=4-5",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5")},
         {"channel above 255", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=300-301",
-         "RTSP/1.0 400 Bad Request\r\nCSeq: 2\r\nSession: <id>\r\n\r\n"},
+         bad},
         {"client ports and channels: interleaved", "trackID=0", "RTP/AVP;unicast;client_port=5000-5001;interleaved=6-7",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=6-7")},
-        {"multicast only, no destination", "trackID=0", "RTP/AVP;multicast",
-         "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nSession: <id>\r\n\r\n"},
         {"multicast with an alternative falls back", "trackID=0", "RTP/AVP;multicast,RTP/AVP/TCP;unicast;interleaved=0-1",
          ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=0-1")},
+        // A single channel names RTP and RTCP on the next one; it used to be answered "4-0", and
+        // the sender reports went out on channel 0 on top of another track's RTP.
+        {"one channel", "trackID=1", "RTP/AVP/TCP;unicast;interleaved=4", ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=4-5")},
+        {"one channel, the last", "trackID=1", "RTP/AVP/TCP;unicast;interleaved=255", bad},
+        {"TCP without channels: the track's own", "trackID=1", "RTP/AVP/TCP;unicast",
+         ok_transport(2, "RTP/AVP/TCP;unicast;interleaved=2-3")},
+        // Offered transports that cannot be read are refused; they used to be served
+        // interleaved, a transport the client never offered.
+        {"negative client ports", "trackID=0", "RTP/AVP;unicast;client_port=-2--1", bad},
+        {"client ports not numbers", "trackID=0", "RTP/AVP;unicast;client_port=abc-def", bad},
+        {"client port 0", "trackID=0", "RTP/AVP;unicast;client_port=0-1", bad},
+        {"client port above 65535", "trackID=0", "RTP/AVP;unicast;client_port=70000-70001", bad},
+        {"RTCP port missing behind the dash", "trackID=0", "RTP/AVP;unicast;client_port=5000-", bad},
+        {"channels not numbers", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=x-y", bad},
+        {"channel with trailing text", "trackID=0", "RTP/AVP/TCP;unicast;interleaved=2z-3", bad},
+        // Nothing offered can be served: 461, and no Session header, since no session was made.
+        {"UDP without client ports", "trackID=0", "RTP/AVP;unicast", unsupported},
+        {"multicast only, no destination", "trackID=0", "RTP/AVP;multicast", unsupported},
+        {"multicast without destination, then UDP without ports", "trackID=0", "RTP/AVP;multicast,RTP/AVP;unicast",
+         unsupported},
     };
     for (const transport_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,8 +193,7 @@ TEST_F(Setup, TransportChoices) {
     // "multicast" anywhere in the text counts, not only in the Transport header.
     ASSERT_TRUE(rtsp.connect(port));
     describe();
-    EXPECT_EQ(ask("SETUP", "/live/trackID=0", 2, "X-Note: multicast\r\n"),
-              "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nSession: <id>\r\n\r\n");
+    EXPECT_EQ(ask("SETUP", "/live/trackID=0", 2, "X-Note: multicast\r\n"), unsupported);
     EXPECT_TRUE(log->contains("client requests multicast transport but media 'trackID=0' does not support it"));
 }
 
@@ -184,7 +207,8 @@ TEST_F(Setup, RepliesInThePreparedAndPlayingStates) {
     EXPECT_EQ(setup("trackID=1", "RTP/AVP/TCP;unicast;interleaved=2-3", 4), ok_transport(4, "RTP/AVP/TCP;unicast;interleaved=2-3"));
     const std::string play = ask("PLAY", "/live", 5);
     const std::regex rtp_info("RTSP/1\\.0 200 OK\r\nCSeq: 5\r\nSession: <id>\r\nRange: npt=now-\r\nRTP-Info: url=" + url("/live") +
-                              "/trackID=0;seq=[0-9]+,url=" + url("/live") + "/trackID=1;seq=[0-9]+\r\n\r\n");
+                              "/trackID=0;seq=[0-9]+;rtptime=[0-9]+,url=" + url("/live") +
+                              "/trackID=1;seq=[0-9]+;rtptime=[0-9]+\r\n\r\n");
     EXPECT_TRUE(std::regex_match(play, rtp_info)) << play;
     const std::string playing = "RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: 6\r\nSession: <id>\r\nAllow: TEARDOWN\r\n\r\n";
     for (const char *method : {"DESCRIBE", "SETUP", "PLAY"}) {
@@ -194,6 +218,45 @@ TEST_F(Setup, RepliesInThePreparedAndPlayingStates) {
     EXPECT_EQ(ask("OPTIONS", "/live", 7).rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\nPublic: ", 0), 0u);
     EXPECT_EQ(ask("TEARDOWN", "/live", 8), "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: <id>\r\n\r\n");
     EXPECT_TRUE(rtsp.closed_within(2s));
+}
+
+// Over IPv6 every URL the server writes carries the address in brackets, and the description
+// names the address type. The RTP-Info host used to be cut at its first colon
+// ("url=rtsp://[:554/..."), and the origin line said IN IP4 with an IPv6 address.
+TEST_F(Setup, Ipv6AddressesInUrlsAndTheDescription) {
+    ASSERT_TRUE(rtsp.connect(port, true)) << "no IPv6 loopback";
+    const std::string base = "rtsp://[::1]:" + std::to_string(port) + "/live";
+    const auto described = rtsp.exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(described);
+    EXPECT_NE(described->find("\r\nContent-Base: " + base + "\r\n"), std::string::npos) << *described;
+    EXPECT_TRUE(std::regex_search(*described, std::regex("\r\no=- [0-9]+ [0-9]+ IN IP6 ::1\r\n"))) << *described;
+    EXPECT_NE(described->find("\r\nc=IN IP6 ::\r\n"), std::string::npos) << *described;
+    EXPECT_EQ(described->find("IP4"), std::string::npos) << *described;
+
+    struct play_case {
+        const char *name;
+        std::string play_url;
+        std::string host;  // in RTP-Info
+    };
+    const play_case cases[] = {
+        {"literal of the request", "rtsp://[2001:db8::1]:554/live", "[2001:db8::1]"},
+        {"no host in the request: the server's address", "rtsp:///live", "[::1]"},
+    };
+    int cseq = 2;
+    for (const play_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (cseq > 2) {
+            ASSERT_TRUE(rtsp.connect(port, true));
+            ASSERT_TRUE(rtsp.exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        }
+        ASSERT_EQ(setup("trackID=0", "RTP/AVP/TCP;unicast;interleaved=0-1", cseq).rfind("RTSP/1.0 200 OK", 0), 0u);
+        const auto played = rtsp.exchange("PLAY " + c.play_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq + 1) + "\r\n\r\n");
+        ASSERT_TRUE(played);
+        EXPECT_NE(played->find("\r\nRTP-Info: url=rtsp://" + c.host + ":" + std::to_string(port) + "/live/trackID=0;seq="),
+                  std::string::npos)
+            << *played;
+        cseq += 2;
+    }
 }
 
 TEST_F(Setup, InterleavedMediaArrivesOnTheAskedChannel) {

@@ -8,11 +8,12 @@
 // attackers spray datagrams from another host at the sessions' UDP ports, hold connections open
 // without a request, send a lone '$', hold the tunnel port with renewed bare first lines and
 // GETs without a POST (from hosts of their own, 127.0.0.6 and .7), guess passwords from one
-// host (.4) on a new connection per guess, and send empty lines that are never answered (.5);
-// multicast viewers send RTCP BYE and reports for SSRCs they make up; ffmpeg plays through the
-// tunnel meanwhile. Every well-behaved stream must stay
-// complete and must never pause for longer than a key-frame interval plus a margin; afterwards
-// the fixture finds threads, descriptors and both registries as they were.
+// host (.4) on a new connection per guess, send empty lines that are never answered (.5), and
+// pipeline OPTIONS requests; multicast viewers send RTCP BYE and reports for SSRCs they make
+// up; ffmpeg plays through the tunnel meanwhile. Every well-behaved stream must stay complete
+// and must never pause for longer than a key-frame interval plus a margin, and the log must
+// stay within a bound; afterwards the fixture finds threads, descriptors and both registries
+// as they were.
 //
 // CTest runs it with the labels "threaded" and "soak" and a 300 s time-out; for longer runs
 // call the program itself, e.g.
@@ -765,6 +766,34 @@ protected:
         }
     }
 
+    // Pipelines OPTIONS requests without credentials as fast as the connection takes them,
+    // reconnecting after each batch: each must be answered, and what it makes the library
+    // log must stay within the limit of its address (checked with the whole log's bound).
+    void options_flooders() {
+        constexpr int batch = 2000;
+        std::string burst;
+        for (int cseq = 1; cseq <= batch; ++cseq) burst += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+        while (time_left() > seconds(5)) {
+            rtsp_client c;
+            if (!c.connect(port)) {
+                ADD_FAILURE() << "connect refused during the soak";
+                pace(milliseconds(500));
+                continue;
+            }
+            std::thread sender([&] { c.send(burst); });
+            bool last = false;
+            while (!last) {
+                const auto r = c.read_message(seconds(10));
+                if (!r) break;
+                last = r->find("CSeq: " + std::to_string(batch) + "\r\n") != std::string::npos;
+            }
+            sender.join();
+            EXPECT_TRUE(last) << "pipelined OPTIONS were not all answered";
+            options_sent_ += batch;
+            pace(milliseconds(100));
+        }
+    }
+
     // Sprays datagrams from another host (127.0.0.2) at the RTP and RTCP ports of every UDP
     // session the server has, as an attacker on the camera's network who watches the SETUP
     // replies would (the ports are taken from this process's sockets, looked up every half
@@ -1148,11 +1177,11 @@ protected:
 
     // Lines of the library on the standard error stream: its traces and, during the soak, its
     // log.
-    enum trace { failed_write, error_count_drop, idle_close, admission_refused };
+    enum trace { failed_write, error_count_drop, admission_refused, all_lines };
     stderr_counter traces_{{{"rtp_send_tcp:", ""},
                             {"tcp_send_error_count", "so break"},
-                            {": no complete request within ", "; session closed"},
-                            {"Too many RTSP sessions", ""}}};
+                            {"Too many RTSP sessions", ""},
+                            {"", ""}}};
     std::string binary_;
     uint16_t http_port_ = 0;
     int seconds_ = 0;
@@ -1166,6 +1195,7 @@ protected:
     std::atomic<int> pause_resumed_{0}, pause_dropped_{0};
     std::atomic<long long> sprayed_{0}, spray_answers_{0};
     std::atomic<int> talks_{0}, talk_sent_{0};
+    std::atomic<long long> options_sent_{0};
     std::atomic<int> tunnel_holds_{0}, guesses_{0}, newline_closed_{0}, ffmpeg_tunnels_{0};
     backchannel_recorder talk_received_;
 
@@ -1209,6 +1239,7 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     threads.emplace_back([this] { newline_senders(); });
     threads.emplace_back([this] { ffmpeg_tunnels(); });
     threads.emplace_back([this] { multicast_hostiles(); });
+    threads.emplace_back([this] { options_flooders(); });
     for (std::thread &t : threads) t.join();
 
     for (const load_run &r : runs) check_run(r, seconds_);
@@ -1227,10 +1258,9 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_GT(holders_closed_, 0);
     EXPECT_GT(sprayed_, 0);
     EXPECT_EQ(spray_answers_, 0) << "a stream moved to the sprayer";
-    // Only the connections that left a request or frame unfinished were timed out (the slot
-    // holders still open at the end were not counted), and nobody was turned away.
-    EXPECT_GE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + newline_closed_);
-    EXPECT_LE(traces_.count(idle_close), silent_closed_ + dollar_closed_ + holders_closed_ + newline_closed_ + 20);
+    // The time-outs are debug lines, and every address's lines pass its limit: the client-side
+    // counts above show the time-outs, and the load clients' runs that nobody was turned away
+    // (as would the log, unless the line fell under the limit of the address).
     EXPECT_GT(tunnel_holds_, 0);
     EXPECT_GT(newline_closed_, 0);
     if (have_program("ffmpeg")) {
@@ -1241,6 +1271,16 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_GE(guesses_, 5);
     EXPECT_LE(guesses_, 5 + 6 + seconds_ / 60 + 1);
     EXPECT_EQ(traces_.count(admission_refused), 0);
+    EXPECT_GT(options_sent_, 0);
+    // The log stays bounded: the clients here come from five addresses (127.0.0.1, and .4 to
+    // .7 for the tunnel holders, the guesser and the empty-line senders), whose lines are
+    // limited to a burst of 40 and 10 a second each, with an account a second; the accounts
+    // of connections' packets and the server's own lines add a few more.
+    constexpr int source_addresses = 5;
+    const double run_seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+    const double log_bound = 200 + source_addresses * (40 + 12 * run_seconds);
+    printf("[ soak     ] log: %lld lines in %.0f s (bound %.0f)\n", traces_.count(all_lines), run_seconds, log_bound);
+    EXPECT_LE(traces_.count(all_lines), log_bound);
     printf("[ soak     ] misbehaving: %d vanished, %d timed out, %d garbage, %d floods of %lld frames, %d abandoned "
            "tunnel halves, %d stalled readers dropped (the slowest after %lld ms; %lld failed writes, %lld drops for "
            "their error count); %d talks of %d packets; %.1f s\n",
@@ -1251,8 +1291,9 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
            std::chrono::duration<double>(clock_type::now() - started).count());
     printf("[ soak     ] paused readers: %d resumed, %d dropped for not reading\n", pause_resumed_.load(),
            pause_dropped_.load());
-    printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed\n",
-           sprayed_.load(), holders_closed_.load(), dollar_closed_.load());
+    printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed, "
+           "%lld pipelined OPTIONS\n",
+           sprayed_.load(), holders_closed_.load(), dollar_closed_.load(), options_sent_.load());
     printf("[ soak     ] tunnel port: %d holder connections, %d ffmpeg tunnel runs; %d password guesses answered in "
            "%d s; %d empty-line senders closed\n",
            tunnel_holds_.load(), ffmpeg_tunnels_.load(), guesses_.load(), seconds_, newline_closed_.load());

@@ -9,7 +9,6 @@
 #include <string>
 #include <tuple>
 
-#include "core/rtsp_hooks.h"
 #include "support/h264_clip.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
@@ -63,8 +62,6 @@ protected:
         server_fixture::TearDown();
         zmr_rtsp_authentication_init(nullptr);
         zmr_rtsp_digest_authentication_init(nullptr);
-        rtsp_auth_cb = nullptr;
-        rtsp_auth_digest_cb = nullptr;
     }
     std::string url(const std::string &path, const std::string &userinfo = "") const {
         return "rtsp://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port) + path;

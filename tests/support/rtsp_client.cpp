@@ -134,7 +134,8 @@ bool rtsp_client::closed_within(std::chrono::milliseconds timeout) {
 }
 
 std::string mask_session(const std::string &reply, std::string *id) {
-    static const std::regex session("Session: (-?[0-9]+)");
+    // Any session-id (RFC 2326 3.4: letters, digits and "safe" characters).
+    static const std::regex session("Session: ([0-9A-Za-z$_.+-]+)");
     std::smatch m;
     if (id != nullptr && std::regex_search(reply, m, session)) *id = m[1];
     return std::regex_replace(reply, session, "Session: <id>");

@@ -62,7 +62,7 @@ private:
     std::vector<std::string> frames_;
 };
 
-// "Session: <digits>" replaced by "Session: <id>", so that replies compare with texts that
+// "Session: <session-id>" replaced by "Session: <id>", so that replies compare with texts that
 // cannot know the random session id. The id found is stored in *id when given.
 std::string mask_session(const std::string &reply, std::string *id = nullptr);
 
