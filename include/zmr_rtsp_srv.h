@@ -280,6 +280,35 @@ ZMR_EXPORT void zmr_rtsp_bit_rate_init_ctx(zmr_video_get_bitrate_ctx_cb get_bitr
  * host's thread before zmr_rtsp_srv_init_ver; takes effect at the next start. */
 ZMR_EXPORT void zmr_rtsp_audio_sample_rate_init_ctx(zmr_get_audio_sample_rate_ctx_cb get_rate, void *ctx);
 
+/* Key-frame requests. The library asks the host's encoder for a key frame (an IDR picture)
+ * of channel ch's video when a session of the channel starts waiting for one (PLAY, PLAY
+ * after PAUSE, a reconfiguration, an interleaved client whose queue shed frames and restarts
+ * at a key frame) and when a receiver asks for one in RTCP (Picture Loss Indication, RFC
+ * 4585 6.3.1; Full Intra Request, RFC 5104 4.3.1). Requests are coalesced per channel: at
+ * most one per interval (zmr_rtsp_set_keyframe_request_interval), so that every session that
+ * starts waiting within an interval shares one request, and none while a key frame asked for
+ * less than an interval ago has not come. The host answers by flagging the next picture it
+ * encodes as a key frame (key_frame of zmr_rtsp_rtp_send); a host that cannot simply returns.
+ *
+ * The callback runs on a connection thread or inside zmr_rtsp_rtp_send on the thread that
+ * pushes the channel's video, never with a lock of the library held; two calls for different
+ * channels may run at once. It must return quickly (set a flag for the encoder); from inside
+ * it the host may call zmr_rtsp_rtp_send and the statistics functions, but not start, stop
+ * or reconfigure the server. */
+typedef void (*zmr_keyframe_request_cb)(void *ctx, int ch);
+
+/* Registers the key-frame request callback (null removes it: sessions then wait for the
+ * host's next key frame, as without a registration); ctx is passed back unchanged. Any
+ * thread, before or after start-up; takes effect for the next request. A call that runs the
+ * previous callback may still be in progress when this returns. */
+ZMR_EXPORT void zmr_rtsp_keyframe_request_init_ctx(zmr_keyframe_request_cb request, void *ctx);
+
+/* Sets the shortest time between two key-frame requests of one channel, in milliseconds
+ * (default 500; also the time after which a request whose key frame has not come may be
+ * repeated). Any thread, at any time; kept across restarts. Returns 0, or -1 with errno
+ * EINVAL when ms is 0 or above 60000. */
+ZMR_EXPORT int zmr_rtsp_set_keyframe_request_interval(unsigned int ms);
+
 /* Pushes one encoded frame of channel ch: media_type 1 video (an H.264 or H.265 Annex B access
  * unit, its NAL units behind start codes of 3 or 4 bytes, or a JPEG picture), 0 audio (one
  * G.711 or AAC frame) or 2 ONVIF metadata. time is the presentation time on a 90 kHz clock for
@@ -289,7 +318,9 @@ ZMR_EXPORT void zmr_rtsp_audio_sample_rate_init_ctx(zmr_get_audio_sample_rate_ct
  * on. For H.265 the library decides that itself (a frame with an IRAP picture, NAL unit types
  * 16 to 21) and does not read key_frame. The frame is packetized and sent to every client of
  * the track before the call returns; the buffer is only read and not kept. Call from the
- * host's encoder threads, several at once (also for the same channel); no callback runs.
+ * host's encoder threads, several at once (also for the same channel); no callback runs,
+ * except the key-frame request callback when one is registered
+ * (zmr_rtsp_keyframe_request_init_ctx).
  * The VPS, SPS and PPS in front of an H.265 frame are kept as the channel's (see
  * zmr_set_h265_parameter_sets) also while nobody watches; a set that is refused there is
  * logged and the frame still sent.
@@ -600,6 +631,30 @@ ZMR_EXPORT int zmr_rtsp_get_channel_stats_sized(void *stats, size_t record_size,
                                                 unsigned int *count);
 ZMR_EXPORT int zmr_rtsp_get_connection_stats_sized(void *stats, size_t record_size, unsigned int max,
                                                    unsigned int *count);
+
+/* Key frames and start-up of one channel's video. Counters run from start-up. Fields may be
+ * appended in later versions: the caller passes the size of its record. */
+typedef struct {
+    uint32_t size;                  /* bytes of this record the library filled */
+    int ch;                         /* channel index */
+    uint32_t keyframe_requests;     /* key-frame request callbacks made */
+    uint32_t keyframe_honoured;     /* requests followed by a key frame before the next one */
+    uint32_t feedback_pli;          /* Picture Loss Indications received */
+    uint32_t feedback_fir;          /* Full Intra Request entries received (new ones only) */
+    uint32_t feedback_malformed;    /* payload-specific feedback ignored as malformed */
+    uint32_t starts;                /* sessions that got their first packet after PLAY */
+    uint32_t play_to_packet_last_ms;/* PLAY to the first packet sent, the last session's */
+    uint32_t play_to_packet_max_ms; /* and the highest so far */
+} zmr_rtsp_keyframe_stats_t;
+
+/* Fills one record per channel, as zmr_rtsp_get_channel_stats does (max, count, threads, no
+ * callback), the records record_size bytes apart in stats: pass
+ * sizeof(zmr_rtsp_keyframe_stats_t). Bytes of a caller's record beyond what the library fills
+ * are set to zero; the buffer need not be aligned. Returns 0; -1 with errno EINVAL when count
+ * is null, stats is null with max above 0, or record_size is below 8 (the size and ch
+ * fields). */
+ZMR_EXPORT int zmr_rtsp_get_keyframe_stats(void *stats, size_t record_size, unsigned int max,
+                                           unsigned int *count);
 
 /* The client list of rtsp_get_client_addr_list, written from the start of buf (room size
  * bytes, always NUL-terminated when size > 0) and only whole lines. Returns the length of the

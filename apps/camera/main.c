@@ -16,8 +16,13 @@
  *
  *   zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT
  *              [--stream-path PATH] [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
- *              [--talk-out FILE] [--verbose] [--stats [--stats-interval S]]
+ *              [--talk-out FILE] [--verbose] [--stats [--stats-interval S]] [--encode
+ *              [--no-keyframe-requests]]
  *              [--tls-cert FILE --tls-key FILE [--rtsps-port N] [--https-port N]]
+ *
+ * With --encode (the default when the build found x264, unless --clip is given) /live shows a
+ * live picture instead of the clip: a moving test pattern encoded as it is shown (640x360,
+ * 25 fps, a key frame every 2 s and whenever the library asks for one), see live_encoder.h.
  *
  * With --stats it prints a one-line summary of the library's statistics every 10 s (or every S
  * seconds): clients, the bit rate sent, and the loss the clients report.
@@ -41,6 +46,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "live_encoder.h"
 #include "media_clips.h"
 #include "talk_out.h"
 #include "camera_tls.h"
@@ -301,6 +307,7 @@ struct encoder {
     atomic_int video_paused;
     atomic_int video_mjpeg;
     atomic_int video_restart; /* set by the main thread: start /video's clip over */
+    int live;                 /* /live's video comes from the live encoder, not the clip */
     /* /h265 likewise: paused while it is switched, H.264 pictures after a switch to H.264. */
     atomic_int h265_paused;
     atomic_int h265_as_h264;
@@ -333,7 +340,7 @@ static void *encoder_main(void *arg)
         static const int h264_channels[] = {0, CAMERA_CH_AAC};
         const struct frame_clip *mj = enc->mjpeg, *aac = enc->aac;
         size_t k;
-        for (k = 0; k < sizeof h264_channels / sizeof h264_channels[0]; ++k)
+        for (k = enc->live ? 1 : 0; k < sizeof h264_channels / sizeof h264_channels[0]; ++k)
             zmr_rtsp_rtp_send(h264_channels[k], MEDIA_VIDEO, (char *)(c->data + c->offset[i]), (int)c->size[i], ts,
                               CAMERA_BIT_RATE, c->key[i]);
         if (atomic_exchange(&enc->video_restart, 0))
@@ -553,7 +560,8 @@ static void usage(FILE *out)
     fprintf(out,
             "usage: zmr_camera [--port N] [--http-port N] [--clip FILE] [--max-clients N] [--stream-to ADDR:PORT\n"
             "                  [--stream-path PATH] [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]\n"
-            "                  [--talk-out FILE] [--verbose] [--stats] [--stats-interval S]\n"
+            "                  [--talk-out FILE] [--verbose] [--stats] [--stats-interval S] [--encode]\n"
+            "                  [--no-keyframe-requests]\n"
             "                  [--tls-cert FILE --tls-key FILE [--rtsps-port N] [--https-port N]]\n"
             "  --port N              RTSP port (default %d)\n"
             "  --http-port N         port for RTSP over HTTP tunnels, 0 for none (default %d)\n"
@@ -570,6 +578,10 @@ static void usage(FILE *out)
             "  --verbose             log at debug level (default: info)\n"
             "  --stats               print clients, bit rate and loss every %d s\n"
             "  --stats-interval S    seconds between those lines, 1..3600\n"
+            "  --encode              /live shows a live encoded test pattern (default when built with\n"
+            "                        x264 and no --clip is given)\n"
+            "  --no-keyframe-requests  live mode keeps its 2 s key-frame rhythm: viewers wait for\n"
+            "                        the next key frame, as with an encoder that cannot be asked\n"
             "  --tls-cert FILE       PEM certificate chain for rtsps:// (a library built with TLS)\n"
             "  --tls-key FILE        PEM private key of that certificate\n"
             "  --rtsps-port N        port for rtsps:// (default 8322)\n"
@@ -585,7 +597,24 @@ struct stats_printer {
     unsigned int room;
     uint64_t last_bytes;
     struct timespec last_time;
+    const struct live_encoder *live; /* null in clip mode */
 };
+
+/* /live's key frames: requests the library made and key frames that answered them, the time
+ * from a PLAY to its first packet (last and longest), and in live mode the pictures forced
+ * to IDR and the encoder's rate. */
+static void print_keyframe_stats(const struct live_encoder *live)
+{
+    zmr_rtsp_keyframe_stats_t k[CAMERA_CHANNELS];
+    unsigned int n = 0;
+
+    if (zmr_rtsp_get_keyframe_stats(k, sizeof k[0], CAMERA_CHANNELS, &n) != 0 || n == 0)
+        return;
+    printf(", key-frame requests %u (honoured %u), play to first packet %u ms (max %u ms)", k[0].keyframe_requests,
+           k[0].keyframe_honoured, k[0].play_to_packet_last_ms, k[0].play_to_packet_max_ms);
+    if (live != NULL)
+        printf(", forced IDR %u, encoder %d kbit/s", live_forced_idr(live), live_kbps(live));
+}
 
 static int stats_init(struct stats_printer *p, unsigned int max_clients)
 {
@@ -632,8 +661,10 @@ static void stats_print(struct stats_printer *p)
     kbits = seconds > 0 ? (double)(bytes - p->last_bytes) * 8 / seconds / 1000 : 0;
     p->last_bytes = bytes;
     p->last_time = now;
-    printf("stats: clients %u, playing %u, %.0f kbit/s, packets %llu, lost %lld, fraction lost %u/256, rtt %.1f ms\n",
+    printf("stats: clients %u, playing %u, %.0f kbit/s, packets %llu, lost %lld, fraction lost %u/256, rtt %.1f ms",
            n_conn, playing, kbits, (unsigned long long)packets, lost, worst_fraction, worst_rtt / 1000.0);
+    print_keyframe_stats(p->live);
+    printf("\n");
     fflush(stdout);
 }
 
@@ -841,6 +872,10 @@ int main(int argc, char **argv)
     struct clip clip;
     struct frame_clip mjpeg, aac, h265;
     struct encoder enc;
+    int encode = -1; /* -1: by default; 0: the clip; 1: the live encoder */
+    int honour_requests = 1;
+    struct live_encoder *live = NULL;
+    static char live_enc_plid[8], live_enc_sprop[512];
 
     default_clip_path(clip_path, sizeof clip_path, CAMERA_CLIP_NAME);
     default_clip_path(mjpeg_path, sizeof mjpeg_path, CAMERA_MJPEG_NAME);
@@ -852,7 +887,13 @@ int main(int argc, char **argv)
             return 2;
         if (tls_opt > 0)
             continue;
-        if (strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "--encode") == 0) {
+            encode = 1;
+        } else if (strcmp(argv[i], "--no-keyframe-requests") == 0) {
+            honour_requests = 0;
+        } else if (strcmp(argv[i], "--clip") == 0 && i + 1 < argc) {
+            if (encode < 0)
+                encode = 0;
             snprintf(clip_path, sizeof clip_path, "%s", argv[++i]);
         } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = parse_port(argv[++i]);
@@ -983,6 +1024,23 @@ int main(int argc, char **argv)
             zmr_rtsp_authentication_init(camera_basic_auth);
     }
     camera_channels(channels, &mjpeg);
+    if (encode < 0)
+        encode = live_available();
+    if (encode) {
+        live = live_open(0, 640, 360, CAMERA_FPS, 2 * CAMERA_FPS, 1000, live_enc_plid, sizeof live_enc_plid,
+                         live_enc_sprop, sizeof live_enc_sprop);
+        if (live == NULL) {
+            clip_free(&clip);
+            frame_clip_free(&mjpeg);
+            frame_clip_free(&aac);
+            frame_clip_free(&h265);
+            return 1;
+        }
+        channels[0].h264_plid = live_enc_plid;
+        channels[0].h264_sprop = live_enc_sprop;
+        live_register(live, honour_requests);
+        printf("Live: /live encodes a 640x360 test pattern, profile-level-id %s\n", live_enc_plid);
+    }
     /* The two descriptions SIGUSR1 switches /video between. */
     video_h264 = channels[1];
     video_mjpeg = channels[CAMERA_CH_MJPEG];
@@ -993,6 +1051,7 @@ int main(int argc, char **argv)
             break;
     if (i == CAMERA_CHANNELS) {
         fprintf(stderr, "zmr_camera: --stream-path '%s' is no channel of the camera\n", stream_path);
+        live_stop(live);
         clip_free(&clip);
         frame_clip_free(&mjpeg);
         frame_clip_free(&aac);
@@ -1024,6 +1083,7 @@ int main(int argc, char **argv)
                     err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
         /* A server thread that was created may still be trying to bind. */
         zmr_rtsp_srv_term2(5);
+        live_stop(live);
         clip_free(&clip);
         frame_clip_free(&mjpeg);
         frame_clip_free(&aac);
@@ -1051,6 +1111,13 @@ int main(int argc, char **argv)
     atomic_init(&enc.video_paused, 0);
     atomic_init(&enc.video_mjpeg, 0);
     atomic_init(&enc.video_restart, 0);
+    enc.live = live != NULL;
+    if (live != NULL && live_start(live) != 0) {
+        fprintf(stderr, "zmr_camera: cannot start the live encoder\n");
+        live_stop(live);
+        live = NULL;
+        enc.live = 0;
+    }
     if (pthread_create(&enc.thread, NULL, encoder_main, &enc) != 0) {
         fprintf(stderr, "zmr_camera: cannot start the encoder thread\n");
         zmr_rtsp_srv_term2(5);
@@ -1082,6 +1149,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "zmr_camera: out of memory for the statistics\n");
         stats = 0;
     }
+    if (stats)
+        printer.live = live;
     while (rc == 0) {
         if (stats) {
             /* A statistics line at every interval without a signal. */
@@ -1114,6 +1183,7 @@ int main(int argc, char **argv)
     /* No frame may be pushed once the library has released its channel table. */
     atomic_store(&enc.stop, 1);
     pthread_join(enc.thread, NULL);
+    live_stop(live);
     if (zmr_rtsp_srv_term2(5) != 0) {
         fprintf(stderr, "zmr_camera: the RTSP server did not stop within 5 s\n");
         rc = 1;

@@ -8,6 +8,7 @@
 
 #include <cxxabi.h>
 
+#include "core/keyframe_request.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "media/aac_rtp.h"
 #include "media/h265_rtp.h"
@@ -168,10 +169,17 @@ int route(rtsp_url_t *rtsp_url, zm_url_data_t *data, const int media_type, const
         if (load(data->video_enabled) == 0) return 0;
         // The statistics show the encoder's rate of the last frame (host threads read it).
         __atomic_store_n(&media[video_track].stats.bit_rate, rate, __ATOMIC_RELAXED);
+        // The key-frame request that the frame's sessions asked for, when one is due, is made
+        // after the frame, with no lock held.
+        const int ch = zmr_keyframe_channel_of(media[video_track].build_sdp_ctx);
         const zm_send_t send = load(data->video_send);
-        if (send != nullptr) return send(rtsp_url, data, buff, usize, time, rate, key_frame);
-        rtp_send(&media[video_track], buff, size, time, bit_rate, key_frame);
-        return 0;
+        int rc = 0;
+        if (send != nullptr)
+            rc = send(rtsp_url, data, buff, usize, time, rate, key_frame);
+        else
+            rtp_send(&media[video_track], buff, size, time, bit_rate, key_frame);
+        zmr_keyframe_poll(ch);
+        return rc;
     }
     default:
         return -1;

@@ -97,6 +97,13 @@ void zmr_stats_withdraw_table(void) {
     }
 }
 
+int zmr_stats_enter(void) {
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    return published_channels.load(std::memory_order_seq_cst);
+}
+
+void zmr_stats_leave(void) { readers.fetch_sub(1, std::memory_order_release); }
+
 int zmr_rtsp_log_sink_init(zmr_rtsp_log_sink_cb sink, void *ctx) { return rtsp_log_sink_set(sink, ctx); }
 
 int zmr_rtsp_get_channel_stats(zmr_rtsp_ch_stats_t *stats, unsigned int max, unsigned int *count) {

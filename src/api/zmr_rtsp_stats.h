@@ -12,6 +12,10 @@ extern "C" {
 void zmr_stats_publish_table(int n);
 // Termination, before the table is released: returns once no statistics call reads it.
 void zmr_stats_withdraw_table(void);
+// A reader of the table outside this file: enter returns the channels it may read (0: none)
+// until the matching leave, which termination waits for.
+int zmr_stats_enter(void);
+void zmr_stats_leave(void);
 
 #ifdef __cplusplus
 }

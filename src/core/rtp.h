@@ -88,6 +88,9 @@ typedef struct rtp_session {
     // Datagrams that reached the session's sockets from another host than its client and
     // were dropped unread; the session's owner thread counts them.
     u_int32 foreign_datagrams;
+    // The sequence number of the last Full Intra Request for this stream plus 1 (0: none
+    // yet), so that a repeated request is not taken twice. RTCP reader only.
+    unsigned int last_fir_seq;
     unsigned char channel_rtp;
     unsigned char channel_rtcp;
     u_int16 seq;

@@ -203,6 +203,11 @@ typedef struct rtsp_srv_session {
     // When the video gate opened (rtp_clock_ms), under the same lock: the other tracks'
     // RTP-Info times stand for that moment.
     uint32_t video_gate_open_ms;
+    // The moment of the last PLAY (zmr_keyframe_now_ms) while play_pending is 1, that is
+    // until the first packet after it went out; the fan-out then reports the delay for the
+    // statistics. Both written under rtp_sessions_sm4.
+    int play_pending;
+    uint32_t play_ms;
     time_t last_cmd_time;  // written by the connection thread, read by admission (atomic)
     union {
         rtsp_sockaddr_t server;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/keyframe_request.h"
 #include "core/rtsp.h"
 #include "core/zm_rtsp_srv_int.h"
 #include "zmr_rtsp_srv.h"
@@ -30,6 +31,8 @@ typedef struct zmr_url_data {
     // 1 while a reconfiguration of the channel runs, also while it waits for the clients
     // without the channel lock. Written under the lock; read atomically.
     int changing;
+    // Key-frame requests and start-up figures (core/keyframe_request.h).
+    zmr_keyframe_state_t keyframe;
 } zmr_url_data_t;
 
 // Library state. The table is written only by start-up and termination (host control

@@ -1,6 +1,7 @@
 // RTCP reception: reading datagrams, the validity check of compound packets (RFC 3550 A.2),
 // receiver reports with the round-trip time from LSR and DLSR (RFC 3550 6.4.1), SDES (A.5) and
-// BYE, and the member table of each RTP session with its expiry.
+// BYE, key-frame requests by Picture Loss Indication (RFC 4585 6.3.1) and Full Intra Request
+// (RFC 5104 4.3.1), and the member table of each RTP session with its expiry.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "core/keyframe_request.h"
 #include "core/rtsp.h"
 #include "net/rtsp_addr.h"
 #include "net/socket.h"
@@ -39,6 +41,16 @@ constexpr unsigned int rtcp_version = 2;
 // First 16 bits of a valid compound: version 2, no padding, type SR or RR (lowest bit masked).
 constexpr unsigned int first_word_mask = 0xE0FE;
 constexpr unsigned int first_word_value = 0x80C8;
+
+// Payload-specific feedback (RFC 4585 6.1): header (count field = FMT) | sender SSRC | media
+// source SSRC | feedback control information.
+// PLI (FMT 1): no FCI, so the length field is 2.
+// FIR (FMT 4): media source SSRC 0, then entries of SSRC (4) | sequence number (1) | reserved (3)
+// for each encoder asked.
+constexpr unsigned int psfb_header_size = common_size + 2 * ssrc_size;
+constexpr unsigned int fmt_pli = 1;
+constexpr unsigned int fmt_fir = 4;
+constexpr unsigned int fir_entry_size = 8;
 
 constexpr size_t datagram_size = 1024;
 constexpr int dump_bytes = 10;
@@ -340,6 +352,49 @@ void rtcp_read_bye(rtp_session_list_item_t *rtp_s, const u_int8 *pkt, unsigned i
     }
 }
 
+namespace {
+
+// A PLI or FIR addressed to the session's stream marks the channel for a key frame; one of
+// a wrong length is counted and ignored. Other feedback messages are not used. Returns true
+// when the channel was marked.
+bool rtcp_read_psfb(rtp_session_list_item_t *rtp_s, int ch, const u_int8 *pkt, unsigned int pkt_len) {
+    rtp_session_t &s = rtp_s->session;
+    const unsigned int fmt = count_of(pkt);
+    if (fmt != fmt_pli && fmt != fmt_fir) return false;
+    const bool pli = fmt == fmt_pli;
+    const bool size_ok = pli ? pkt_len == psfb_header_size
+                             : pkt_len >= psfb_header_size + fir_entry_size &&
+                                   (pkt_len - psfb_header_size) % fir_entry_size == 0;
+    if (!size_ok) {
+        zmr_keyframe_feedback(ch, ZMR_KEYFRAME_MALFORMED);
+        __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': malformed %s (%u bytes) ignored", s.name, pli ? "PLI" : "FIR",
+                    pkt_len);
+        return false;
+    }
+    if (pli) {
+        // Some receivers leave the media source 0; any other SSRC names another stream.
+        const u_int32 media = get32_raw(pkt + common_size + ssrc_size);
+        if (media != s.ssrc && media != 0) return false;
+        zmr_keyframe_feedback(ch, ZMR_KEYFRAME_PLI);
+        zmr_keyframe_want(ch);
+        return true;
+    }
+    for (unsigned int at = psfb_header_size; at < pkt_len; at += fir_entry_size) {
+        if (get32_raw(pkt + at) != s.ssrc) continue;
+        // A repeated FIR carries the number of the request it repeats (RFC 5104 4.3.1.2):
+        // only a new number is a new request.
+        const unsigned int seq = pkt[at + ssrc_size];
+        if (s.last_fir_seq == seq + 1) return false;
+        s.last_fir_seq = seq + 1;
+        zmr_keyframe_feedback(ch, ZMR_KEYFRAME_FIR);
+        zmr_keyframe_want(ch);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session,
                const u_int8 *pkt, const unsigned int pkt_size) {
     if (rtp_s == nullptr) return -1;
@@ -365,6 +420,8 @@ int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session,
     s.avg_rtcp_size = static_cast<int>(pkt_size / 16) + (s.avg_rtcp_size * 15) / 16;
     s.tc = rtcp_ntp_now().tv_sec;
 
+    const int channel = rtp_s->media != nullptr ? zmr_keyframe_channel_of(rtp_s->media->build_sdp_ctx) : -1;
+    bool asked = false;
     const unsigned int end = pkt_size / 4 * 4;
     unsigned int at = 0;
     while (at + common_size <= end && version_of(pkt + at) == rtcp_version) {
@@ -392,6 +449,11 @@ int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session,
         case RTCP_APP:
             __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': App", s.name);
             break;
+        case RTCP_PSFB:
+            if (rtp_s->media != nullptr && rtp_s->media->track_type == Media_Type_Video &&
+                rtcp_read_psfb(rtp_s, channel, p, len))
+                asked = true;
+            break;
         default:
             __log_debug(RTSP_LOG_NAME, 0, "RTP session '%s': Invalid RTCP type: 0x%08X", s.name,
                         static_cast<unsigned int>(p[1]));
@@ -400,6 +462,8 @@ int rtcp_parse(rtp_session_list_item_t *rtp_s, rtsp_srv_session_t *rtsp_session,
         at += len;
     }
     clean_member_list(&s);
+    // The reader holds no registry lock: the host's call, when one is due, runs here.
+    if (asked) zmr_keyframe_poll(channel);
     return 0;
 }
 

@@ -36,7 +36,8 @@ typedef enum {
     RTCP_RR = 201,
     RTCP_SDES = 202,
     RTCP_BYE = 203,
-    RTCP_APP = 204
+    RTCP_APP = 204,
+    RTCP_PSFB = 206  // payload-specific feedback (RFC 4585 6.1)
 } rtcp_type_t;
 
 // SDES item types (RFC 3550 12.2).

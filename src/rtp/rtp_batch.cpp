@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "core/keyframe_request.h"
 #include "core/rtp_sessions.h"
 #include "core/rtsp.h"
 #include "rtcp/rtcp_send_stat.h"
@@ -163,6 +164,11 @@ void count_sent(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_se
     if (owner != nullptr) {
         rtsp_stats_add(&owner->session.stats.packets, 1);
         rtsp_stats_add(&owner->session.stats.bytes, bytes);
+        rtsp_srv_session_t &play = owner->session;
+        if (play.play_pending != 0) {
+            play.play_pending = 0;
+            zmr_keyframe_note_start(zmr_keyframe_channel_of(b.media->build_sdp_ctx), zmr_keyframe_now_ms() - play.play_ms);
+        }
     }
 }
 
@@ -244,8 +250,14 @@ int send_to_session(rtp_packet_batch_t &b, rtp_session_list_item_t *cur) {
     while (i < b.n_packets) {
         rtp_batch_packet_t &p = b.packets[i];
         if (s.need_key_frame != 0 && !key_packet(b, p)) {
-            // The statistics count the frame once, at its first packet.
-            if ((p.frag_type & RTP_FRAG_NOT_FIRST) == 0) rtsp_stats_add(&b.media->stats.frames_dropped_key, 1);
+            // The statistics count the frame once, at its first packet. A video session that
+            // skips a frame this way (after PLAY, a failed write, a queue that shed frames)
+            // marks its channel for a key-frame request, made after the lock.
+            if ((p.frag_type & RTP_FRAG_NOT_FIRST) == 0) {
+                rtsp_stats_add(&b.media->stats.frames_dropped_key, 1);
+                if (b.media->track_type == Media_Type_Video)
+                    zmr_keyframe_want(zmr_keyframe_channel_of(b.media->build_sdp_ctx));
+            }
             ++i;
             continue;
         }
@@ -412,6 +424,9 @@ void rtp_batch_begin(rtp_packet_batch_t *batch, rtp_media_t *media, u_int32 time
                      bool key_frame, bool locked) {
     // Nothing reads rtp_time under a lock; several frame threads may feed one track.
     __atomic_store_n(&media->rtp_time, time, __ATOMIC_RELAXED);
+    // A key frame of the video answers every key-frame request made so far (whichever codec
+    // decided it is one); sessions that start waiting while it goes out mark the channel again.
+    if (key_frame && media->track_type == Media_Type_Video) zmr_keyframe_arrived(zmr_keyframe_channel_of(media->build_sdp_ctx));
     batch->media = media;
     batch->time = time;
     batch->bit_rate = bit_rate;

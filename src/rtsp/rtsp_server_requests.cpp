@@ -16,6 +16,7 @@
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_hooks.h"
 #include "core/rtsp_sessions.h"
+#include "core/keyframe_request.h"
 #include "core/rtsp_write_lock.h"
 #include "core/zmr_rtsp_srv_int.h"
 #include "media/sdp.h"
@@ -483,6 +484,7 @@ void handle_play(request_context &r) {
     info[0] = '\0';
     bool first = true;
     const uint32_t now_ms = rtp_clock_ms();
+    const int keyframe_channel = zmr_keyframe_channel_of(url->build_sdp_ctx);
     {
         // The announcement and the activation happen together: the fan-out reads both under
         // this lock, so no packet of the session can go out between them.
@@ -528,11 +530,21 @@ void handle_play(request_context &r) {
         // The other tracks of the connection start with its video (rtp/rtp_batch.cpp): when
         // video is set up, the audio of the first frames does not run ahead of it.
         s->video_gate = video_set_up(s, url) ? RTSP_VIDEO_GATE_WAITING : RTSP_VIDEO_GATE_NONE;
-        for (unsigned int i = 0; i < s->rtp_si_size; ++i)
-            if (slot(s, i) != nullptr) ++slot(s, i)->acount;
+        for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
+            rtp_session_list_item_t *rtp = slot(s, i);
+            if (rtp == nullptr) continue;
+            ++rtp->acount;
+            // A video session that waits for a key frame asks the encoder for one, after
+            // its registration: a key frame that starts before this mark reaches it.
+            if (rtp->session.need_key_frame != 0 && url->media[i].track_type == Media_Type_Video)
+                zmr_keyframe_want(keyframe_channel);
+        }
+        s->play_ms = zmr_keyframe_now_ms();
+        s->play_pending = 1;
     }
     r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %s\r\nRange: npt=now-\r\nRTP-Info: %s\r\n\r\n", r.cseq,
             s->session_token, info);
+    zmr_keyframe_poll(keyframe_channel);
     s->rtsp_session_started = 1;
     __atomic_store_n(&s->ever_played, 1, __ATOMIC_RELAXED);
     c->state = RTSP_conn_played;

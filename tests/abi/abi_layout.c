@@ -88,5 +88,17 @@ int main(void)
     FIELD(zmr_rtsp_conn_stats_t, packets_lost);
     FIELD(zmr_rtsp_conn_stats_t, jitter_us);
     FIELD(zmr_rtsp_conn_stats_t, rtt_us);
+
+    RECORD(zmr_rtsp_keyframe_stats_t);
+    FIELD(zmr_rtsp_keyframe_stats_t, size);
+    FIELD(zmr_rtsp_keyframe_stats_t, ch);
+    FIELD(zmr_rtsp_keyframe_stats_t, keyframe_requests);
+    FIELD(zmr_rtsp_keyframe_stats_t, keyframe_honoured);
+    FIELD(zmr_rtsp_keyframe_stats_t, feedback_pli);
+    FIELD(zmr_rtsp_keyframe_stats_t, feedback_fir);
+    FIELD(zmr_rtsp_keyframe_stats_t, feedback_malformed);
+    FIELD(zmr_rtsp_keyframe_stats_t, starts);
+    FIELD(zmr_rtsp_keyframe_stats_t, play_to_packet_last_ms);
+    FIELD(zmr_rtsp_keyframe_stats_t, play_to_packet_max_ms);
     return 0;
 }

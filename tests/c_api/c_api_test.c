@@ -101,6 +101,19 @@ FOLLOWS(zmr_rtsp_conn_stats_t, fraction_lost, packets_lost, int);
 FOLLOWS(zmr_rtsp_conn_stats_t, packets_lost, jitter_us, unsigned int);
 FOLLOWS(zmr_rtsp_conn_stats_t, jitter_us, rtt_us, unsigned int);
 
+/* The key-frame record: fields are only appended, so older hosts keep their offsets. */
+_Static_assert(offsetof(zmr_rtsp_keyframe_stats_t, size) == 0, "size comes first");
+FOLLOWS(zmr_rtsp_keyframe_stats_t, size, ch, int);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, ch, keyframe_requests, uint32_t);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, keyframe_requests, keyframe_honoured, uint32_t);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, keyframe_honoured, feedback_pli, uint32_t);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, feedback_pli, feedback_fir, uint32_t);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, feedback_fir, feedback_malformed, uint32_t);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, feedback_malformed, starts, uint32_t);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, starts, play_to_packet_last_ms, uint32_t);
+FOLLOWS(zmr_rtsp_keyframe_stats_t, play_to_packet_last_ms, play_to_packet_max_ms, uint32_t);
+_Static_assert(sizeof(zmr_rtsp_keyframe_stats_t) == 40, "ten 32-bit fields");
+
 #if defined(__linux__) && defined(__LP64__)
 /* The concrete layout on 64-bit Linux, as hosts built there have it. */
 _Static_assert(sizeof(struct sockaddr_storage) == 128, "LP64 Linux socket address storage");

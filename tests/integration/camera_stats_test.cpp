@@ -24,7 +24,7 @@ struct stats_line {
 std::vector<stats_line> stats_lines(const std::string &output) {
     static const std::regex line(
         "stats: clients ([0-9]+), playing ([0-9]+), [0-9]+ kbit/s, packets ([0-9]+), lost (-?[0-9]+), fraction lost "
-        "[0-9]+/256, rtt [0-9.]+ ms\n");
+        "[0-9]+/256, rtt [0-9.]+ ms[^\n]*\n");
     std::vector<stats_line> out;
     for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
         out.push_back({std::stoul((*it)[1]), std::stoul((*it)[2]), std::stoull((*it)[3]), std::stoll((*it)[4])});

@@ -71,7 +71,10 @@ protected:
         rtsps_port_ = free_tcp_port();
         https_port_ = free_tcp_port();
         while (https_port_ == rtsps_port_) https_port_ = free_tcp_port();
+        // The bundled clip on /live (not the live encoder), for the round trip.
         std::vector<std::string> argv = {ZMR_CAMERA_BINARY,
+                                         "--clip",
+                                         std::string(ZMR_SAMPLES_DIR) + "/clip.h264",
                                          "--port",
                                          std::to_string(free_tcp_port()),
                                          "--http-port",
