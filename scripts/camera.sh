@@ -33,6 +33,11 @@ if ! zmr_install_packages camera.sh cmake ninja-build gcc g++ binutils; then
     echo "camera.sh: FAILED to install the packages the camera's build needs" >&2
     exit 1
 fi
+# The live mode encodes a test pattern with x264, a package of the camera's alone; without it
+# the camera serves its bundled clips.
+if ! zmr_install_packages camera.sh pkg-config libx264-dev; then
+    echo "camera.sh: x264 could not be installed; the camera serves its bundled clips" >&2
+fi
 
 # A tree without the tests builds in a fraction of the time.
 # Ninja when it is there, else the platform's default generator (make).

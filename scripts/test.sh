@@ -22,13 +22,14 @@ set -uo pipefail
 # Debian/Ubuntu packages the build and the tests need: the tool chain, GoogleTest and Google
 # Benchmark, pkg-config for the install test, the third-party clients that judge
 # interoperability, clang 14 with its libFuzzer runtime for the fuzz targets, and for the
-# armhf tree the cross compiler, qemu-user and GoogleTest's sources; OpenSSL's development
-# files for the TLS build (the armhf tree builds without TLS: there is no armhf OpenSSL) and
-# testssl.sh, which judges the TLS port.
+# armhf tree the cross compiler, qemu-user and GoogleTest's sources; x264 for the sample
+# camera's live mode; OpenSSL's development files for the TLS build (the armhf tree builds
+# without TLS: there is no armhf OpenSSL) and testssl.sh, which judges the TLS port.
 ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev iproute2 clang-14
     pkg-config ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp python3-gi gir1.2-gstreamer-1.0
-    gir1.2-gst-plugins-base-1.0 crossbuild-essential-armhf qemu-user googletest libssl-dev openssl testssl.sh"
+    gir1.2-gst-plugins-base-1.0 crossbuild-essential-armhf qemu-user googletest libx264-dev libssl-dev openssl
+    testssl.sh"
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${ZMR_BUILD_ROOT:-$repo_root/build}
