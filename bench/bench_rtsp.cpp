@@ -290,9 +290,13 @@ int push_jpeg(size_t i) {
 std::vector<uint16_t> jpeg_packet_sizes(size_t scan) {
     constexpr size_t header = 8, room = 1420 - header;
     std::vector<uint16_t> sizes;
+    // As the generic sender cuts: as few fragments as the room allows, all of one size but
+    // the last, which is no longer.
+    const size_t count = (scan + room - 1) / room;
+    const size_t even = count ? (scan + count - 1) / count : 0;
     for (size_t sent = 0; sent < scan;) {
         const size_t rest = scan - sent;
-        const size_t len = rest <= room ? rest : rest < 2 * room ? rest / 2 : room;
+        const size_t len = rest < even ? rest : even;
         sizes.push_back(static_cast<uint16_t>(12 + header + len));
         sent += len;
     }

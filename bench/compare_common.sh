@@ -132,9 +132,11 @@ stop_server() {
 start_server() {
     local which="$1" camera="$2" port="$3" clip="$4" log="$5" ready name
     if [ "$which" = ours ]; then
-        # No HTTP tunnelling port: its default, 8080, may be taken on a shared machine.
+        # No HTTP tunnelling port: its default, 8080, may be taken on a shared machine. Every
+        # load client connects from loopback, all at once: the cap on sessions that have not
+        # played yet per client address would refuse most of them, so it is lifted.
         # shellcheck disable=SC2086  # camera_args: words to pass
-        taskset -c "$server_cpu" "$camera" --port "$port" ${camera_args---http-port 0} --clip "$clip" \
+        ZMR_RTSP_IDLE_PER_ADDRESS=0 taskset -c "$server_cpu" "$camera" --port "$port" ${camera_args---http-port 0} --clip "$clip" \
             --max-clients "${max_clients:-64}" \
             >"$log.server.out" 2>"$log.server.err" &
         ready="serving on port"; name="the camera"

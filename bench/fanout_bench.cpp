@@ -12,6 +12,7 @@
 // the TCP clients; for the plain loops their one thread. A last case measures the UDP fan-out
 // to 100 sessions with and without a host thread that reads the statistics 1000 times a second.
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@
 
 #include "bench_rtsp.h"
 #include "figures.h"
+#include "send_counts.h"
 #include "zmr_rtsp_srv.h"
 
 namespace zmr_bench {
@@ -467,6 +469,98 @@ bool udp_mmsg_gop(udp_world &w, size_t first) {
     return ok;
 }
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // linux/udp.h, Linux 4.18
+#endif
+
+// The floor: the same datagrams as udp_plain_gop sent with the fewest system calls and passes
+// through the kernel's send path that it allows. Each run of datagrams of one size (and one
+// shorter behind it) of an access unit, up to 64 segments and 65507 bytes, is one segmented
+// message per destination, and the messages of a whole access unit for every destination go
+// in sendmmsg calls of up to 1024 messages from one socket. Returns false when a send fails.
+bool udp_floor_gop(udp_world &w, size_t first) {
+    constexpr size_t max_segments = 64, max_bytes = 65507, max_msgs = 1024, max_runs = 64;
+    const clip_packets &cp = packets();
+    static uint8_t headers[512][12];
+    static uint16_t seq = 0;
+    static iovec iov[1024];
+    union control_space {
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+        cmsghdr align;
+    };
+    static control_space control[max_runs];
+    static mmsghdr msgs[max_msgs];
+    struct run {
+        size_t first_iov, n_iov;
+        bool segmented;
+    };
+    run runs[max_runs];
+    const int fd = w.clients[0]->plain;
+    bool ok = true;
+    for (size_t i = first; i < first + gop; ++i) {
+        std::string &au = lib().clip.aus[i].data;
+        const std::vector<uint16_t> &sizes = cp.sizes[i];
+        if (sizes.size() > 512) return false;
+        size_t offset = 0, n_iov = 0, n_runs = 0;
+        for (size_t k = 0; k < sizes.size();) {
+            const size_t segment = sizes[k];
+            const size_t limit = max_bytes / segment < max_segments ? max_bytes / segment : max_segments;
+            size_t end = k + 1;
+            while (end < sizes.size() && end - k < limit && sizes[end] == segment) ++end;
+            if (end < sizes.size() && end - k < limit && sizes[end] < segment) ++end;
+            if (n_runs == max_runs) return false;
+            runs[n_runs] = {n_iov, 2 * (end - k), end - k > 1};
+            if (runs[n_runs].segmented) {
+                msghdr m{};
+                m.msg_control = control[n_runs].bytes;
+                m.msg_controllen = sizeof control[n_runs].bytes;
+                cmsghdr *c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = static_cast<uint16_t>(segment);
+                memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            ++n_runs;
+            for (; k < end; ++k) {
+                const size_t payload = sizes[k] - sizeof headers[k];
+                if (offset + payload > au.size()) offset = 0;
+                headers[k][0] = 0x80;
+                headers[k][1] = 96;
+                ++seq;
+                headers[k][2] = static_cast<uint8_t>(seq >> 8);
+                headers[k][3] = static_cast<uint8_t>(seq);
+                iov[n_iov++] = {headers[k], sizeof headers[k]};
+                iov[n_iov++] = {&au[offset], payload};
+                offset += payload;
+            }
+        }
+        size_t n_msgs = 0;
+        const auto flush = [&] {
+            if (n_msgs == 0) return;
+            ok &= sendmmsg(fd, msgs, static_cast<unsigned int>(n_msgs), 0) == static_cast<int>(n_msgs);
+            n_msgs = 0;
+        };
+        for (size_t r = 0; r < n_runs; ++r) {
+            for (const auto &c : w.clients) {
+                msghdr &m = msgs[n_msgs].msg_hdr;
+                m = msghdr{};
+                m.msg_name = &c->dest;
+                m.msg_namelen = sizeof c->dest;
+                m.msg_iov = &iov[runs[r].first_iov];
+                m.msg_iovlen = runs[r].n_iov;
+                if (runs[r].segmented) {
+                    m.msg_control = control[r].bytes;
+                    m.msg_controllen = sizeof control[r].bytes;
+                }
+                if (++n_msgs == max_msgs) flush();
+            }
+        }
+        flush();
+    }
+    return ok;
+}
+
 // Pushes the group of pictures from access unit `first` on through the library; the CPU
 // seconds of the whole process that took.
 double push_gop(benchmark::State &state, size_t first) {
@@ -485,16 +579,27 @@ void udp_fanout(benchmark::State &state) {
     for (auto _ : state) {
         const size_t first = take_gop();
         const uint64_t count = gop_packets(first) * static_cast<uint64_t>(n);
+        const send_counts s0 = sends_so_far();
         const double pushed = push_gop(state, first);
+        const send_counts s1 = sends_so_far();
         const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_plain_gop(w, first)) state.SkipWithError("sendmsg failed");
         const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_mmsg_gop(w, first)) state.SkipWithError("sendmmsg failed");
         const double m1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const send_counts s2 = sends_so_far();
+        if (!udp_floor_gop(w, first)) state.SkipWithError("segmented sendmmsg failed");
+        const double f1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const send_counts s3 = sends_so_far();
         f.library.add(pushed, count);
         f.plain.add(p1 - p0, count);
         f.mmsg.add(m1 - p1, count);
-        state.SetIterationTime(pushed + m1 - p0);
+        f.floor.add(f1 - m1, count);
+        f.library_calls += s1.calls - s0.calls;
+        f.library_messages += s1.messages - s0.messages;
+        f.floor_calls += s3.calls - s2.calls;
+        f.floor_messages += s3.messages - s2.messages;
+        state.SetIterationTime(pushed + f1 - p0);
     }
     // The sinks are never read: delivery is counted from the captured packet sizes.
     f.delivered = 1;
@@ -538,10 +643,14 @@ void udp_mjpeg_fanout(benchmark::State &state) {
         for (size_t i = first; i < first + jpeg_pictures; ++i)
             count += jpeg_packet_sizes(lib().mjpeg[i % lib().mjpeg.size()].size()).size();
         count *= static_cast<uint64_t>(n);
+        const send_counts s0 = sends_so_far();
         const double l0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         for (size_t i = first; i < first + jpeg_pictures; ++i)
             if (push_jpeg(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
         const double l1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const send_counts s1 = sends_so_far();
+        f.library_calls += s1.calls - s0.calls;
+        f.library_messages += s1.messages - s0.messages;
         const double p0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (!udp_plain_jpegs(w, first, jpeg_pictures)) state.SkipWithError("sendmsg failed");
         const double p1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
@@ -723,13 +832,17 @@ void tcp_fanout(benchmark::State &state) {
             // or the queues' half-second lag rule would shed what the burst queued meanwhile.
             if (copy) std::this_thread::sleep_for(std::chrono::milliseconds(600));
             const uint64_t before = w.library_frames.load();
+            const send_counts s0 = sends_so_far();
             const double c0 = library_cpu();
             for (size_t i = first; i < first + gop; ++i)
                 if (push_au(i) != 0) state.SkipWithError("zmr_rtsp_rtp_send failed");
             w.wait_for(w.library_frames, before + count);
             const double c1 = library_cpu();
+            const send_counts s1 = sends_so_far();
             const uint64_t got = w.library_frames.load() - before;
             (copy ? f.copy : f.library).add(c1 - c0, got);
+            (copy ? f.copy_calls : f.library_calls) += s1.calls - s0.calls;
+            if (!copy) f.library_messages += s1.messages - s0.messages;
             if (copy) copied += got;
             spent += c1 - c0;
         }

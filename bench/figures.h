@@ -25,6 +25,12 @@ struct figures {
     cost copy;     // the library in copy mode (TCP only)
     cost plain;    // the baseline
     cost mmsg;     // a second baseline: plain sendmmsg batches (UDP only)
+    cost floor;    // the floor: the same datagrams with the fewest sends the kernel allows (UDP)
+    // Socket send calls and the messages they carried while the library (direct mode), copy
+    // mode and the floor sent their packets: packets per call and per message.
+    uint64_t library_calls = 0, library_messages = 0;
+    uint64_t copy_calls = 0;
+    uint64_t floor_calls = 0, floor_messages = 0;
     double delivered = 1;  // share of the offered packets that arrived (copy mode over TCP)
     double duplicates = 0, gaps = 0;
     // The stalled-viewer runs: the viewers' largest gap between packets, the slowest push of a
@@ -42,6 +48,16 @@ struct figures {
         state.counters["copy_ratio"] = p > 0 ? copy.ns() / p : 0;
         state.counters["mmsg_ns"] = mmsg.ns();
         state.counters["mmsg_ratio"] = mmsg.ns() > 0 ? library.ns() / mmsg.ns() : 0;
+        const auto per = [](uint64_t units, uint64_t calls) {
+            return calls ? static_cast<double>(units) / static_cast<double>(calls) : 0;
+        };
+        state.counters["floor_ns"] = floor.ns();
+        state.counters["floor_ratio"] = floor.ns() > 0 ? library.ns() / floor.ns() : 0;
+        state.counters["pkts_per_call"] = per(library.units, library_calls);
+        state.counters["pkts_per_msg"] = per(library.units, library_messages);
+        state.counters["copy_pkts_per_call"] = per(copy.units, copy_calls);
+        state.counters["floor_pkts_per_call"] = per(floor.units, floor_calls);
+        state.counters["floor_pkts_per_msg"] = per(floor.units, floor_messages);
         state.counters["delivered"] = delivered;
         state.counters["duplicates"] = duplicates;
         state.counters["gaps"] = gaps;

@@ -76,7 +76,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         sub(/\/iterations:[0-9]+/, "", name)
         if ($col["error_occurred"] == "true") { err[name] = 1; next }
         seen[name] = 1
-        split("library_ns copy_ns plain_ns ratio copy_ratio mmsg_ns mmsg_ratio delivered duplicates gaps gap_ms push_ms lost", keys, " ")
+        split("library_ns copy_ns plain_ns ratio copy_ratio mmsg_ns mmsg_ratio floor_ns floor_ratio pkts_per_call pkts_per_msg copy_pkts_per_call floor_pkts_per_call floor_pkts_per_msg delivered duplicates gaps gap_ms push_ms lost", keys, " ")
         for (k in keys) v[name, keys[k]] = $col[keys[k]]
     }
     function line(label, a, b, r) { printf "| %-68s | %10s | %10s | %6s |\n", label, a, b, r }
@@ -85,6 +85,14 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         if (!(name in seen)) { line(label, "failed", "failed", "-"); return }
         line(label, sprintf("%.0f", v[name, lib_key]), sprintf("%.0f", v[name, base_key]),
              sprintf("%.2f", v[name, ratio_key]))
+    }
+    # Packets per send call or per message (fmt "per") or its inverse, writes per packet
+    # ("inverse"), of the library against a baseline of the same run; no ratio.
+    function sends(label, name, lib_key, base_key, how,   a, b) {
+        if (!(name in seen)) { line(label, "failed", "failed", "-"); return }
+        a = v[name, lib_key]; b = base_key == "" ? 0 : v[name, base_key]
+        if (how == "inverse") { a = a > 0 ? 1 / a : 0; b = b > 0 ? 1 / b : 0 }
+        line(label, sprintf("%.3f", a), base_key == "" ? "-" : sprintf("%.3f", b), "-")
     }
     # The stalled-viewer runs: with one viewer that stops reading, against none.
     function stalled(key, label, fmt) {
@@ -149,15 +157,23 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         for (k = 1; k <= 3; ++k)
             row(sprintf("UDP fan-out, %s session%s, against sendmmsg batches of 32", counts[k], counts[k] == 1 ? "" : "s"),
                 "udp/" counts[k], "library_ns", "mmsg_ratio", "mmsg_ns")
+        for (k = 1; k <= 3; ++k)
+            row(sprintf("UDP fan-out, %s session%s, against the floor (see below)", counts[k], counts[k] == 1 ? "" : "s"),
+                "udp/" counts[k], "library_ns", "floor_ratio", "floor_ns")
+        sends("UDP, 100 sessions: packets per message (baseline: floor)", "udp/100", "pkts_per_msg", "floor_pkts_per_msg", "per")
+        sends("UDP, 100 sessions: packets per send call (baseline: floor)", "udp/100", "pkts_per_call", "floor_pkts_per_call", "per")
         row("UDP fan-out, 100 sessions, statistics read at 1 kHz (baseline: none)", "udp_stats/100", "library_ns", "ratio")
         row("UDP fan-out of MJPEG pictures, 10 sessions: ns CPU per packet", "mjpeg_udp/10", "library_ns", "ratio")
         row("UDP fan-out of H.265, 10 sessions (baseline: same frames as H.264)", "h265_udp/10", "library_ns", "ratio")
+        sends("UDP fan-out of MJPEG pictures, 10 sessions: packets per message", "mjpeg_udp/10", "pkts_per_msg", "", "per")
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved direct, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "library_ns", "ratio")
         for (k = 1; k <= 3; ++k)
             row(sprintf("TCP interleaved copy mode, %s session%s: ns CPU per packet", counts[k], counts[k] == 1 ? "" : "s"),
                 "tcp/" counts[k], "copy_ns", "copy_ratio")
+        sends("TCP direct, 100 sessions: writes per packet (baseline: copy mode)", "tcp/100", "pkts_per_call",
+              "copy_pkts_per_call", "inverse")
         stalled("gap_ms", "100 interleaved viewers, 1 stalled: largest gap, ms (baseline: none)", "%.1f")
         stalled("push_ms", "the same: slowest zmr_rtsp_rtp_send, ms (baseline: none stalled)", "%.2f")
         stalled("lost", "the same: RTP packets the 100 viewers lost (baseline: none stalled)", "%.0f")

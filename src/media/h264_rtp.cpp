@@ -33,9 +33,11 @@ constexpr unsigned int stap_a_max_units = (RTP_PACKET_MAX_PIECES - 1) / 2;
 constexpr unsigned int stap_a_cut_units = 32;
 // A unit of at most this many bytes goes as one packet.
 constexpr size_t single_nal_limit = 1401;
-// FU-A fragment data: at most 1400 bytes; a rest from 1401 to 2799 bytes goes in two halves.
+// FU-A fragment data: at most 1400 bytes, every fragment of a unit but the last of one size
+// (the last no longer), so that the unit's packets leave for a UDP session as one segmented
+// send; a unit sent as FU-A has at least two fragments.
 constexpr size_t fu_a_max_fragment = 1400;
-constexpr size_t fu_a_balance_limit = 2799;
+constexpr size_t fu_a_min_fragments = 2;
 
 // ZMR_H264_DUMMY_FUA as start-up read it (runtime/rtsp_env.h): frame threads never call getenv.
 bool dummy_fua_mode() { return rtsp_env_h264_dummy_fua() != 0; }
@@ -110,25 +112,25 @@ int add_fu(rtp_packet_batch_t *batch, h264_pack_info_t *info, const char *begin,
     const size_t total = lData > 0 ? static_cast<size_t>(lData) : 0;
     int result = 0;
     size_t sent = 0;
+    const size_t fragment = rtp_even_fragment_size(total, fu_a_max_fragment, fu_a_min_fragments);
     info->start_bit = 1;
     while (sent < total) {
         const size_t rest = total - sent;
-        size_t len;
-        if (info->start_bit == 0 && rest <= fu_a_max_fragment) {
-            len = rest;
-            info->end_bit = 1;
-        } else if (rest <= fu_a_balance_limit) {
-            len = rest / 2;
-        } else {
-            len = fu_a_max_fragment;
-        }
+        size_t len = rest < fragment ? rest : fragment;
+        // The start fragment never ends the unit: of a single byte it carries none.
+        if (info->start_bit == 1 && len == rest) len = rest / 2;
+        if (info->start_bit == 0 && len == rest) info->end_bit = 1;
         info->paket_type = make_nal_header(nri_of(unit_header), fu_a_type);
         info->fuhdr.start = info->start_bit & 1;
         info->fuhdr.end = info->end_bit & 1;
         info->fuhdr.reserved = 0;
         info->fuhdr.unittype = type_of(unit_header);
-        put_byte(batch, &info->paket_type);
-        put_byte(batch, &info->fuhdr);
+        // Indicator and header as one piece: a packet of four vector entries.
+        uint8_t *head = rtp_batch_head(batch, 2);
+        if (head != nullptr) {
+            memcpy(head, &info->paket_type, 1);
+            memcpy(head + 1, &info->fuhdr, 1);
+        }
         rtp_batch_piece(batch, begin + sent, len);
         const int flags = frame_flags(first_unit && info->start_bit == 1, last_unit && info->end_bit == 1);
         if (rtp_batch_end_packet(batch, flags) != 0) result = -1;

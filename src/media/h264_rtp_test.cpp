@@ -155,6 +155,7 @@ std::vector<frame_case> frame_cases() {
     const bytes unit_1406 = unit(0x41, 1401);
     const bytes small_slice = unit(0x21, 50);  // NRI 1
     const bytes big_b = unit(0x01, 5000);      // NRI 0, 5000 bytes behind the header
+    const bytes unit_4201 = unit(0x41, 4201);
     const bytes three_byte_inside = {0, 0, 0, 1, 0x41, 9, 0, 0, 1, 0x41, 8, 7};
     std::vector<frame_case> cases = {
         {"FiveByteFrameIsOneUnitWithOnlyItsHeader", tiny_idr, {{true, {0x65}}}},
@@ -162,15 +163,18 @@ std::vector<frame_case> frame_cases() {
         {"SmallUnitsAggregateIntoOneStapAWithHighestNri", cat({sps, pps, small_slice}),
          {stap_a({sps, pps, small_slice}, true)}},
         // SPS and PPS count 36 bytes; the slice would pass 1399, so it goes on its own, in
-        // fragments of 1400, 799 and 800 bytes; only the last packet has the marker.
+        // fragments of 1000, 1000 and 999 bytes; only the last packet has the marker.
         {"KeyFrameBecomesStapAThenFuAWithMarkerOnLast", cat({sps, pps, idr_3000}),
-         join({{stap_a({sps, pps}, false)}, fu_a(idr_3000, {1400, 799, 800}, true)})},
+         join({{stap_a({sps, pps}, false)}, fu_a(idr_3000, {1000, 1000, 999}, true)})},
         {"UnitOf1405BytesIsOnePacketOf1401", unit_1405, {{true, without_start_code(unit_1405)}}},
-        {"UnitOf1406BytesIsTwoFuAFragmentsOf700And701", unit_1406, fu_a(unit_1406, {700, 701}, true)},
-        {"FuAFragmentsCarryNriAndTypeOfTheUnit", big_b, fu_a(big_b, {1400, 1400, 1100, 1100}, true)},
+        {"UnitOf1406BytesIsTwoFuAFragmentsOf701And700", unit_1406, fu_a(unit_1406, {701, 700}, true)},
+        {"FuAFragmentsCarryNriAndTypeOfTheUnit", big_b, fu_a(big_b, {1250, 1250, 1250, 1250}, true)},
+        // As few fragments as 1400 bytes allow, all but the last of one size and the last
+        // shorter: one segmented send carries the whole unit.
+        {"FuAFragmentsAreOfOneSizeButTheLast", unit_4201, fu_a(unit_4201, {1051, 1051, 1051, 1048}, true)},
         // A unit after a fragmented one: the fragments carry no marker, the last unit does.
         {"MarkerOnlyOnLastUnitAfterFragments", cat({unit_1406, slice_100}),
-         join({fu_a(unit_1406, {700, 701}, false), {{true, without_start_code(slice_100)}}})},
+         join({fu_a(unit_1406, {701, 700}, false), {{true, without_start_code(slice_100)}}})},
         {"GarbageBeforeFirstStartCodeIsSkipped", cat({{0xAA, 0xBB, 0x00, 0x00, 0x01}, slice_100}),
          {{true, without_start_code(slice_100)}}},
         // Regression: only 00 00 00 01 used to separate units, so a 3-byte start code inside a
@@ -316,7 +320,7 @@ TEST_F(H264Packetizer, KeyFrameWhoseFirstPacketIsAFragmentOpensTheGate) {
     session.session().need_key_frame = 1;
     const bytes idr = unit(0x65, 3000);
     ASSERT_EQ(send(idr, 1), 0);
-    expect_packets(fu_a(idr, {1400, 800, 800}, true), first_seq);
+    expect_packets(fu_a(idr, {1000, 1000, 1000}, true), first_seq);
 }
 
 // ZMR_H264_DUMMY_FUA sends every frame, whatever it holds, as the FU-A fragments of its bytes
@@ -338,7 +342,7 @@ TEST_F(H264DummyFuA, WholeFrameGoesAsFragmentsThatReassembleToIt) {
     const bytes frame = cat({sps, pps, unit(0x65, 3000)});  // 3043 bytes, 3042 sent
     ASSERT_EQ(send(frame), 0);
     const std::vector<rtp_packet> got = received(3);
-    const size_t expected_sizes[] = {1400, 821, 821};
+    const size_t expected_sizes[] = {1014, 1014, 1014};
     ASSERT_EQ(got.size(), 3u);
     bytes rebuilt = {0x00};  // the NAL header a reassembly puts back: NRI 0, type 0
     for (size_t i = 0; i < got.size(); ++i) {

@@ -69,22 +69,25 @@ void add_ap(rtp_packet_batch_t *batch, const uint8_t *frame, const zm_nal_unit_t
 // Fragmentation units (4.4.3) of one unit, without DONL:
 //   | PayloadHdr (type 49, the unit's LayerId and TID) | FU header (S, E, FuType) | fragment |
 // The unit's own header is not sent: a receiver rebuilds it from the payload header and
-// FuType. The fragments are as equal as can be, the first ones a byte longer.
+// FuType. Every fragment but the last has one size and the last is no longer, so that the
+// unit's packets leave for a UDP session as one segmented send.
 void add_fu(rtp_packet_batch_t *batch, const uint8_t *unit, size_t size, bool first_unit, bool last_unit) {
     const size_t data = size - nal_header_size;
-    const size_t count = (data + fu_max_fragment - 1) / fu_max_fragment;
-    const size_t base = data / count;
-    const size_t longer = data % count;
+    const size_t fragment = rtp_even_fragment_size(data, fu_max_fragment, 1);
     const uint8_t *p = unit + nal_header_size;
-    for (size_t i = 0; i < count; ++i) {
-        const bool start = i == 0, end = i + 1 == count;
-        const size_t len = base + (i < longer ? 1 : 0);
-        put_header(batch, fu_type, layer_of(unit), tid_of(unit));
-        uint8_t *fu = rtp_batch_head(batch, fu_header_size);
-        if (fu != nullptr) fu[0] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type_of(unit));
-        rtp_batch_piece(batch, p, len);
+    for (size_t sent = 0; sent < data;) {
+        const size_t len = data - sent < fragment ? data - sent : fragment;
+        const bool start = sent == 0, end = sent + len == data;
+        // Payload header and FU header as one piece: a packet of four vector entries.
+        uint8_t *h = rtp_batch_head(batch, nal_header_size + fu_header_size);
+        if (h != nullptr) {
+            h[0] = static_cast<uint8_t>((fu_type << 1) | (layer_of(unit) >> 5));
+            h[1] = static_cast<uint8_t>(((layer_of(unit) & 0x1Fu) << 3) | tid_of(unit));
+            h[2] = static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type_of(unit));
+        }
+        rtp_batch_piece(batch, p + sent, len);
         rtp_batch_end_packet(batch, frame_flags(first_unit && start, last_unit && end));
-        p += len;
+        sent += len;
     }
 }
 

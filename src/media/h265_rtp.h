@@ -30,8 +30,8 @@ extern "C" {
 // unit in Annex B form, within the channel's search limits as for H.264) into units and sends
 // them on the stream's video track with RTP timestamp `time`: units of at most
 // ZM_H265_MAX_PAYLOAD bytes as they are, consecutive small units together in aggregation
-// packets (type 48) while they fit, larger units as fragmentation units (type 49, fragments of
-// equal size within one byte). Layer and temporal ids of every unit are kept; the marker goes
+// packets (type 48) while they fit, larger units as fragmentation units (type 49, every fragment
+// but the last of one size, the last no longer). Layer and temporal ids of every unit are kept; the marker goes
 // on the frame's last packet. The frame is a key frame, whose first packet starts sessions that
 // wait for one, when it holds an IRAP picture (types 16 to 21); key_frame is not read.
 // Host frame thread; no lock of its own. Returns 0 when the frame was processed (a failed

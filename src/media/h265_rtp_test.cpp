@@ -172,7 +172,7 @@ TEST_F(H265Packetizer, FramesBecomeGoldenPackets) {
     } cases[] = {
         {"SingleNalUnitPacketIsTheUnitWithItsTwoByteHeader", frame_of({trail}), {{true, trail}}},
         {"ParameterSetsAggregateInFrontOfAFragmentedIrapPicture", frame_of({vps, sps, pps, idr}),
-         join({{ap({vps, sps, pps}, false)}, fu(idr, {1000, 999, 999}, true)})},
+         join({{ap({vps, sps, pps}, false)}, fu(idr, {1000, 1000, 998}, true)})},
         {"UnitOfExactlyThePayloadSizeIsOnePacket", frame_of({exactly}), {{true, exactly}}},
         {"OneByteMoreIsTwoFragments", frame_of({one_more}), fu(one_more, {700, 699}, true)},
         {"FragmentsKeepLayerAndTemporalId", frame_of({high_layer}), fu(high_layer, {999, 999}, true)},

@@ -150,11 +150,16 @@ int send_scan(rtsp_url_t *rtsp_url, zm_url_data_t *data, const uint8_t *scan, si
     const size_t first_size = later_size + (chip.header != nullptr ? table_header_size + tables_size : 0);
     rtp_packet_batch_t batch;
     rtp_batch_begin(&batch, media, time, bit_rate, key_frame, false);
+    // Every packet but the last has one size, so that a picture leaves for a UDP session as
+    // one segmented send: the first packet's extra header (the tables) counts as scan data
+    // in front of the scan, and its fragment of the scan is shorter by as much.
+    const size_t extra = first_size - later_size;
     size_t sent = 0;
     while (sent < scan_size) {
         const bool first = sent == 0;
         int flags = 0;
-        const size_t len = rtp_calc_packet_size(scan_size, sent, first ? first_size : later_size, &flags);
+        size_t len = rtp_calc_even_packet_size(scan_size + extra, first ? 0 : sent + extra, later_size, &flags);
+        if (first) len = len > extra ? len - extra : 0;
         if (len == 0) {
             rtp_batch_flush(&batch);
             return -1;

@@ -33,7 +33,8 @@ extern "C" {
 
 // The video senders of MJPEG channels (the channel's video_send), with the signature of every
 // sender: the frame goes on the stream's video track (media 0) with RTP timestamp `time`, cut
-// into fragments by rtp_calc_packet_size, the marker on the last. The header values come from
+// into fragments by rtp_calc_even_packet_size (every packet but the last of one size, the
+// first packet's tables counted in its size), the marker on the last. The header values come from
 // the channel (jpeg_type_specific, jpeg_type, jpeg_quantization, jpeg_width, jpeg_height).
 // Run on the host's frame thread; no lock of their own (the RTP layer takes its registry lock
 // per batch of packets). Return 0 when the frame was sent, else -1 for a frame that is empty,

@@ -103,7 +103,7 @@ protected:
     zmr_test::jpeg_parts still;
 };
 
-TEST_F(MjpegPacketizer, GenericFrameGoesInFragmentsOfTheRoomWithTheLastTwoBalanced) {
+TEST_F(MjpegPacketizer, GenericFrameGoesInFragmentsOfOneSize) {
     configure(1, 50, 7);
     const bytes scan = pattern(3000);
     session.session().need_key_frame = 1;
@@ -117,7 +117,7 @@ TEST_F(MjpegPacketizer, GenericFrameGoesInFragmentsOfTheRoomWithTheLastTwoBalanc
     const struct {
         uint32_t offset;
         size_t len;
-    } expected[] = {{0, 1412}, {1412, 794}, {2206, 794}};
+    } expected[] = {{0, 1000}, {1000, 1000}, {2000, 1000}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].pt, 26);
@@ -134,16 +134,18 @@ TEST_F(MjpegPacketizer, GenericFrameGoesInFragmentsOfTheRoomWithTheLastTwoBalanc
 
 TEST_F(MjpegPacketizer, Dm36xFrameCarriesRestartAndTableHeadersOnTheFirstPacket) {
     configure(65, 128);
-    // 2000 bytes of scan data beside the 144-byte first header (room 1276) are halved.
+    // 2000 bytes of scan data behind a 144-byte first header and 12-byte later ones: two
+    // packets of one size (1078 bytes of payload), the first with 132 bytes less scan data.
     ASSERT_EQ(send(zm_send_mjpeg_dm36x, chip_frame(true, 2000), 0), 0);
     const std::vector<rtp_packet> got = received(2);
     ASSERT_EQ(got.size(), 2u);
     const bytes scan = pattern(2000, 9);
     const bytes restart = {0x00, 0x14, 0xFF, 0xFF};  // interval 20, F = L = 1, count 0x3FFF
     EXPECT_EQ(got[0].payload, cat({main_header(0, 0, 65, 128, 320, 240), restart, {0, 0, 0, 128}, luma(), chroma(),
-                                   bytes(scan.begin(), scan.begin() + 1000)}));
+                                   bytes(scan.begin(), scan.begin() + 934)}));
     EXPECT_FALSE(got[0].marker);
-    EXPECT_EQ(got[1].payload, cat({main_header(0, 1000, 65, 128, 320, 240), restart, bytes(scan.begin() + 1000, scan.end())}));
+    EXPECT_EQ(got[1].payload, cat({main_header(0, 934, 65, 128, 320, 240), restart, bytes(scan.begin() + 934, scan.end())}));
+    EXPECT_EQ(got[0].payload.size(), got[1].payload.size());
     EXPECT_TRUE(got[1].marker);
 
     // 1000 bytes fit the first packet whole.
@@ -162,10 +164,10 @@ TEST_F(MjpegPacketizer, Dm36xFrameWithoutRestartIntervalGoesWithoutRestartHeader
     const std::vector<rtp_packet> got = received(2);
     ASSERT_EQ(got.size(), 2u);
     const bytes scan = pattern(1500, 9);
-    // First header 140 bytes (room 1280), so the 1500 bytes are halved.
+    // First header 140 bytes, later ones 8: two packets of 824 payload bytes.
     EXPECT_EQ(got[0].payload,
-              cat({main_header(0, 0, 1, 255, 320, 240), {0, 0, 0, 128}, luma(), chroma(), bytes(scan.begin(), scan.begin() + 750)}));
-    EXPECT_EQ(got[1].payload, cat({main_header(0, 750, 1, 255, 320, 240), bytes(scan.begin() + 750, scan.end())}));
+              cat({main_header(0, 0, 1, 255, 320, 240), {0, 0, 0, 128}, luma(), chroma(), bytes(scan.begin(), scan.begin() + 684)}));
+    EXPECT_EQ(got[1].payload, cat({main_header(0, 684, 1, 255, 320, 240), bytes(scan.begin() + 684, scan.end())}));
 }
 
 TEST_F(MjpegPacketizer, Asc885xFrameTakesItsTablesAndEveryFrameIsAKeyFrame) {

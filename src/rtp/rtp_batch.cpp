@@ -175,9 +175,16 @@ void count_sent(const rtp_packet_batch_t &b, const rtp_batch_packet_t &p, rtp_se
 // Length of a packet as a datagram.
 size_t datagram_size(const rtp_batch_packet_t &p) { return RTP_HEADER_SIZE + p.payload; }
 
+// What one segmented send may carry: the kernel's most segments (UDP_MAX_SEGMENTS), and the
+// UDP payload of the one IPv4 datagram the message is built as before it is cut (65535 less
+// the IP and UDP headers; an IPv6 send has 20 bytes more, which no segment size here needs).
+constexpr unsigned int max_segments = 64;
+constexpr size_t max_segmented_bytes = 65535 - 20 - 8;
+
 // Segmented messages for one UDP session: from packet `from` on, each message takes a run of
 // packets of equal size and, behind them, one shorter packet, as the kernel's segmentation
-// requires (every segment of the segment size, the last one possibly shorter). A message of
+// requires (every segment of the segment size, the last one possibly shorter), up to what one
+// send may carry. A message of
 // one packet goes as a plain datagram. Returns the packets sent in the messages that went
 // out, which stop at the first message the kernel refused.
 unsigned int send_segmented(rtp_packet_batch_t &b, rtp_session_list_item_t *cur, unsigned int from,
@@ -193,9 +200,10 @@ unsigned int send_segmented(rtp_packet_batch_t &b, rtp_session_list_item_t *cur,
     unsigned int i = from;
     while (i < b.n_packets) {
         const size_t segment = datagram_size(b.packets[i]);
+        const size_t limit = max_segmented_bytes / segment < max_segments ? max_segmented_bytes / segment : max_segments;
         unsigned int end = i + 1;
-        while (end < b.n_packets && datagram_size(b.packets[end]) == segment) ++end;
-        if (end < b.n_packets && datagram_size(b.packets[end]) < segment) ++end;
+        while (end < b.n_packets && end - i < limit && datagram_size(b.packets[end]) == segment) ++end;
+        if (end < b.n_packets && end - i < limit && datagram_size(b.packets[end]) < segment) ++end;
         const rtp_batch_packet_t &first = b.packets[i];
         const rtp_batch_packet_t &last = b.packets[end - 1];
         for (unsigned int k = i; k < end; ++k) stamp(b.packets[k], s);

@@ -8,7 +8,7 @@
 // A packet is a list of pieces: payload pieces point into the caller's frame (never copied), and
 // the small payload headers a packetizer builds per packet (FU indicator and header, STAP-A
 // header and sizes) are written into the batch's own storage, so that they stay valid until the
-// batch is sent. The record lives on the caller's stack (about 7 KB) and needs no allocation.
+// batch is sent. The record lives on the caller's stack (about 10 KB) and needs no allocation.
 #ifndef ZMR_RTP_RTP_BATCH_H
 #define ZMR_RTP_RTP_BATCH_H
 
@@ -27,11 +27,12 @@ extern "C" {
 struct rtp_media;
 
 // Packets per batch: the batch is sent when it is full, so a frame of more packets goes out in
-// several batches.
-#define RTP_BATCH_MAX_PACKETS 32
+// several batches. 64 is the most segments the kernel takes in one segmented UDP send.
+#define RTP_BATCH_MAX_PACKETS 64
 // Vector entries of the whole batch; the batch is also sent when a packet of the most pieces
-// might not fit any more (typical packets take four or five entries).
-#define RTP_BATCH_MAX_IOV 256
+// might not fit any more (fragments take four entries: header, payload header, data and the
+// terminating entry).
+#define RTP_BATCH_MAX_IOV 320
 // Payload-header bytes one packet may have in the batch's storage (a STAP-A of 14 units needs
 // 29).
 #define RTP_BATCH_HEAD_BYTES 32

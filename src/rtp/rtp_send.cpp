@@ -103,3 +103,21 @@ size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_si
     if (frag_type != nullptr) *frag_type = flags;
     return fragment;
 }
+
+size_t rtp_even_fragment_size(size_t data_size, size_t max_fragment, size_t min_fragments) {
+    if (data_size == 0 || max_fragment == 0) return 0;
+    size_t count = data_size / max_fragment + (data_size % max_fragment != 0 ? 1 : 0);
+    if (count < min_fragments) count = min_fragments;
+    return data_size / count + (data_size % count != 0 ? 1 : 0);
+}
+
+size_t rtp_calc_even_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type) {
+    if (header_size >= RTP_PACKET_MAX_PAYLOAD || data_sent >= data_size) return 0;
+    const size_t remaining = data_size - data_sent;
+    const size_t size = rtp_even_fragment_size(data_size, RTP_PACKET_MAX_PAYLOAD - header_size, 1);
+    const size_t fragment = remaining < size ? remaining : size;
+    int flags = fragment == remaining ? 0 : RTP_FRAG_MORE;
+    if (data_sent != 0) flags |= RTP_FRAG_NOT_FIRST;
+    if (frag_type != nullptr) *frag_type = flags;
+    return fragment;
+}

@@ -337,24 +337,39 @@ TEST(RtpCalcPacketSize, FragmentSizesAndFlags) {
     EXPECT_EQ(rtp_calc_packet_size(3000, 0, 2, nullptr), 1418u);
 }
 
-// A packetizer loop driven by the function covers the frame exactly, with flags 1, 3..., 2.
+// A packetizer loop driven by either function covers the frame exactly, with flags 1, 3..., 2.
+// The even cut takes as many fragments as the balanced one, all but the last of one size and
+// the last no longer (what one segmented UDP send can carry).
 TEST(RtpCalcPacketSize, LoopCoversFrameWithFirstMiddleLastFlags) {
-    for (size_t size : {1u, 1418u, 1419u, 5000u, 100000u}) {
-        size_t sent = 0;
-        std::vector<int> flags;
-        int f = 0;
-        while (size_t n = rtp_calc_packet_size(size, sent, 2, &f)) {
-            EXPECT_LE(n, 1418u);
-            sent += n;
-            flags.push_back(f);
-        }
-        EXPECT_EQ(sent, size);
-        if (flags.size() == 1) {
-            EXPECT_EQ(flags[0], 0);
-        } else {
-            EXPECT_EQ(flags.front(), 1);
-            EXPECT_EQ(flags.back(), 2);
-            for (size_t i = 1; i + 1 < flags.size(); ++i) EXPECT_EQ(flags[i], 3);
+    using calc = size_t (*)(size_t, size_t, size_t, int *);
+    for (size_t header : {2u, 12u, 144u}) {
+        for (size_t size : {1u, 1418u, 1419u, 2836u, 2837u, 5000u, 100000u}) {
+            SCOPED_TRACE(testing::Message() << size << " behind " << header);
+            std::vector<size_t> cuts[2];
+            const calc functions[2] = {rtp_calc_packet_size, rtp_calc_even_packet_size};
+            for (int which = 0; which < 2; ++which) {
+                size_t sent = 0;
+                std::vector<int> flags;
+                int f = 0;
+                while (size_t n = functions[which](size, sent, header, &f)) {
+                    EXPECT_LE(n, 1420u - header);
+                    sent += n;
+                    flags.push_back(f);
+                    cuts[which].push_back(n);
+                }
+                EXPECT_EQ(sent, size);
+                if (flags.size() == 1) {
+                    EXPECT_EQ(flags[0], 0);
+                } else {
+                    EXPECT_EQ(flags.front(), 1);
+                    EXPECT_EQ(flags.back(), 2);
+                    for (size_t i = 1; i + 1 < flags.size(); ++i) EXPECT_EQ(flags[i], 3);
+                }
+            }
+            const std::vector<size_t> &even = cuts[1];
+            EXPECT_EQ(even.size(), cuts[0].size());
+            for (size_t i = 1; i + 1 < even.size(); ++i) EXPECT_EQ(even[i], even[0]);
+            EXPECT_LE(even.back(), even.front());
         }
     }
 }

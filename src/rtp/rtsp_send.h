@@ -63,6 +63,20 @@ int rtp_send_packet(struct rtp_media *media, struct iovec *data_iovec, size_t n_
 // 3 middle, 2 last. 0 (frag_type untouched) when all is sent or header_size is 1420 or more.
 size_t rtp_calc_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type);
 
+// Fragment size that cuts data_size bytes into the fewest fragments of at most max_fragment
+// bytes (and at least min_fragments of them) where every fragment but the last has this size
+// and the last is no longer: UDP segmentation offload sends such a run of datagrams as one
+// message. ceil(data_size / count) for count = max(min_fragments, ceil(data_size /
+// max_fragment)); 0 when data_size or max_fragment is 0. The fragment at data_sent is then
+// min(size, data_size - data_sent).
+size_t rtp_even_fragment_size(size_t data_size, size_t max_fragment, size_t min_fragments);
+
+// As rtp_calc_packet_size, but the fragments of a frame are of one size (all but the last,
+// which is no longer) instead of full ones with the last two balanced; the count of fragments
+// stays the same. Every call for one frame must give the same header_size: a packetizer
+// whose first packet carries more header counts that extra header as frame data.
+size_t rtp_calc_even_packet_size(size_t data_size, size_t data_sent, size_t header_size, int *frag_type);
+
 // Whether a registered session of media plays (acount above 0). Takes rtp_sessions_sm4.
 bool rtp_check_active_sessions(struct rtp_media *media);
 
@@ -125,8 +139,8 @@ int rtp_send_tcp(rtp_session_list_item_t *curr, struct rtsp_srv_session *session
 // RTP_TCP_NOT_PLAYING when the connection does not play yet (tcp_socket below 1): all n are
 // dropped as sent, the key-frame gate stays as it is. Clearing need_key_frame after a
 // key-frame packet handed over is the caller's.
-#define RTP_TCP_MANY_PACKETS 32
-#define RTP_TCP_MANY_IOV 320
+#define RTP_TCP_MANY_PACKETS 64
+#define RTP_TCP_MANY_IOV 384
 #define RTP_TCP_WRITTEN 0
 #define RTP_TCP_FAILED 1
 #define RTP_TCP_NOT_PLAYING 2
