@@ -18,6 +18,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} 
 
 install(EXPORT zmr_rtsp-targets NAMESPACE zmr_rtsp:: DESTINATION ${ZMR_INSTALL_CMAKEDIR}
         COMPONENT development)
+# The package asks for OpenSSL only when the library was built with TLS.
+if(ZMR_TLS)
+  set(ZMR_CONFIG_DEPENDENCIES "find_dependency(OpenSSL 3.0)")
+else()
+  set(ZMR_CONFIG_DEPENDENCIES "")
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zmr_rtsp-config.cmake.in
                               ${PROJECT_BINARY_DIR}/zmr_rtsp-config.cmake
                               INSTALL_DESTINATION ${ZMR_INSTALL_CMAKEDIR})
@@ -32,6 +38,9 @@ install(FILES ${PROJECT_BINARY_DIR}/zmr_rtsp-config.cmake
 # C++ runtime (ZMR_CXX_RUNTIME: a C program links with the C compiler, which does not add
 # it) and, where 64-bit atomics are calls, libatomic.
 set(zmr_pc_private ${ZMR_CXX_RUNTIME} ${ZMR_ATOMIC_LIBRARY})
+if(ZMR_TLS)
+  list(APPEND zmr_pc_private ssl crypto)
+endif()
 set(ZMR_PC_LIBS_PRIVATE "")
 foreach(lib IN LISTS zmr_pc_private)
   string(APPEND ZMR_PC_LIBS_PRIVATE " -l${lib}")

@@ -375,6 +375,42 @@ ZMR_EXPORT int zmr_set_h265_parameter_sets(int ch, const void *sets, size_t size
  * stays in order. */
 ZMR_EXPORT void zmr_set_rtsp_tcp_mode(int copy);
 
+/* RTSP over TLS (rtsps://, and RTSP tunnelled over HTTPS). These three functions exist only in
+ * a library built with TLS (the CMake option ZMR_TLS; the pkg-config file and the CMake
+ * package then name OpenSSL). TLS 1.2 and 1.3 with forward-secret suites only; no
+ * compression, renegotiation or session tickets. Media of an encrypted connection is always
+ * interleaved in it: a SETUP asking for UDP or multicast there is answered 461. */
+
+/* Gives the server its certificate chain (PEM: the leaf first, then intermediates) and its
+ * private key (PEM, unencrypted), cert_len and key_len bytes. Called before
+ * zmr_rtsp_srv_init_ver it makes the start-up open the TLS ports; called while the server
+ * runs it replaces the certificate for the connections accepted from then on (those
+ * running keep theirs). Both buffers are only read during the call and stay the caller's:
+ * the library keeps no copy of the PEM text, and the decoded key lives in memory that is
+ * wiped when a later call replaces it (it is kept across zmr_rtsp_srv_term, for the next
+ * start-up). The caller wipes its own buffer. Any thread; no callback runs. Returns 0; -1 with errno, the certificate in force
+ * unchanged:
+ *   EINVAL  a pointer is null or a length 0, the PEM cannot be read, or the key does not
+ *           belong to the certificate;
+ *   ENOMEM  out of memory. */
+ZMR_EXPORT int zmr_rtsp_tls_set_certificate(const void *cert_pem, size_t cert_len, const void *key_pem,
+                                            size_t key_len);
+
+/* Sets the TCP ports that the next zmr_rtsp_srv_init_ver opens for TLS, on all addresses
+ * like the clear ports: rtsps_port for rtsps:// (0: the default 322) and https_port for RTSP
+ * tunnelled over HTTPS (0: none). They are opened only when a certificate is set. Any
+ * thread; takes effect at the next start-up. Returns 0; -1 with errno EINVAL when both are
+ * the same non-zero port. */
+ZMR_EXPORT int zmr_rtsp_tls_set_ports(unsigned short rtsps_port, unsigned short https_port);
+
+/* Non-zero: while a certificate is set, Basic authentication is refused on clear
+ * connections (the password would travel in clear): requests there get only what the
+ * host's Basic callback opens to everybody (it is asked without a user), otherwise 403
+ * Forbidden and no challenge. Digest and encrypted connections are unchanged. 0 (the
+ * default): Basic works everywhere. Any thread, at any time; takes effect with the next
+ * request. */
+ZMR_EXPORT void zmr_rtsp_tls_refuse_clear_basic(int refuse);
+
 /* ---- Host-driven RTP sessions and live reconfiguration ---------------------------------- */
 
 /* Makes channel `channel` stream by itself, without any RTSP exchange: one RTP session per

@@ -6,6 +6,10 @@
 #   scripts/camera.sh                   serves on port 8554 (no root needed)
 #   CAMERA_PORT=554 scripts/camera.sh   the standard RTSP port (needs root or CAP_NET_BIND_SERVICE)
 #
+# Where OpenSSL's development files are installed the camera is built with TLS: given no
+# --tls-cert, the script makes a self-signed certificate in the build folder (once), prints
+# its SHA-256 fingerprint and serves rtsps:// on port 8322 too.
+#
 # Environment knobs:
 #   CAMERA_PORT      RTSP port (default 8554)
 #   ZMR_BUILD_ROOT   where the build tree goes (default: <repo>/build; the tree is build/camera)
@@ -40,9 +44,33 @@ fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
     generator=()
     command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+    tls=OFF
+    if command -v pkg-config >/dev/null 2>&1 && pkg-config --atleast-version=3 openssl 2>/dev/null; then
+        tls=ON
+    fi
     cmake -S "$repo_root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZMR_BUILD_TESTS=OFF >/dev/null
+        -DZMR_BUILD_TESTS=OFF -DZMR_TLS="$tls" >/dev/null
 fi
 cmake --build "$dir" -j "$build_jobs" --target zmr_camera
 
-exec "$dir/zmr_camera" --port "$port" "$@"
+tls_args=()
+if grep -q '^ZMR_TLS:BOOL=ON' "$dir/CMakeCache.txt" && [[ " $* " != *" --tls-cert "* ]]; then
+    cert=$dir/tls/cert.pem
+    key=$dir/tls/key.pem
+    if [ ! -s "$cert" ] || [ ! -s "$key" ]; then
+        if ! command -v openssl >/dev/null 2>&1; then
+            echo "camera.sh: 'openssl' is missing; no certificate for rtsps://" >&2
+        else
+            mkdir -p "$dir/tls"
+            (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
+                -subj "/CN=zmr-camera" -keyout "$key" -out "$cert" 2>/dev/null)
+        fi
+    fi
+    if [ -s "$cert" ] && [ -s "$key" ]; then
+        echo "Self-signed certificate $cert"
+        openssl x509 -in "$cert" -noout -fingerprint -sha256
+        tls_args=(--tls-cert "$cert" --tls-key "$key")
+    fi
+fi
+
+exec "$dir/zmr_camera" --port "$port" "${tls_args[@]}" "$@"

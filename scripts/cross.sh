@@ -76,7 +76,7 @@ start=$SECONDS
 log "configure ($dir)"
 if ! cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZMR_BUILD_TESTS=ON -DZMR_UNIT_TESTS_ONLY=ON \
-        -DZMR_WERROR=ON >"$dir/configure.log" 2>&1; then
+        -DZMR_WERROR=ON -DZMR_TLS=OFF >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log"
     echo "cross.sh: $arch: FAILED to configure" >&2
     exit 1

@@ -78,7 +78,7 @@ for target in "${targets[@]}"; do
     fi
     mkdir -p "$dir"
     if ! cmake -S "$repo_root" -B "$dir" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel \
-            -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_CAMERA=OFF >"$dir.configure.log" 2>&1 ||
+            -DZMR_TLS=OFF -DZMR_BUILD_TESTS=OFF -DZMR_BUILD_CAMERA=OFF >"$dir.configure.log" 2>&1 ||
         ! cmake --build "$dir" -j "$jobs" --target zmr_rtsp >"$dir.build.log" 2>&1; then
         tail -n 30 "$dir.configure.log" "$dir.build.log" >&2 2>/dev/null
         echo "size.sh: $target: FAILED to build the MinSizeRel library" >&2

@@ -23,11 +23,13 @@ set -uo pipefail
 # Benchmark, pkg-config for the install test, the third-party clients that judge
 # interoperability, clang 14 with its libFuzzer runtime for the fuzz targets, and for the
 # armhf tree the cross compiler, qemu-user and GoogleTest's sources; x264 for the sample
-# camera's live mode.
+# camera's live mode; OpenSSL's development files for the TLS build (the armhf tree builds
+# without TLS: there is no armhf OpenSSL) and testssl.sh, which judges the TLS port.
 ZMR_TEST_PACKAGES="cmake ninja-build g++ binutils libgtest-dev libgmock-dev libbenchmark-dev iproute2 clang-14
     pkg-config ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-rtsp python3-gi gir1.2-gstreamer-1.0
-    gir1.2-gst-plugins-base-1.0 crossbuild-essential-armhf qemu-user googletest libx264-dev"
+    gir1.2-gst-plugins-base-1.0 crossbuild-essential-armhf qemu-user googletest libx264-dev libssl-dev openssl
+    testssl.sh"
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${ZMR_BUILD_ROOT:-$repo_root/build}
@@ -80,7 +82,7 @@ run_tree() {
     mkdir -p "$dir"
     log "[$name] configure ($dir)"
     if ! cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DZMR_SANITIZE="$sanitize" -DZMR_BUILD_TESTS=ON -DZMR_WERROR=ON >"$dir/configure.log" 2>&1; then
+            -DZMR_SANITIZE="$sanitize" -DZMR_BUILD_TESTS=ON -DZMR_WERROR=ON -DZMR_TLS=ON >"$dir/configure.log" 2>&1; then
         cat "$dir/configure.log"
         summaries+=("$name: FAILED to configure ($(fmt_secs $(( SECONDS - start ))))")
         failed=1

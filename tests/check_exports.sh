@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Checks that a shared object exports exactly the symbols of the public API.
 #
-#   check_exports.sh <libzmr_rtsp.so> <exported_symbols.txt>
+#   check_exports.sh <libzmr_rtsp.so> <exported_symbols.txt> [more lists...]
 #
-# The list holds one symbol per line; blank lines and lines starting with '#' are ignored.
+# The lists together name the API (a build with TLS adds the TLS list). Each holds one symbol per line; blank lines and lines starting with '#' are ignored.
 # Symbols every shared object defines (_init, _fini, the section bounds, symbol versions) and
 # those that sanitizer instrumentation adds are not part of the API and are left out.
 # Prints the differences and exits 1 when the sets differ.
 set -euo pipefail
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 <shared object> <symbol list>" >&2
+if [ $# -lt 2 ]; then
+    echo "usage: $0 <shared object> <symbol list>..." >&2
     exit 2
 fi
 lib=$1
-list=$2
+shift
+lists=("$@")
+list=$1
 
-for f in "$lib" "$list"; do
+for f in "$lib" "${lists[@]}"; do
     if [ ! -r "$f" ]; then
         echo "check_exports: cannot read '$f'" >&2
         exit 2
@@ -34,7 +36,7 @@ awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' "$tmp/nm" |
          !/^(__odr_asan|__asan_|__ubsan_|__tsan_|__sanitizer_)/' |
     LC_ALL=C sort -u >"$tmp/actual"
 
-awk '!/^[[:space:]]*(#|$)/ { gsub(/[[:blank:]]/, ""); print }' "$list" |
+awk '!/^[[:space:]]*(#|$)/ { gsub(/[[:blank:]]/, ""); print }' "${lists[@]}" |
     LC_ALL=C sort -u >"$tmp/expected"
 
 unexpected=$(LC_ALL=C comm -13 "$tmp/expected" "$tmp/actual")

@@ -18,6 +18,7 @@
  *              [--stream-path PATH] [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]
  *              [--talk-out FILE] [--verbose] [--stats [--stats-interval S]] [--encode
  *              [--no-keyframe-requests]]
+ *              [--tls-cert FILE --tls-key FILE [--rtsps-port N] [--https-port N]]
  *
  * With --encode (the default when the build found x264, unless --clip is given) /live shows a
  * live picture instead of the clip: a moving test pattern encoded as it is shown (640x360,
@@ -48,6 +49,7 @@
 #include "live_encoder.h"
 #include "media_clips.h"
 #include "talk_out.h"
+#include "camera_tls.h"
 #include "zmr_rtsp_srv.h"
 
 #define CAMERA_DEFAULT_PORT 8554
@@ -560,6 +562,7 @@ static void usage(FILE *out)
             "                  [--stream-path PATH] [--sdp-out FILE]] [--user NAME:PASSWORD] [--auth basic|digest]\n"
             "                  [--talk-out FILE] [--verbose] [--stats] [--stats-interval S] [--encode]\n"
             "                  [--no-keyframe-requests]\n"
+            "                  [--tls-cert FILE --tls-key FILE [--rtsps-port N] [--https-port N]]\n"
             "  --port N              RTSP port (default %d)\n"
             "  --http-port N         port for RTSP over HTTP tunnels, 0 for none (default %d)\n"
             "  --clip FILE           H.264 Annex B clip served on /live (default: the bundled %s)\n"
@@ -579,6 +582,10 @@ static void usage(FILE *out)
             "                        x264 and no --clip is given)\n"
             "  --no-keyframe-requests  live mode keeps its 2 s key-frame rhythm: viewers wait for\n"
             "                        the next key frame, as with an encoder that cannot be asked\n"
+            "  --tls-cert FILE       PEM certificate chain for rtsps:// (a library built with TLS)\n"
+            "  --tls-key FILE        PEM private key of that certificate\n"
+            "  --rtsps-port N        port for rtsps:// (default 8322)\n"
+            "  --https-port N        port for RTSP tunnelled over HTTPS, 0 for none (default 0)\n"
             "SIGUSR1 switches /video between H.264 and Motion JPEG while clients watch.\n",
             CAMERA_DEFAULT_PORT, CAMERA_DEFAULT_HTTP_PORT, CAMERA_CLIP_NAME, CAMERA_MAX_CLIENTS_LIMIT, CAMERA_DEFAULT_MAX_CLIENTS,
             CAMERA_STATS_INTERVAL);
@@ -810,7 +817,10 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port, uns
 {
     struct ifaddrs *ifs = NULL, *ifa;
     int printed = 0, i;
+    const char *names[CAMERA_CHANNELS];
 
+    for (i = 0; i < n && i < CAMERA_CHANNELS; i++)
+        names[i] = ch[i].name;
     printf("Sample camera serving on port %u. Open:\n", port);
     if (getifaddrs(&ifs) == 0) {
         for (ifa = ifs; ifa != NULL; ifa = ifa->ifa_next) {
@@ -826,6 +836,7 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port, uns
                 printf("  rtsp://%s:%u%s\n", host, port, ch[i].name);
             for (i = 0; http_port != 0 && i < n; i++)
                 printf("  rtsph://%s:%u%s  (RTSP over HTTP)\n", host, http_port, ch[i].name);
+            camera_tls_print_urls(host, names, n);
             printed = 1;
         }
         freeifaddrs(ifs);
@@ -835,6 +846,7 @@ static void print_urls(const zmr_rtsp_ch_params_t *ch, int n, unsigned port, uns
             printf("  rtsp://127.0.0.1:%u%s\n", port, ch[i].name);
         for (i = 0; http_port != 0 && i < n; i++)
             printf("  rtsph://127.0.0.1:%u%s  (RTSP over HTTP)\n", http_port, ch[i].name);
+        camera_tls_print_urls("127.0.0.1", names, n);
     }
     printf("Press Ctrl-C to stop.\n");
     fflush(stdout);
@@ -870,6 +882,11 @@ int main(int argc, char **argv)
     default_clip_path(aac_path, sizeof aac_path, CAMERA_AAC_NAME);
     default_clip_path(h265_path, sizeof h265_path, CAMERA_H265_NAME);
     for (i = 1; i < argc; i++) {
+        const int tls_opt = camera_tls_option(argc, argv, &i);
+        if (tls_opt < 0)
+            return 2;
+        if (tls_opt > 0)
+            continue;
         if (strcmp(argv[i], "--encode") == 0) {
             encode = 1;
         } else if (strcmp(argv[i], "--no-keyframe-requests") == 0) {
@@ -1049,6 +1066,13 @@ int main(int argc, char **argv)
     params.http_port = (uint16_t)http_port;
     params.max_connections = (unsigned int)max_clients;
 
+    if (camera_tls_setup() != 0) {
+        clip_free(&clip);
+        frame_clip_free(&mjpeg);
+        frame_clip_free(&aac);
+        frame_clip_free(&h265);
+        return 2;
+    }
     errno = 0;
     if (zmr_rtsp_srv_init_ver(&params, ZMR_RTSP_SRV_VERSION) != 0) {
         const int err = errno;

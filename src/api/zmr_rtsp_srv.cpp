@@ -1,6 +1,7 @@
 // Library entry and exit: start-up with channel validation, the channel table and its
 // format-to-track mapping, the URL lookup with the host's URL-parameters hook, and the
 // terminate calls that stop the server thread and release the table.
+#include "api/zmr_tls.h"
 #include "api/zmr_host_ctx.h"
 #include "api/zmr_rtsp_adapters.h"
 #include "api/zmr_rtsp_stats.h"
@@ -290,6 +291,9 @@ int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
     memset(http_addr_2_listen, 0, sizeof http_addr_2_listen);
     fill_listen_address(rtsp_addr_2_listen[0], param->rtsp_port != 0 ? param->rtsp_port : default_rtsp_port);
     if (param->http_port != 0) fill_listen_address(http_addr_2_listen[0], param->http_port);
+#if ZMR_TLS
+    zmr_tls_prepare_listeners();
+#endif
 
     rtsp_url_lookup = rtsp_server_url_lookup;
     max_connections = param->max_connections != 0 ? param->max_connections : default_max_connections;
@@ -501,9 +505,18 @@ int zmr_apply_new_ch_params(const int ch, const zmr_rtsp_ch_params_t *params) {
 
 rtsp_url_t *rtsp_server_url_lookup(char *request) {
     if (request == nullptr) return nullptr;
+#if ZMR_TLS
+    // rtsps:// names the channels as rtsp:// does.
+    const char *scheme = strstr(request, "rtsp://");
+    const char *tls_scheme = strstr(request, "rtsps://");
+    if (scheme == nullptr && tls_scheme == nullptr) return nullptr;
+    const char *after_scheme = (tls_scheme != nullptr && (scheme == nullptr || tls_scheme < scheme)) ? tls_scheme + 8
+                                                                                                    : scheme + 7;
+#else
     const char *scheme = strstr(request, "rtsp://");
     if (scheme == nullptr) return nullptr;
     const char *after_scheme = scheme + 7;
+#endif
     // The path starts at the first "/" behind the scheme and ends at a blank, "?", tab, CR
     // or LF; host and port are skipped.
     const size_t host_len = strcspn(after_scheme, "/ ?\t\r\n");

@@ -33,6 +33,12 @@ constexpr long flags_with_session = 5;  // the same with the Session header
 constexpr int status_ok = 200;
 constexpr int status_bad_request = 400;
 constexpr int status_unauthorized = 401;
+#if ZMR_TLS
+constexpr int status_forbidden = 403;
+// The decision "Basic refused on a clear connection", answered 403; distinct from a host's
+// own 403, which is answered 500 like the host's other unexpected statuses.
+constexpr int refused_clear_basic = -status_forbidden;
+#endif
 constexpr int status_internal_error = 500;
 
 // The realm when neither the environment nor a stream names one.
@@ -110,6 +116,14 @@ struct attempt {
 
 int check_basic(rtsp_srv_session_t *s, rtsp_url_t *url, std::string_view request, rtsp_auth_cb_t basic,
                 attempt &a) {
+#if ZMR_TLS
+    // Basic sends the password as it is: on a clear connection, while the host asks for it,
+    // only what the host opens to everybody passes, and no credentials are invited or read.
+    if (!s->tls && __atomic_load_n(&rtsp_basic_needs_tls, __ATOMIC_ACQUIRE) != 0) {
+        const int open = basic(s->session_id, url, nullptr, nullptr);
+        return allowed(open) ? open : refused_clear_basic;
+    }
+#endif
     std::string_view encoded;
     if (!zmr::find_authorization(request, "Basic", encoded))
         return basic(s->session_id, url, nullptr, nullptr);  // the host decides about anonymous access
@@ -244,12 +258,20 @@ int rtsp_check_auth(rtsp_srv_session_t *rtsp_session, rtsp_url_t *url, const cha
         case status_bad_request:
             n = rtsp_make_response(rtsp_session, response, resp_size, Seq, status_bad_request, flags_plain, nullptr);
             break;
+#if ZMR_TLS
+        case refused_clear_basic:
+            n = rtsp_make_response(rtsp_session, response, resp_size, Seq, status_forbidden, flags_plain, nullptr);
+            break;
+#endif
         default:
             n = rtsp_make_response(rtsp_session, response, resp_size, Seq, status_internal_error, flags_with_session,
                                    nullptr);
             break;
     }
     *resp_len = n > 0 ? static_cast<size_t>(n) : 0;
+#if ZMR_TLS
+    if (result == refused_clear_basic) return status_forbidden;
+#endif
     return result;
 }
 

@@ -192,6 +192,9 @@ typedef struct rtsp_srv_session {
     int interface_socket;  // requests come from here; -1 when none. The server thread may set
                            // it for a running tunnel whose POST side reopens (plain store).
     int data_socket;       // tunnel GET connection; -1 for a plain connection
+#if ZMR_TLS
+    int tls;  // 1 when the connection arrived encrypted: both sockets are then local relay ends
+#endif
     int rtsp_session_started;
     // Start of the connection's tracks: with video set up, the other tracks wait until the
     // video's first key-frame packet went out (RTSP_VIDEO_GATE_*). Set by PLAY and opened by

@@ -34,6 +34,13 @@ extern rtsp_auth_cb_t rtsp_auth_cb;
 extern rtsp_auth_digest_cb_t rtsp_auth_digest_cb;
 extern rtsp_build_backchannel_sdp_t rtsp_build_backchannel_sdp;
 
+#if ZMR_TLS
+// Non-zero while Basic authentication is refused on clear connections (the host asked for
+// it and a TLS certificate is set). Written by the API layer, read by connection threads;
+// accessed atomically.
+extern int rtsp_basic_needs_tls;
+#endif
+
 #ifdef __cplusplus
 }
 #endif

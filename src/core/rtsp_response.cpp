@@ -19,6 +19,9 @@ constexpr status_phrase status_table[] = {
     {200, "OK"},
     {400, "Bad Request"},
     {401, "Unauthorized"},
+#if ZMR_TLS
+    {403, "Forbidden"},  // Basic refused on a clear connection
+#endif
     {404, "Not Found"},
     {408, "Request Timeout"},
     {451, "Parameter Not Understood"},

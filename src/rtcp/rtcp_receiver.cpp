@@ -20,6 +20,7 @@
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 
 namespace {
 
@@ -489,6 +490,9 @@ int rtcp_read_packet(rtp_session_list_item_t *rtp_s) {
     if (isMulticast(&s.rtcp_endpoint) != 1 && rtp_sock_same_host(&from, &s.rtcp_endpoint) != 1) {
         ++s.foreign_datagrams;
         const zmr::address_text peer(&from);
+        // The line is the sender's doing, not the client's: it counts against the sender's
+        // address, so that a spray at many sessions' ports logs a bounded number of lines.
+        const zmr::log_limit_scope sender(zm_log_limit_current(), &from);
         __log_info(RTSP_LOG_NAME,
                    "RTP session '%s': RTCP datagram from %s:%u dropped: not from the client (%u so far)",
                    s.name, peer.addr, peer.port, static_cast<unsigned int>(s.foreign_datagrams));

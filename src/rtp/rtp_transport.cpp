@@ -20,6 +20,7 @@
 #include "rtp/rtsp_send.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "runtime/log_limit.h"
 #include "runtime/rtsp_env.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
@@ -362,6 +363,8 @@ void rtp_read_peer_addr(rtp_session_t *rtp_s) {
         if (rtp_sock_same_host(&from, &rtp_s->rtp_endpoint) != 1) {
             ++rtp_s->foreign_datagrams;
             const zmr::address_text peer(&from);
+            // Counted against the sender's address, not the client's (see the RTCP side).
+            const zmr::log_limit_scope sender(zm_log_limit_current(), &from);
             __log_info(RTSP_LOG_NAME, "RTP session '%s': RTP datagram from %s:%u dropped: not from the client (%u so far)",
                        rtp_s->name, peer.addr, peer.port, static_cast<unsigned int>(rtp_s->foreign_datagrams));
             continue;

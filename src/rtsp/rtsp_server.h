@@ -29,6 +29,15 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
                                                 const struct sockaddr_storage *client);
 int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions);
 
+#if ZMR_TLS
+// The TLS listening addresses (rtsps:// and the tunnel over HTTPS), lists like those of
+// rtsp_server, either may be null; opened only while a certificate is set. Set them before
+// the server thread starts; the lists must live as long as it runs.
+void rtsp_server_set_tls_listen(struct sockaddr_storage *rtsps_list, struct sockaddr_storage *https_list);
+// 1 when listen_addr is one of those entries (the record of a connection that came through it).
+int rtsp_listen_addr_is_tls(const struct sockaddr_storage *listen_addr);
+#endif
+
 // A tunnel half whose opening request is complete and valid (rtsp_server_tunnel.cpp); ctx is
 // a rtsp_tunnel_context_t. Pairs it, replies to a GET and admits a completed tunnel.
 typedef struct {

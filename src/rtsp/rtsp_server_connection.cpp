@@ -817,6 +817,10 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
 void rtsp_set_socket_options(int sc, int data_sc, rtsp_srv_session_t *rtsp_session) {
     const peer_text peer(rtsp_session);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", rtsp_session->session_id, peer.addr, peer.port);
+#if ZMR_TLS
+    // The sockets are the relay's local ends; the relay set up the TCP connection itself.
+    if (rtsp_session->tls) return;
+#endif
     if (sc >= 0) rtsp_apply_socket_options(sc, rtsp_session);
     // A tunnel's GET connection carries the replies and the media: it needs the same
     // detection of a vanished or stalled client, and no Nagle delay.

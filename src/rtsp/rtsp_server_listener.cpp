@@ -30,6 +30,9 @@
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
 #include "runtime/thread_glue.h"
+#if ZMR_TLS
+#include "tls/tls_server.h"
+#endif
 #include "zmr_rtsp_srv.h"
 
 namespace {
@@ -49,7 +52,15 @@ struct listener {
     int fd = -1;
     bool http = false;
     const sockaddr_storage *addr = nullptr;
+#if ZMR_TLS
+    bool tls = false;  // connections are encrypted and go through a TLS relay
+    const char *kind() const {
+        if (tls) return http ? "HTTPS" : "RTSPS";
+        return http ? "HTTP" : "RTSP";
+    }
+#else
     const char *kind() const { return http ? "HTTP" : "RTSP"; }
+#endif
 };
 
 // The server's listening sockets, one per configured address. A plain array rather than a
@@ -62,6 +73,15 @@ struct listener_set {
     listener &operator[](size_t i) { return items[i]; }
     size_t size() const { return count; }
 };
+
+#if ZMR_TLS
+// The TLS listening addresses the server thread opens besides the clear ones; set before it
+// starts and read by it only.
+sockaddr_storage *tls_rtsp_list = nullptr;
+sockaddr_storage *tls_http_list = nullptr;
+// How long a stop waits for the TLS relays, whose connections it has just closed.
+constexpr int relay_stop_wait_ms = 5000;
+#endif
 
 bool is_inet(const sockaddr_storage &ss) { return ss.ss_family == AF_INET || ss.ss_family == AF_INET6; }
 
@@ -137,9 +157,16 @@ int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
                     listener_set &listeners) {
     const int n_rtsp = count_entries(rtsp_list);
     const int n_http = count_entries(http_list);
+#if ZMR_TLS
+    const int n_rtsps = rtsp_tls_configured() ? count_entries(tls_rtsp_list) : 0;
+    const int n_https = rtsp_tls_configured() ? count_entries(tls_http_list) : 0;
+    const int total = n_rtsp + n_http + n_rtsps + n_https;
+#else
+    const int total = n_rtsp + n_http;
+#endif
     try {
-        listeners.items.reset(new listener[static_cast<size_t>(n_rtsp + n_http)]);
-        listeners.count = static_cast<size_t>(n_rtsp + n_http);
+        listeners.items.reset(new listener[static_cast<size_t>(total)]);
+        listeners.count = static_cast<size_t>(total);
     } catch (const std::bad_alloc &) {
         __log_error(RTSP_LOG_NAME, "Can't allocate sockets");
         errno = ENOMEM;
@@ -151,6 +178,15 @@ int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
         l.addr = l.http ? &http_list[i - n_rtsp] : &rtsp_list[i];
         if (open_listener(l) < 0) return -1;
     }
+#if ZMR_TLS
+    for (int i = 0; i < n_rtsps + n_https; ++i) {
+        listener &l = listeners[static_cast<size_t>(n_rtsp + n_http + i)];
+        l.tls = true;
+        l.http = i >= n_rtsps;
+        l.addr = l.http ? &tls_http_list[i - n_rtsps] : &tls_rtsp_list[i];
+        if (open_listener(l) < 0) return -1;
+    }
+#endif
 
     const int probed = rtp_sock_get_maxbufsize(1);
     if (probed > 0) {
@@ -215,6 +251,41 @@ bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &cl
 
 enum class accept_result { done, failed, out_of_descriptors };
 
+#if ZMR_TLS
+// An encrypted connection: its relay thread runs the handshake (never this thread) and the
+// connection, or the tunnel half, takes the relay's plain end. An RTSPS connection is
+// admitted at once, so that handshakes in progress count against the connection limit; an
+// HTTPS half joins the table of opening requests, whose deadline covers the handshake.
+accept_result admit_tls_connection(int sc, const listener &l, const sockaddr_storage &client, int max_rtsp_sessions) {
+    const peer_text peer(&client);
+    if (l.http) {
+        const int plain = rtsp_tls_relay_start(sc);
+        if (plain < 0) {
+            __log_error(RTSP_LOG_NAME, "Can't start TLS for %s:%u: %s", peer.addr, peer.port, error_text().text);
+            return accept_result::done;
+        }
+        rtsp_http_pending_add(plain, &client, l.addr);
+        return accept_result::done;
+    }
+    // The record takes its local address from the TCP connection.
+    rtsp_session_list_item_t *item = rtsp_new_session_item(sc, l.addr, &client);
+    if (item == nullptr) {
+        close(sc);
+        return accept_result::failed;
+    }
+    const int plain = rtsp_tls_relay_start(sc);
+    if (plain < 0) {
+        __log_error(RTSP_LOG_NAME, "Can't start TLS for %s:%u: %s", peer.addr, peer.port, error_text().text);
+        rtsp_write_lock_destroy(&item->session);
+        free(item);
+        return accept_result::done;
+    }
+    item->session.interface_socket = plain;
+    item->session.data_socket = -1;
+    return rtsp_admit_session(item, max_rtsp_sessions) >= 0 ? accept_result::done : accept_result::failed;
+}
+#endif
+
 // Accepts one connection from a readable listener. `out_of_descriptors` is true while an
 // episode of EMFILE/ENFILE lasts: its first failure is logged, the later ones are not, and
 // the first accept that succeeds ends it.
@@ -247,6 +318,9 @@ accept_result accept_one(const listener &l, int max_rtsp_sessions, bool &out_of_
         rtp_sock_get_error_str("Can't set SO_REUSEADDR option for RTSP", text, sizeof text);
         __log_error(RTSP_LOG_NAME, "%s", text);
     }
+#if ZMR_TLS
+    if (l.tls) return admit_tls_connection(sc, l, client, max_rtsp_sessions);
+#endif
     if (l.http) {
         // The opening request is read by the listener loop as it arrives (tunnel halves).
         rtsp_http_pending_add(sc, &client, l.addr);
@@ -299,7 +373,12 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     s.last_answer_ms = s.admitted_ms;
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
+#if ZMR_TLS
+    // A TLS relay's plain end has no network address: the listening one stands in.
+    if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0 || !is_inet(local)) local = *listen_addr;
+#else
     if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0) local = *listen_addr;
+#endif
     memcpy(&s.server, &local, sizeof s.server);
     memcpy(&s.client, client, sizeof s.client);
     const peer_text peer(client);
@@ -310,8 +389,28 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     s.recv_backchannel_started = 0;
     s.interface_socket = -1;
     s.data_socket = -1;
+#if ZMR_TLS
+    s.tls = rtsp_listen_addr_is_tls(listen_addr);
+#endif
     return item;
 }
+
+#if ZMR_TLS
+void rtsp_server_set_tls_listen(struct sockaddr_storage *rtsps_list, struct sockaddr_storage *https_list) {
+    tls_rtsp_list = rtsps_list;
+    tls_http_list = https_list;
+}
+
+int rtsp_listen_addr_is_tls(const struct sockaddr_storage *listen_addr) {
+    for (const sockaddr_storage *list : {static_cast<const sockaddr_storage *>(tls_rtsp_list),
+                                         static_cast<const sockaddr_storage *>(tls_http_list)}) {
+        const int n = count_entries(list);
+        for (int i = 0; i < n; ++i)
+            if (listen_addr == &list[i]) return 1;
+    }
+    return 0;
+}
+#endif
 
 int rtsp_admit_session(rtsp_session_list_item_t *item, int max_rtsp_sessions) {
     const peer_text peer(&item->session.client);
@@ -424,6 +523,10 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     close_listeners(listeners, true);
     rtsp_http_halves_close_all(rtsp_session_close);
     wait_for_sessions();
+#if ZMR_TLS
+    // Every relay ends once its connection closed its end; none may outlive the server.
+    if (rtsp_tls_wait_relays(relay_stop_wait_ms) != 0) __log_error(RTSP_LOG_NAME, "Not all TLS relays ended");
+#endif
     zm_log_sources_flush(1);
     rtsp_connection_drop_cached_buffers();
     // The server no longer accepts, whatever ended the loop; a later start waits for a new

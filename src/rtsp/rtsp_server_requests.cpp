@@ -39,6 +39,14 @@
 
 namespace {
 
+#if ZMR_TLS
+// The scheme of the URLs the replies name: rtsps:// on a TLS connection (not on a tunnel,
+// which clients open with the tunnel's own scheme).
+const char *url_scheme(const rtsp_srv_session_t *s) {
+    return s->tls && (s->connection_mode & RTSP_CONN_MODE_TUNNEL) == 0 ? "rtsps" : "rtsp";
+}
+#endif
+
 constexpr const char *source_file = "rtsp_server";
 constexpr const char *loop_function = "rtsp_connection";
 constexpr long make_response_flags = 5;  // Session header, 500 when the reply does not fit
@@ -359,8 +367,14 @@ void handle_describe(request_context &r) {
     char host[INET6_ADDRSTRLEN + 3];
     server_address(s, host, sizeof host, true);
     r.reply("RTSP/1.0 200 OK\r\nCSeq: %d\r\nx-Accept-Dynamic-Rate: 1\r\nContent-Type: application/sdp\r\n"
+#if ZMR_TLS
+            "Content-Base: %s://%s:%u%s\r\nContent-Length: %d\r\n\r\n%s",
+            r.cseq, url_scheme(s), host, server_port(s), url->url,
+#else
             "Content-Base: rtsp://%s:%u%s\r\nContent-Length: %d\r\n\r\n%s",
-            r.cseq, host, server_port(s), url->url, static_cast<int>(strlen(c->sdp)), c->sdp);
+            r.cseq, host, server_port(s), url->url,
+#endif
+            static_cast<int>(strlen(c->sdp)), c->sdp);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: URL '%s'", s->session_id, peer.addr, peer.port, url->url);
     c->state = RTSP_conn_opened;
 }
@@ -505,8 +519,13 @@ void handle_play(request_context &r) {
             }
             char rtptime[24] = "";
             if (with_time) snprintf(rtptime, sizeof rtptime, ";rtptime=%u", static_cast<unsigned int>(time));
-            const int n = snprintf(info + info_len, info_size - info_len, "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s",
-                                   first ? "" : ",", host, static_cast<int>(server_port(s)), url->url, separator,
+            const int n = snprintf(info + info_len, info_size - info_len,
+#if ZMR_TLS
+                                   "%.1surl=%s://%s:%i%s%s%s;seq=%u%s", first ? "" : ",", url_scheme(s), host,
+#else
+                                   "%.1surl=rtsp://%s:%i%s%s%s;seq=%u%s", first ? "" : ",", host,
+#endif
+                                   static_cast<int>(server_port(s)), url->url, separator,
                                    m.track_name != nullptr ? m.track_name : "", static_cast<unsigned int>(seq), rtptime);
             if (n < 0 || static_cast<size_t>(n) >= info_size - info_len) break;
             info_len += static_cast<size_t>(n);

@@ -32,11 +32,18 @@
 
 namespace {
 constexpr std::string_view scheme = "rtsp://";
+#if ZMR_TLS
+constexpr std::string_view tls_scheme = "rtsps://";
+#endif
 
-// The text behind "rtsp://" in buff, or null.
+// The text behind the first "rtsp://" (or, with TLS, "rtsps://") in buff, or null.
 const char *after_scheme(const char *buff) {
     if (buff == nullptr) return nullptr;
     const char *p = strstr(buff, "rtsp://");
+#if ZMR_TLS
+    const char *ps = strstr(buff, "rtsps://");
+    if (ps != nullptr && (p == nullptr || ps < p)) return ps + tls_scheme.size();
+#endif
     return p != nullptr ? p + scheme.size() : nullptr;
 }
 }  // namespace
@@ -365,6 +372,15 @@ int rtsp_setup_session(char *buff, rtsp_session_list_item_t *rtsp_session, rtp_m
                        int Seq, char *response, int *sendsize, rtp_session_list_item_t **rtp_session) {
     rtsp_srv_session_t *s = &rtsp_session->session;
     reply_writer reply{s, response, sendsize, Seq};
+#if ZMR_TLS
+    // Media of an encrypted connection stays inside it: over UDP or multicast it would leave
+    // in clear behind an encrypted control connection.
+    if (s->tls && (has(buff, "multicast") || (has(buff, "client_port=") && !has(buff, "interleaved=")))) {
+        __log_info(RTSP_LOG_NAME, "RTSP session %i: SETUP asks for RTP over UDP on a TLS connection", s->session_id);
+        reply.fixed(461, "Unsupported Transport");
+        return -1;
+    }
+#endif
     // The backchannel pass: the backchannel takes a request that names its section.
     if (s->backchannel_init) {
         const zmr::address_text peer(&s->client);

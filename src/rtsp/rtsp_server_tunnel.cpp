@@ -96,6 +96,16 @@ void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client, const
         close(sc);
         return;
     }
+#if ZMR_TLS
+    // Both halves come the same way: an encrypted GET with a clear POST would carry the
+    // requests, credentials included, in clear.
+    if (partner != nullptr && partner->session.tls != rtsp_listen_addr_is_tls(listen_addr)) {
+        __log_info(RTSP_LOG_NAME, "HTTP tunnel half from %s:%u does not match its partner's encryption; connection closed",
+                   peer.addr, peer.port);
+        close(sc);
+        return;
+    }
+#endif
     // A half-open partner lives in the server thread's own table; any other partner is a
     // running tunnel owned by its connection thread.
     const bool half_open_partner = partner != nullptr && rtsp_http_half_open_find(cookie) == partner;

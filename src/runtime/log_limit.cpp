@@ -115,11 +115,20 @@ source_entry &entry_of(const zm_log_source_t &key, uint32_t now_ms, report *evic
     return e;
 }
 
+// Milliseconds from `then` to `now`, 0 when `now` is earlier. Threads read the clock before
+// they take sources_lock, so one that read it a moment before another may come second: its
+// "now" is then behind the entry's times, and the plain difference would wrap to a huge
+// interval (a full bucket again, at every such overtaking, under a flood from many threads).
+// Wrapping arithmetic otherwise: the difference is right across the 32-bit wrap of the clock.
+uint32_t elapsed_ms(uint32_t now_ms, uint32_t then_ms) {
+    const uint32_t d = now_ms - then_ms;
+    return d >= 0x80000000u ? 0u : d;
+}
+
 // Takes one line from the bucket: true when it may be written. Under sources_lock.
 bool take_token(source_entry &e, uint32_t now_ms, int priority) {
-    // Wrapping arithmetic: the difference is right across the 32-bit wrap of the clock.
-    const uint32_t elapsed = now_ms - e.refill_ms;
-    e.refill_ms = now_ms;
+    const uint32_t elapsed = elapsed_ms(now_ms, e.refill_ms);
+    e.refill_ms += elapsed;
     const uint64_t refilled = static_cast<uint64_t>(e.milli_tokens) + static_cast<uint64_t>(elapsed) * ZM_LOG_SOURCE_LINES;
     e.milli_tokens = refilled > milli_burst ? milli_burst : static_cast<uint32_t>(refilled);
     if (e.milli_tokens >= 1000u) {
@@ -206,7 +215,9 @@ int zm_log_limit_admit(int priority) {
             source_entry &e = entry_of(current_source, now, &evicted);
             e.last_use_ms = now;
             ok = take_token(e, now, priority);
-            if (ok && e.suppressed > 0) own.take(e);
+            // At most one account a second per address: a line let through in a flood does
+            // not bring one of its own, or each admitted line would come with a second one.
+            if (ok && e.suppressed > 0 && elapsed_ms(now, e.suppressed_since_ms) >= ZM_LOG_LIMIT_WINDOW_MS) own.take(e);
         }
         pthread_mutex_unlock(&sources_lock);
         evicted.write();
@@ -229,7 +240,8 @@ void zm_log_sources_flush(int all) {
     pthread_mutex_lock(&sources_lock);
     for (source_entry &e : sources) {
         if (!e.key.valid) continue;
-        if (e.suppressed > 0 && (all || now - e.suppressed_since_ms >= ZM_LOG_LIMIT_WINDOW_MS)) due[n_due++].take(e);
+        if (e.suppressed > 0 && (all || elapsed_ms(now, e.suppressed_since_ms) >= ZM_LOG_LIMIT_WINDOW_MS))
+            due[n_due++].take(e);
         if (all) e = source_entry{};
     }
     pthread_mutex_unlock(&sources_lock);

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/errlog.h"
@@ -135,6 +137,32 @@ TEST(LogLimit, LinesOfOneAddressShareABurstAndARate) {
             return log.contains("later line");
         },
         std::chrono::seconds(2)));
+    zm_log_sources_flush(1);
+}
+
+// Many threads logging for one address at once, as connection threads do for datagrams that
+// one sprayer sends to many sessions' ports. Each reads the clock before it takes the table's
+// lock, so one with an earlier reading may come second: that reading used to count as an
+// interval of almost 50 days and fill the bucket again, and about one line in twenty got
+// through instead of ten a second.
+TEST(LogLimit, ManyThreadsOfOneAddressShareItsRate) {
+    zmr_test::log_capture log;
+    zm_log_sources_flush(1);
+    const sockaddr_in sprayer = v4("192.0.2.9", 4000);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const auto started = std::chrono::steady_clock::now();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            const zmr::log_limit_scope scope(nullptr, &sprayer);
+            while (!stop.load()) __log_info(nullptr, "sprayed line");
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double bound = ZM_LOG_SOURCE_BURST + ZM_LOG_SOURCE_LINES * (seconds + 0.5);
+    EXPECT_LE(log.count("sprayed line"), bound) << "in " << seconds << " s";
     zm_log_sources_flush(1);
 }
 

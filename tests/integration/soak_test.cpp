@@ -1272,11 +1272,12 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_LE(guesses_, 5 + 6 + seconds_ / 60 + 1);
     EXPECT_EQ(traces_.count(admission_refused), 0);
     EXPECT_GT(options_sent_, 0);
-    // The log stays bounded: the clients here come from five addresses (127.0.0.1, and .4 to
-    // .7 for the tunnel holders, the guesser and the empty-line senders), whose lines are
-    // limited to a burst of 40 and 10 a second each, with an account a second; the accounts
-    // of connections' packets and the server's own lines add a few more.
-    constexpr int source_addresses = 5;
+    // The log stays bounded: the clients here come from six addresses (127.0.0.1, .2 for the
+    // sprayer, whose datagrams count against its own address whichever session's port they
+    // hit, and .4 to .7 for the tunnel holders, the guesser and the empty-line senders), whose
+    // lines are limited to a burst of 40 and 10 a second each, with an account a second; the
+    // accounts of connections' packets and the server's own lines add a few more.
+    constexpr int source_addresses = 6;
     const double run_seconds = std::chrono::duration<double>(clock_type::now() - started).count();
     const double log_bound = 200 + source_addresses * (40 + 12 * run_seconds);
     printf("[ soak     ] log: %lld lines in %.0f s (bound %.0f)\n", traces_.count(all_lines), run_seconds, log_bound);

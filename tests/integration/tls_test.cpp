@@ -1,0 +1,337 @@
+// The TLS ports with our own TLS client: requests and interleaved media over rtsps://, UDP
+// refused there, the protocol settings (versions, suites, compression, tickets,
+// renegotiation), a certificate reload that reaches new connections only, bad certificates
+// refused without losing the one in force, Basic refused on clear connections on request,
+// and hostile handshakes: half ClientHellos, garbage, silence after the handshake, a
+// maximal garbage record, many handshakes in a row.
+#if ZMR_TLS
+#include <errno.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/rtsp_hooks.h"
+#include "support/clip_fixture.h"
+#include "support/net.h"
+#include "support/tls_client.h"
+#include "tls/tls_server.h"
+
+#include <openssl/err.h>
+
+namespace zmr_test {
+namespace {
+
+using namespace std::chrono;
+
+// Handshake (and first request) deadline while these tests run.
+constexpr int test_handshake_ms = 1500;
+
+class tls_fixture : public clip_fixture {
+protected:
+    void SetUp() override {
+        clip_fixture::SetUp();
+        rtsp_tls_handshake_timeout_ms = test_handshake_ms;
+        first = make_tls_credentials("first");
+        ASSERT_FALSE(first.cert.empty());
+        ASSERT_EQ(set(first), 0);
+        rtsps_port = free_tcp_port();
+        ASSERT_EQ(zmr_rtsp_tls_set_ports(rtsps_port, 0), 0);
+    }
+    void TearDown() override {
+        clip_fixture::TearDown();
+        EXPECT_EQ(rtsp_tls_relay_count(), 0);
+        // Later tests of this process start without TLS.
+        rtsp_tls_clear_credentials();
+        zmr_rtsp_tls_set_ports(0, 0);
+        zmr_rtsp_tls_refuse_clear_basic(0);
+        rtsp_tls_handshake_timeout_ms = 10000;
+    }
+    static int set(const tls_credentials &c) {
+        return zmr_rtsp_tls_set_certificate(c.cert.data(), c.cert.size(), c.key.data(), c.key.size());
+    }
+    std::string tls_url(const std::string &path) const {
+        return "rtsps://127.0.0.1:" + std::to_string(rtsps_port) + path;
+    }
+    std::string options() const { return "OPTIONS " + tls_url("/clip") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"; }
+
+    tls_credentials first;
+    uint16_t rtsps_port = 0;
+};
+
+class TlsServer : public tls_fixture {
+protected:
+    void SetUp() override {
+        tls_fixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
+    }
+};
+
+TEST_F(TlsServer, InterleavedMediaOverRtspsAndUdpRefused) {
+    tls_client c;
+    ASSERT_TRUE(c.connect(rtsps_port));
+    const auto describe = c.exchange("DESCRIBE " + tls_url("/clip") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(describe);
+    EXPECT_EQ(describe->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *describe;
+    EXPECT_NE(describe->find("Content-Base: rtsps://"), std::string::npos) << *describe;
+    // Media over UDP or multicast would leave in clear.
+    for (const char *transport : {"RTP/AVP;unicast;client_port=40000-40001", "RTP/AVP;multicast"}) {
+        const auto r = c.exchange("SETUP " + tls_url("/clip") + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " +
+                                  transport + "\r\n\r\n");
+        ASSERT_TRUE(r) << transport;
+        EXPECT_EQ(r->rfind("RTSP/1.0 461 ", 0), 0u) << *r;
+    }
+    const auto setup = c.exchange("SETUP " + tls_url("/clip") +
+                                  "/trackID=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_TRUE(setup);
+    ASSERT_EQ(setup->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *setup;
+    const size_t at = setup->find("Session: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string session = setup->substr(at + 9, setup->find_first_of(";\r", at) - at - 9);
+    const auto play = c.exchange("PLAY " + tls_url("/clip") + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n");
+    ASSERT_TRUE(play);
+    ASSERT_EQ(play->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *play;
+    // RTP version 2 packets on channel 0, framed as RFC 2326 10.12 says.
+    int packets = 0;
+    const auto deadline = steady_clock::now() + 10s;
+    while (packets < 20 && steady_clock::now() < deadline) {
+        const std::string head = c.read_bytes(4, 5s);
+        ASSERT_EQ(head.size(), 4u);
+        ASSERT_EQ(head[0], '$');
+        const size_t len = (static_cast<unsigned char>(head[2]) << 8) | static_cast<unsigned char>(head[3]);
+        const std::string body = c.read_bytes(len, 5s);
+        ASSERT_EQ(body.size(), len);
+        if (head[1] != 0) continue;  // RTCP
+        EXPECT_EQ(static_cast<unsigned char>(body[0]) >> 6, 2);
+        ++packets;
+    }
+    EXPECT_EQ(packets, 20);
+}
+
+// What the server accepts of a client's offer: TLS 1.2 and 1.3, forward-secret AEAD suites.
+TEST_F(TlsServer, OnlyModernProtocolsAndForwardSecretSuites) {
+    struct offer {
+        const char *name;
+        tls_client_options options;
+        bool accepted;
+    };
+    const offer offers[] = {
+        {"TLS 1.0", {TLS1_VERSION, TLS1_VERSION, "ALL"}, false},
+        {"TLS 1.1", {TLS1_1_VERSION, TLS1_1_VERSION, "ALL"}, false},
+        {"TLS 1.2, RSA key exchange", {TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384"}, false},
+        {"TLS 1.2, ECDHE with CBC", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"}, false},
+        {"TLS 1.2, anonymous ECDH", {TLS1_2_VERSION, TLS1_2_VERSION, "AECDH-AES128-SHA:ADH-AES128-GCM-SHA256"}, false},
+        {"TLS 1.2, ECDHE with GCM", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+        {"TLS 1.2, ECDHE with ChaCha20", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+        {"TLS 1.3", {TLS1_3_VERSION, TLS1_3_VERSION, nullptr}, true},
+    };
+    for (const offer &o : offers) {
+        tls_client c;
+        ASSERT_EQ(c.connect(rtsps_port, o.options), o.accepted) << o.name;
+        if (!o.accepted) continue;
+        const auto r = c.exchange(options());
+        ASSERT_TRUE(r) << o.name;
+        EXPECT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << o.name << ": " << *r;
+        EXPECT_EQ(SSL_get_current_compression(c.ssl()), nullptr) << o.name;
+        // Neither a TLS 1.2 ticket nor TLS 1.3 tickets: no resumption with stored keys.
+        const SSL_SESSION *session = SSL_get_session(c.ssl());
+        ASSERT_NE(session, nullptr) << o.name;
+        EXPECT_EQ(SSL_SESSION_has_ticket(session), 0) << o.name;
+        EXPECT_EQ(SSL_SESSION_is_resumable(session), 0) << o.name;
+    }
+}
+
+TEST_F(TlsServer, RenegotiationIsRefusedAndOthersAreServed) {
+    tls_client c;
+    ASSERT_TRUE(c.connect(rtsps_port, {TLS1_2_VERSION, TLS1_2_VERSION, nullptr}));
+    ASSERT_EQ(SSL_renegotiate(c.ssl()), 1);
+    // The server answers the new ClientHello with an alert and ends the connection; the
+    // renegotiation never completes.
+    int rc = 0;
+    const auto deadline = steady_clock::now() + 5s;
+    while ((rc = SSL_do_handshake(c.ssl())) != 1 && steady_clock::now() < deadline) {
+        const int e = SSL_get_error(c.ssl(), rc);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+        pollfd p{c.fd(), static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, 100);
+    }
+    EXPECT_NE(rc, 1);
+    EXPECT_TRUE(c.closed_within(5s));
+    ERR_clear_error();
+    tls_client other;
+    ASSERT_TRUE(other.connect(rtsps_port));
+    const auto r = other.exchange(options());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *r;
+}
+
+TEST_F(TlsServer, ReloadReachesNewConnectionsOnly) {
+    tls_client before;
+    ASSERT_TRUE(before.connect(rtsps_port));
+    EXPECT_EQ(before.peer_name(), "first");
+    const tls_credentials second = make_tls_credentials("second");
+    ASSERT_EQ(set(second), 0);
+    tls_client after;
+    ASSERT_TRUE(after.connect(rtsps_port));
+    EXPECT_EQ(after.peer_name(), "second");
+    for (tls_client *c : {&before, &after}) {
+        const auto r = c->exchange(options());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *r;
+    }
+}
+
+TEST_F(TlsServer, UnusableCertificatesAreRefusedAndTheOldOneStays) {
+    const tls_credentials other = make_tls_credentials("other");
+    const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+    struct bad {
+        const char *name;
+        const void *cert;
+        size_t cert_len;
+        const void *key;
+        size_t key_len;
+    };
+    const bad cases[] = {
+        {"null certificate", nullptr, 10, first.key.data(), first.key.size()},
+        {"empty key", first.cert.data(), first.cert.size(), first.key.data(), 0},
+        {"garbage certificate", garbage.data(), garbage.size(), first.key.data(), first.key.size()},
+        {"key of another certificate", first.cert.data(), first.cert.size(), other.key.data(), other.key.size()},
+        {"certificate cut short", first.cert.data(), first.cert.size() / 2, first.key.data(), first.key.size()},
+        {"key cut short", first.cert.data(), first.cert.size(), first.key.data(), first.key.size() / 2},
+    };
+    for (const bad &b : cases) {
+        errno = 0;
+        EXPECT_EQ(zmr_rtsp_tls_set_certificate(b.cert, b.cert_len, b.key, b.key_len), -1) << b.name;
+        EXPECT_EQ(errno, EINVAL) << b.name;
+    }
+    errno = 0;
+    EXPECT_EQ(zmr_rtsp_tls_set_ports(7000, 7000), -1);
+    EXPECT_EQ(errno, EINVAL);
+    tls_client c;
+    ASSERT_TRUE(c.connect(rtsps_port));
+    EXPECT_EQ(c.peer_name(), "first");
+}
+
+// The host's Basic account: "user:pass" only.
+int basic_host(int, const char *user, const char *password) {
+    if (user == nullptr || password == nullptr) return 401;
+    return strcmp(user, "user") == 0 && strcmp(password, "pass") == 0 ? 200 : 401;
+}
+
+TEST_F(TlsServer, BasicIsRefusedOnClearConnectionsOnRequest) {
+    zmr_rtsp_authentication_init(basic_host);
+    const std::string credentials = "Authorization: Basic dXNlcjpwYXNz\r\n";  // user:pass
+    const auto clear_describe = [&](const std::string &auth) {
+        rtsp_client clear;
+        EXPECT_TRUE(clear.connect(port));
+        const auto r = clear.exchange("DESCRIBE " + url("/clip") + " RTSP/1.0\r\nCSeq: 1\r\n" + auth + "\r\n");
+        return r ? r->substr(0, r->find("\r\n")) + (r->find("WWW-Authenticate") != std::string::npos ? " +challenge" : "")
+                 : std::string("no reply");
+    };
+    EXPECT_EQ(clear_describe(credentials), "RTSP/1.0 200 OK");
+    zmr_rtsp_tls_refuse_clear_basic(1);
+    // Refused with or without credentials, and no challenge invites them.
+    EXPECT_EQ(clear_describe(credentials), "RTSP/1.0 403 Forbidden");
+    EXPECT_EQ(clear_describe(""), "RTSP/1.0 403 Forbidden");
+    tls_client c;
+    ASSERT_TRUE(c.connect(rtsps_port));
+    const auto challenged = c.exchange("DESCRIBE " + tls_url("/clip") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(challenged);
+    EXPECT_NE(challenged->find("WWW-Authenticate: Basic"), std::string::npos) << *challenged;
+    const auto r = c.exchange("DESCRIBE " + tls_url("/clip") + " RTSP/1.0\r\nCSeq: 2\r\n" + credentials + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *r;
+    zmr_rtsp_tls_refuse_clear_basic(0);
+    EXPECT_EQ(clear_describe(credentials), "RTSP/1.0 200 OK");
+    zmr_rtsp_authentication_init(nullptr);
+    rtsp_auth_cb = nullptr;
+}
+
+// The first bytes of a TLS 1.2 ClientHello record that announces 512 bytes.
+const std::string half_client_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
+class TlsHostile : public tls_fixture {
+protected:
+    void SetUp() override {
+        tls_fixture::SetUp();
+        clip_max_connections = 8;
+        ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
+    }
+    void expect_served() {
+        tls_client good;
+        ASSERT_TRUE(good.connect(rtsps_port));
+        const auto r = good.exchange(options());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *r;
+    }
+};
+
+// Many more stalled handshakes than the connection limit: each takes an admission slot, the
+// newcomers evict the oldest, each ends by its deadline, and a good client gets through.
+TEST_F(TlsHostile, HalfClientHellosEndByTheirDeadline) {
+    constexpr int stalled = 200;
+    std::vector<std::unique_ptr<tls_client>> clients;
+    for (int i = 0; i < stalled; ++i) {
+        clients.push_back(std::make_unique<tls_client>());
+        ASSERT_TRUE(clients.back()->connect_tcp(rtsps_port)) << i;
+        ASSERT_TRUE(clients.back()->send_raw(half_client_hello)) << i;
+    }
+    expect_served();
+    const auto deadline = milliseconds(test_handshake_ms) + 10s;
+    for (int i = 0; i < stalled; ++i) {
+        EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_within(deadline)) << i;
+    }
+    EXPECT_TRUE(wait_until([] { return rtsp_tls_relay_count() == 0; }, 5s)) << rtsp_tls_relay_count();
+}
+
+TEST_F(TlsHostile, BadConnectionsEndWithinTheirDeadline) {
+    struct attack {
+        const char *name;
+        bool handshake;     // complete the handshake first
+        std::string bytes;  // then send these on the TCP connection as they are
+    };
+    // A record header announcing the largest ciphertext TLS allows (2^14 + 2048), then
+    // garbage of that length.
+    std::string max_record("\x17\x03\x03\x48\x00", 5);
+    max_record.append(0x4800, '\x5a');
+    const attack attacks[] = {
+        {"garbage instead of a ClientHello", false, "GET / HTTP/1.1\r\nHost: camera\r\n\r\n"},
+        {"silence after the handshake", true, ""},
+        {"maximal garbage record after the handshake", true, max_record},
+    };
+    for (const attack &a : attacks) {
+        tls_client c;
+        if (a.handshake) {
+            ASSERT_TRUE(c.connect(rtsps_port)) << a.name;
+        } else {
+            ASSERT_TRUE(c.connect_tcp(rtsps_port)) << a.name;
+        }
+        if (!a.bytes.empty()) {
+            ASSERT_TRUE(c.send_raw(a.bytes)) << a.name;
+        }
+        const auto start = steady_clock::now();
+        EXPECT_TRUE(c.closed_within(milliseconds(test_handshake_ms) + 5s)) << a.name;
+        EXPECT_LT(steady_clock::now() - start, milliseconds(test_handshake_ms) + 5s) << a.name;
+        expect_served();
+    }
+}
+
+TEST_F(TlsHostile, ManyHandshakesInARow) {
+    constexpr int rounds = 300;
+    for (int i = 0; i < rounds; ++i) {
+        tls_client c;
+        ASSERT_TRUE(c.connect(rtsps_port)) << i;
+        const auto r = c.exchange(options());
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << i;
+    }
+    EXPECT_TRUE(wait_until([] { return rtsp_tls_relay_count() == 0; }, 5s)) << rtsp_tls_relay_count();
+}
+
+}  // namespace
+}  // namespace zmr_test
+#endif
