@@ -20,9 +20,13 @@ cpus=$(nproc 2>/dev/null || echo 2)
 jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 
 # Flash budgets of the stripped library, bytes. The x86-64 one is the goal of 200 KB. The
-# armhf goal is 100 KB; the library is above it (about 118 KB with link-time optimisation, H.265
-# included), so the limit checked is 128 KB: today's size with about 10 KB of room, and well
-# below what a regression such as a 37 KB table in initialised data would give.
+# armhf goal is 100 KB; the library is above it (125540 bytes, H.265 included), and compiler
+# and linker options do not bring it there (each of -fno-rtti, -fmerge-all-constants, -fno-plt,
+# gold's --icf and the inliner's limits moves the code by a few hundred bytes at most), so the
+# limit checked is 128 KiB: today's size with about 5.5 KB of room. The file grows in steps of
+# a 4 KiB page (the segment that becomes read-only after relocation starts on a page of its
+# own): today's file has about 2 KB of code left before the next step, and the limit takes
+# that step but not a second one, about 6 KB of code in all.
 budget_of() {
     case "$1" in
         x86-64) echo 204800 ;;

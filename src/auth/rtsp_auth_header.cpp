@@ -1,6 +1,7 @@
 // Reading the Authorization header of an RTSP request: the header line, the items of a
 // Digest value (RFC 2617 3.2.2) and the path of a request URI (RFC 2326 3.2).
 #include "auth/rtsp_auth_header.h"
+#include "runtime/text_view.h"
 
 #include <string.h>
 #include <strings.h>
@@ -25,7 +26,7 @@ std::string_view trim(std::string_view s) {
 // Takes the next line (without its CR LF or LF) off `rest`.
 std::string_view next_line(std::string_view &rest) {
     const size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
+    std::string_view line = zmr::subview(rest, 0, eol);
     rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
@@ -59,10 +60,10 @@ bool find_authorization(std::string_view request, std::string_view scheme, std::
         const std::string_view line = next_line(rest);
         if (line.empty()) break;  // the body begins
         if (line.size() <= header_name.size() || line[header_name.size()] != ':' ||
-            !equal_nocase(line.substr(0, header_name.size()), header_name))
+            !equal_nocase(zmr::subview(line, 0, header_name.size()), header_name))
             continue;
-        std::string_view v = trim(line.substr(header_name.size() + 1));
-        if (v.size() < scheme.size() || !equal_nocase(v.substr(0, scheme.size()), scheme)) continue;
+        std::string_view v = trim(zmr::subview(line, header_name.size() + 1));
+        if (v.size() < scheme.size() || !equal_nocase(zmr::subview(v, 0, scheme.size()), scheme)) continue;
         v.remove_prefix(scheme.size());
         if (!v.empty() && !is_blank(v.front())) continue;  // "Digestive", not "Digest"
         value = trim(v);
@@ -76,7 +77,7 @@ void parse_digest_items(std::string_view s, digest_items &out) {
         while (!s.empty() && (is_blank(s.front()) || s.front() == ',')) s.remove_prefix(1);
         if (s.empty()) return;
         const size_t name_end = s.find_first_of("=, \t");
-        const std::string_view name = s.substr(0, name_end);
+        const std::string_view name = zmr::subview(s, 0, name_end);
         s.remove_prefix(name.size());
         while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
         if (s.empty() || s.front() != '=') {
@@ -94,11 +95,11 @@ void parse_digest_items(std::string_view s, digest_items &out) {
             size_t i = 1;
             while (i < s.size() && s[i] != '"') i += s[i] == '\\' && i + 1 < s.size() ? 2 : 1;
             if (i >= s.size()) return;  // no closing quote
-            raw = s.substr(1, i - 1);
+            raw = zmr::subview(s, 1, i - 1);
             s.remove_prefix(i + 1);
         } else {
             const size_t end = s.find_first_of(", \t");
-            raw = s.substr(0, end);
+            raw = zmr::subview(s, 0, end);
             s.remove_prefix(raw.size());
         }
         if (equal_nocase(name, "username"))
@@ -118,11 +119,11 @@ void parse_digest_items(std::string_view s, digest_items &out) {
 
 std::string_view uri_path(std::string_view uri) {
     const size_t scheme_end = uri.find("://");
-    if (scheme_end == std::string_view::npos || uri.substr(0, scheme_end).find_first_of("/?") != std::string_view::npos)
+    if (scheme_end == std::string_view::npos || zmr::subview(uri, 0, scheme_end).find_first_of("/?") != std::string_view::npos)
         return uri;
-    const std::string_view after = uri.substr(scheme_end + 3);
+    const std::string_view after = zmr::subview(uri, scheme_end + 3);
     const size_t path = after.find_first_of("/?");
-    return path == std::string_view::npos ? std::string_view("/") : after.substr(path);
+    return path == std::string_view::npos ? std::string_view("/") : zmr::subview(after, path);
 }
 
 std::string_view request_uri(std::string_view request) {
@@ -132,7 +133,7 @@ std::string_view request_uri(std::string_view request) {
     if (sp == std::string_view::npos) return {};
     line.remove_prefix(sp);
     while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-    return line.substr(0, line.find_first_of(" \t"));
+    return zmr::subview(line, 0, line.find_first_of(" \t"));
 }
 
 }  // namespace zmr

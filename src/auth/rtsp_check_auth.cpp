@@ -20,6 +20,7 @@
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 #include "runtime/rtsp_env.h"
+#include "runtime/text_view.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ int check_basic(rtsp_srv_session_t *s, rtsp_url_t *url, std::string_view request
     decoded.bytes[n] = '\0';
     const std::string_view plain(decoded.bytes, static_cast<size_t>(n));
     const size_t colon = plain.find(':');
-    if (colon != std::string_view::npos) a.set_user(plain.substr(0, colon));
+    if (colon != std::string_view::npos) a.set_user(zmr::subview(plain, 0, colon));
     // A NUL inside would hand the host a different name or password than the client sent.
     if (colon == std::string_view::npos || plain.find('\0') != std::string_view::npos) return status_bad_request;
     decoded.bytes[colon] = '\0';

@@ -17,6 +17,7 @@
 #include "runtime/debug_utils.h"
 #include "runtime/errlog.h"
 #include "runtime/rtsp_log_trace.h"
+#include "runtime/text_view.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool starts_with_no_case(std::string_view line, std::string_view name) {
 // One header value: from behind the name's colon, optional blanks skipped on both sides,
 // within its line.
 std::string_view header_value(std::string_view line, std::string_view name) {
-    std::string_view v = line.substr(name.size());
+    std::string_view v = zmr::subview(line, name.size());
     while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
     return v;
@@ -78,8 +79,8 @@ header_values scan_headers(std::string_view rest) {
     header_values h;
     while (!rest.empty()) {
         const size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        std::string_view line = zmr::subview(rest, 0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : zmr::subview(rest, lf + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
         if (line.empty()) break;
@@ -244,7 +245,7 @@ int rtsp_http_check_request(rtsp_http_request_t *req, int *conn_type, char **ses
         __log_debug(RTSP_LOG_NAME, 0, "rtsp_http_check_connection(): no end of 1st line");
         return -1;
     }
-    const header_values h = scan_headers(all.substr(first_lf + 1));
+    const header_values h = scan_headers(zmr::subview(all, first_lf + 1));
     if (!h.has_cookie || h.cookie.empty()) {
         __log_debug(RTSP_LOG_NAME, 0, "rtsp_http_check_connection(): no 'cookie' header");
         return -1;
@@ -266,13 +267,13 @@ int rtsp_http_check_request(rtsp_http_request_t *req, int *conn_type, char **ses
         }
     }
 
-    std::string_view request_line = all.substr(0, first_lf);
+    std::string_view request_line = zmr::subview(all, 0, first_lf);
     while (!request_line.empty() && is_blank(request_line.front())) request_line.remove_prefix(1);
     int type;
-    if (request_line.substr(0, 4) == "GET ") {
+    if (zmr::subview(request_line, 0, 4) == "GET ") {
         if (!media_type_ok(h.has_accept, h.accept, RTSP_HTTP_GET_CONN, "accepted")) return -1;
         type = RTSP_HTTP_GET_CONN;
-    } else if (request_line.substr(0, 5) == "POST ") {
+    } else if (zmr::subview(request_line, 0, 5) == "POST ") {
         if (!media_type_ok(h.has_content_type, h.content_type, RTSP_HTTP_POST_CONN, "content_type")) return -1;
         type = RTSP_HTTP_POST_CONN;
     } else {

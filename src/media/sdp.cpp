@@ -112,37 +112,36 @@ constexpr char h265_section[] =
     "sprop-vps=%s;sprop-sps=%s;sprop-pps=%s\r\n";
 constexpr char mjpeg_section[] =
     "m=video %d RTP/AVP 26\r\ni=Video channel in MJPEG format\r\na=control:%s\r\n";
+// The G.711 and AAC sections serve the camera's own tracks and the backchannel alike: the
+// backchannel's name goes in as the control, and the lines it adds as the last text argument.
 constexpr char g711_section[] =
     "m=audio %d RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\n"
-    "a=control:%s\r\n";
+    "a=control:%s\r\n%s";
+// The backchannel's configuration (AAC LC) is never below 0x1000, so its four digits read the
+// same with and without the zero padding.
 constexpr char aac_section[] =
     "m=audio %i RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na=mpeg4-esid:101\r\n"
-    "a=control:%s\r\na=rtpmap:97 MPEG4-GENERIC/%i/%i\r\n"
+    "a=control:%s\r\n%sa=rtpmap:97 MPEG4-GENERIC/%i/%i\r\n"
     "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
     "indexdeltalength=3;config=%04hx;Profile=1\r\n";
 constexpr char onvif_section[] =
     "m=application %d RTP/AVP 107\r\ni=ONVIF metadata\r\na=control:%s\r\na=sendonly\r\n"
     "a=rtpmap:107 vnd.onvif.metadata/90000\r\n";
-constexpr char backchannel_aac_section[] =
-    "m=audio %i RTP/AVP 97\r\ni=Audio channel in MPEG4_AAC format\r\na=mpeg4-esid:101\r\n"
-    "a=control:audiobackAAC\r\na=sendonly\r\na=rtpmap:97 MPEG4-GENERIC/%i/%i\r\n"
-    "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
-    "indexdeltalength=3;config=%hx;Profile=1\r\n";
-constexpr char backchannel_g711_section[] =
-    "m=audio %d RTP/AVP 0\r\ni=Audio channel in standard mu-law (G711) format\r\n"
-    "a=control:audiobackG711\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n";
+constexpr char sendonly_line[] = "a=sendonly\r\n";
+constexpr char backchannel_g711_lines[] = "a=rtpmap:0 PCMU/8000\r\na=sendonly\r\n";
 
 // snprintf NUL-terminates within a non-zero size and returns the length of the whole text,
 // so a result not below `size` shows that the text was cut.
 int format_backchannel_aac(char *buf, size_t size) {
-    return snprintf(buf, size, backchannel_aac_section, 0, static_cast<int>(backchannel_aac_rate),
+    return snprintf(buf, size, aac_section, 0, "audiobackAAC", sendonly_line,
+                    static_cast<int>(backchannel_aac_rate),
                     aac_default_channels,
                     aac_config(aac_object_type_lc, aac_rate_index(backchannel_aac_rate),
                                aac_default_channel_config));
 }
 
 int format_backchannel_g711(char *buf, size_t size) {
-    return snprintf(buf, size, backchannel_g711_section, 0);
+    return snprintf(buf, size, g711_section, 0, "audiobackG711", backchannel_g711_lines);
 }
 
 }  // namespace
@@ -194,7 +193,7 @@ int audio_build_sdp_g711(char *buf, size_t buf_size, void *ctx, int port) {
     return with_channel(buf, ctx, [&](const zm_url_data_t &, const rtsp_url_t &url) {
         const char *name = track_name(url, audio_media);
         if (name == nullptr) return -1;
-        return snprintf(buf, buf_size, g711_section, port, name);
+        return snprintf(buf, buf_size, g711_section, port, name, "");
     });
 }
 
@@ -224,7 +223,7 @@ int audio_build_sdp_aac(char *buf, size_t buf_size, void *ctx, int port) {
         const uint32_t rate = __atomic_load_n(&audio.timescale, __ATOMIC_RELAXED);
         // The configuration describes the stream as it is coded; the clock follows the host.
         const unsigned int rate_index = known ? stream_index : aac_rate_index(rate);
-        return snprintf(buf, buf_size, aac_section, port, audio.track_name, static_cast<int>(rate),
+        return snprintf(buf, buf_size, aac_section, port, audio.track_name, "", static_cast<int>(rate),
                         aac_channel_count(channel_config), aac_config(object_type, rate_index, channel_config));
     });
 }

@@ -1,5 +1,6 @@
 // Request line and header fields of an RTSP request (see rtsp_headers.h).
 #include "rtsp/rtsp_headers.h"
+#include "runtime/text_view.h"
 
 namespace zmr {
 namespace {
@@ -22,7 +23,7 @@ bool next_line(std::string_view &rest, std::string_view &line) {
         line = rest;
         rest = {};
     } else {
-        line = rest.substr(0, lf);
+        line = zmr::subview(rest, 0, lf);
         rest.remove_prefix(lf + 1);
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -46,8 +47,8 @@ std::optional<std::string_view> rtsp_header(std::string_view request, std::strin
         if (line.empty()) break;  // end of the header part
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (equal_no_case(trim(line.substr(0, colon)), name) && !blank(line.front()))
-            return trim(line.substr(colon + 1));
+        if (equal_no_case(trim(zmr::subview(line, 0, colon)), name) && !blank(line.front()))
+            return trim(zmr::subview(line, colon + 1));
     }
     return std::nullopt;
 }
@@ -62,7 +63,7 @@ std::optional<rtsp_request_line> rtsp_parse_request_line(std::string_view reques
         if (line.empty() || blank(line.front())) return std::nullopt;
         size_t end = 0;
         while (end < line.size() && !blank(line[end])) ++end;
-        *fields[i] = line.substr(0, end);
+        *fields[i] = zmr::subview(line, 0, end);
         line.remove_prefix(end);
         if (i < 2) {
             if (line.empty()) return std::nullopt;
@@ -77,8 +78,8 @@ std::optional<std::string_view> rtsp_body(std::string_view request) {
     // The line break of the last header line, then an empty line (CR LF or LF).
     for (size_t i = 0; i < request.size(); ++i) {
         if (request[i] != '\n') continue;
-        if (i + 1 < request.size() && request[i + 1] == '\n') return request.substr(i + 2);
-        if (i + 2 < request.size() && request[i + 1] == '\r' && request[i + 2] == '\n') return request.substr(i + 3);
+        if (i + 1 < request.size() && request[i + 1] == '\n') return zmr::subview(request, i + 2);
+        if (i + 2 < request.size() && request[i + 1] == '\r' && request[i + 2] == '\n') return zmr::subview(request, i + 3);
     }
     return std::nullopt;
 }

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <vector>
+#include <memory>
 
 #include "core/rtp_sessions.h"
 #include "core/rtsp_server_state.h"
@@ -63,6 +63,17 @@ struct listener {
 #endif
 };
 
+// The server's listening sockets, one per configured address. A plain array rather than a
+// vector: it is sized once, and the vector's growth code would only add to the library.
+struct listener_set {
+    std::unique_ptr<listener[]> items;
+    size_t count = 0;
+    listener *begin() { return items.get(); }
+    listener *end() { return items.get() + count; }
+    listener &operator[](size_t i) { return items[i]; }
+    size_t size() const { return count; }
+};
+
 #if ZMR_TLS
 // The TLS listening addresses the server thread opens besides the clear ones; set before it
 // starts and read by it only.
@@ -89,7 +100,7 @@ void close_fd(int fd) {
     if (fd >= 0) close(fd);
 }
 
-void close_listeners(std::vector<listener> &listeners, bool shut) {
+void close_listeners(listener_set &listeners, bool shut) {
     for (auto &l : listeners) {
         if (l.fd < 0) continue;
         if (shut) shutdown(l.fd, SHUT_RDWR);
@@ -143,7 +154,7 @@ int open_listener(listener &l) {
 }
 
 int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
-                    std::vector<listener> &listeners) {
+                    listener_set &listeners) {
     const int n_rtsp = count_entries(rtsp_list);
     const int n_http = count_entries(http_list);
 #if ZMR_TLS
@@ -154,7 +165,8 @@ int start_listeners(sockaddr_storage *rtsp_list, sockaddr_storage *http_list,
     const int total = n_rtsp + n_http;
 #endif
     try {
-        listeners.resize(static_cast<size_t>(total));
+        listeners.items.reset(new listener[static_cast<size_t>(total)]);
+        listeners.count = static_cast<size_t>(total);
     } catch (const std::bad_alloc &) {
         __log_error(RTSP_LOG_NAME, "Can't allocate sockets");
         errno = ENOMEM;
@@ -457,7 +469,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
         errno = EINVAL;
         return -1;
     }
-    std::vector<listener> listeners;
+    listener_set listeners;
     if (start_listeners(addr_2_listen_rtsp, addr_2_listen_http, listeners) < 0 ||
         rtsp_sessions_registry_init() != 0 || rtp_sessions_registry_init() != 0 ||
         stop_requested_since_start()) {
@@ -474,7 +486,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     bool out_of_descriptors = false;  // server thread only
     // The listeners, then the HTTP connections whose opening request is being read.
     const size_t n_listeners = listeners.size();
-    std::vector<pollfd> fds(n_listeners + RTSP_HTTP_MAX_WATCHED);
+    std::unique_ptr<pollfd[]> fds(new pollfd[n_listeners + RTSP_HTTP_MAX_WATCHED]());
     for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
     while (rtsp_get_state() == 1) {
         // A flood that stopped is accounted for within a pass or two.
@@ -485,8 +497,8 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             Sleep(accept_pause_ms);
             if (rtsp_get_state() != 1) break;
         }
-        const size_t n_pending = rtsp_http_pending_fds(fds.data() + n_listeners, RTSP_HTTP_MAX_WATCHED);
-        const int ready = poll(fds.data(), n_listeners + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
+        const size_t n_pending = rtsp_http_pending_fds(fds.get() + n_listeners, RTSP_HTTP_MAX_WATCHED);
+        const int ready = poll(fds.get(), n_listeners + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
             char text[256];
@@ -496,7 +508,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
         }
         if (rtsp_get_state() != 1) break;
         rtsp_tunnel_context_t tunnel{max_rtsp_sessions};
-        rtsp_http_pending_service(fds.data() + n_listeners, n_pending, rtsp_tunnel_half_ready, &tunnel,
+        rtsp_http_pending_service(fds.get() + n_listeners, n_pending, rtsp_tunnel_half_ready, &tunnel,
                                   rtsp_session_close);
         if (ready == 0) continue;
         for (size_t i = 0; i < n_listeners; ++i) {

@@ -20,6 +20,7 @@
 #include "runtime/errlog.h"
 #include "runtime/rtsp_log_trace.h"
 #include "zmr_rtsp_srv.h"
+#include "runtime/text_view.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
         p.state = rtsp_recv_none;
         return 1;
     }
-    int length = bounded_atoi(header.substr(name_pos + content_length_name.size()));
+    int length = bounded_atoi(zmr::subview(header, name_pos + content_length_name.size()));
     if (length < 0) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: Invalid 'Content-Length' header",
                     session->session_id);

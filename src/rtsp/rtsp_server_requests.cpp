@@ -35,6 +35,7 @@
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/FromWin.h"
 #include "runtime/rtsp_misc.h"
+#include "runtime/text_view.h"
 
 namespace {
 
@@ -183,8 +184,8 @@ void for_each_required_tag(const request_context &r, F each) {
     std::string_view rest = *require;
     while (!rest.empty()) {
         const size_t comma = rest.find(',');
-        std::string_view tag = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        std::string_view tag = zmr::subview(rest, 0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : zmr::subview(rest, comma + 1);
         while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
         while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
         if (!tag.empty()) each(tag);
@@ -378,21 +379,24 @@ void handle_describe(request_context &r) {
     c->state = RTSP_conn_opened;
 }
 
+// The QuickTime probe, filled when the library is loaded (in .bss, so that its kilobyte costs
+// no flash; a function-local static would need a guard taken on every call). The filler's
+// content does not matter: the client reads and discards it.
+const struct probe_text {
+    char bytes[probe_size];
+    probe_text() {
+        memcpy(bytes, probe_header, probe_header_size);
+        for (size_t i = 0; i < probe_filler_size; ++i)
+            bytes[probe_header_size + i] = static_cast<char>('a' + i % 26);
+    }
+} probe;
+
 // Sends the QuickTime probe before the first reply to a client that asks for dynamic rate;
 // false when it could not be sent.
 bool send_quick_time_probe(request_context &r) {
     rtsp_connection_t *c = r.c;
     if (c->quick_time || zmr::rtsp_header(r.request, "x-dynamic-rate") != std::string_view("1")) return true;
     c->quick_time = 1;
-    // The filler's content does not matter: the client reads and discards it.
-    static const struct probe_text {
-        char bytes[probe_size];
-        probe_text() {
-            memcpy(bytes, probe_header, probe_header_size);
-            for (size_t i = 0; i < probe_filler_size; ++i)
-                bytes[probe_header_size + i] = static_cast<char>('a' + i % 26);
-        }
-    } probe;
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sending OPTIONS to QT-like client (%i bytes)", r.s->session_id,
                 static_cast<int>(probe_size));
     return rtsp_send(r.s, probe.bytes, probe_size) >= 0;
@@ -708,7 +712,7 @@ bool request_cseq(std::string_view request, int *cseq) {
 bool foreign_session(const request_context &r) {
     const std::optional<std::string_view> header = zmr::rtsp_header(r.request, "Session");
     if (!header) return false;
-    std::string_view id = header->substr(0, header->find(';'));
+    std::string_view id = zmr::subview(*header, 0, header->find(';'));
     while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.remove_suffix(1);
     while (!id.empty() && (id.front() == ' ' || id.front() == '\t')) id.remove_prefix(1);
     return id != std::string_view(r.s->session_token);
@@ -724,7 +728,7 @@ bool names_session(method m) {
 void note_answer(request_context &r) {
     rtsp_srv_session_t *s = r.s;
     r.c->completed_request = 1;
-    const int progress = r.request.substr(0, 8) == "OPTIONS " ? RTSP_PROGRESS_OPTIONS : RTSP_PROGRESS_DESCRIBED;
+    const int progress = zmr::subview(r.request, 0, 8) == "OPTIONS " ? RTSP_PROGRESS_OPTIONS : RTSP_PROGRESS_DESCRIBED;
     if (progress > __atomic_load_n(&s->request_done, __ATOMIC_RELAXED))
         __atomic_store_n(&s->request_done, progress, __ATOMIC_RELAXED);
     __atomic_store_n(&s->last_answer_ms, static_cast<uint32_t>(rtsp_monotonic_ms()), __ATOMIC_RELAXED);
@@ -770,9 +774,9 @@ int rtsp_handle_request(rtsp_connection_t *c) {
     const std::string_view request(text);
     // Replies of the client (to the QuickTime probe, say) and texts that are not RTSP at all
     // are not answered.
-    if (request.substr(0, 5) == "RTSP/") return 0;
+    if (zmr::subview(request, 0, 5) == "RTSP/") return 0;
     const std::optional<zmr::rtsp_request_line> line = zmr::rtsp_parse_request_line(request);
-    const bool rtsp_version = line && line->version.substr(0, 5) == "RTSP/";
+    const bool rtsp_version = line && zmr::subview(line->version, 0, 5) == "RTSP/";
     if (!rtsp_version && request.find("RTSP/1.0") == std::string_view::npos) return 0;
 
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: Request received", s->session_id);

@@ -1,6 +1,7 @@
 // Credential masking for request traces. A Basic Authorization header is the password in
 // Base64, a Digest one names the user and a replayable response; neither may reach a log.
 #include "rtsp/rtsp_trace.h"
+#include "runtime/text_view.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -43,17 +44,17 @@ char *rtsp_mask_credentials(const char *text, char *out, size_t size) {
     std::string_view rest(text);
     while (!rest.empty()) {
         const size_t eol = rest.find_first_of("\r\n");
-        const std::string_view line = rest.substr(0, eol);
-        const std::string_view ending = eol == std::string_view::npos ? std::string_view() : rest.substr(eol, 1);
+        const std::string_view line = zmr::subview(rest, 0, eol);
+        const std::string_view ending = eol == std::string_view::npos ? std::string_view() : zmr::subview(rest, eol, 1);
         bool masked = false;
         for (std::string_view name : masked_headers) {
             if (!header_is(line, name)) continue;
             // Keep the name, the blanks and the scheme word; hide everything behind it.
-            std::string_view value = line.substr(name.size() + 1);
+            std::string_view value = zmr::subview(line, name.size() + 1);
             const size_t scheme_start = value.find_first_not_of(" \t");
             const size_t scheme_end =
                 scheme_start == std::string_view::npos ? value.size() : value.find_first_of(" \t", scheme_start);
-            o.add(line.substr(0, name.size() + 1 + (scheme_end == std::string_view::npos ? value.size() : scheme_end)));
+            o.add(zmr::subview(line, 0, name.size() + 1 + (scheme_end == std::string_view::npos ? value.size() : scheme_end)));
             o.add(" ");
             o.add(mask);
             masked = true;
@@ -71,7 +72,7 @@ bool rtsp_has_credentials(const char *text) {
     if (text == nullptr) return false;
     for (std::string_view rest(text); !rest.empty();) {
         const size_t eol = rest.find_first_of("\r\n");
-        const std::string_view line = rest.substr(0, eol);
+        const std::string_view line = zmr::subview(rest, 0, eol);
         for (std::string_view name : masked_headers)
             if (header_is(line, name)) return true;
         if (eol == std::string_view::npos) break;

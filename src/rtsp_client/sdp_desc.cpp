@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "rtsp_client/rtsp_client.h"
+#include "runtime/text_view.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ string_view trim(string_view v) {
 string_view next_word(string_view *v) {
     *v = trim(*v);
     const size_t end = v->find_first_of(" \t");
-    const string_view w = v->substr(0, end);
+    const string_view w = zmr::subview(*v, 0, end);
     v->remove_prefix(end == string_view::npos ? v->size() : end);
     return w;
 }
@@ -88,7 +89,7 @@ void classify(sdp_stream_t &s) {
 void parse_media(sdp_stream_t &s, string_view v) {
     copy_text(s.media, next_word(&v));
     string_view port = next_word(&v);
-    port = port.substr(0, port.find('/'));
+    port = zmr::subview(port, 0, port.find('/'));
     const long long p = number(port, 65535);
     s.port = p < 0 ? 0 : static_cast<int>(p);
     next_word(&v);  // the transport protocol
@@ -107,16 +108,16 @@ void parse_rtpmap(sdp_stream_t &s, string_view v) {
     if (pt < 0 || pt != s.payload_type) return;
     string_view map = next_word(&v);
     const size_t slash = map.find('/');
-    copy_text(s.encoding, map.substr(0, slash));
+    copy_text(s.encoding, zmr::subview(map, 0, slash));
     s.clock_rate = 0;
     s.channels = 1;
     if (slash == string_view::npos) return;
     map.remove_prefix(slash + 1);
     const size_t slash2 = map.find('/');
-    const long long rate = number(map.substr(0, slash2), 1000000);
+    const long long rate = number(zmr::subview(map, 0, slash2), 1000000);
     s.clock_rate = rate < 0 ? 0 : static_cast<unsigned int>(rate);
     if (slash2 != string_view::npos) {
-        const long long ch = number(map.substr(slash2 + 1), 255);
+        const long long ch = number(zmr::subview(map, slash2 + 1), 255);
         s.channels = ch < 1 ? 1 : static_cast<unsigned int>(ch);
     }
 }
@@ -128,19 +129,19 @@ void parse_fmtp(sdp_stream_t &s, string_view v) {
     v = trim(v);
     while (!v.empty()) {
         const size_t end = v.find(';');
-        const string_view param = trim(v.substr(0, end));
+        const string_view param = trim(zmr::subview(v, 0, end));
         v.remove_prefix(end == string_view::npos ? v.size() : end + 1);
         const size_t eq = param.find('=');
-        if (eq == string_view::npos || !equal_no_case(trim(param.substr(0, eq)), "config")) continue;
-        const long long config = hex_number(trim(param.substr(eq + 1)));
+        if (eq == string_view::npos || !equal_no_case(trim(zmr::subview(param, 0, eq)), "config")) continue;
+        const long long config = hex_number(trim(zmr::subview(param, eq + 1)));
         if (config >= 0) s.config = static_cast<unsigned int>(config);
     }
 }
 
 void parse_attribute(sdp_stream_t &s, string_view v) {
     const size_t colon = v.find(':');
-    const string_view name = v.substr(0, colon);
-    const string_view value = colon == string_view::npos ? string_view() : v.substr(colon + 1);
+    const string_view name = zmr::subview(v, 0, colon);
+    const string_view value = colon == string_view::npos ? string_view() : zmr::subview(v, colon + 1);
     if (name == "rtpmap")
         parse_rtpmap(s, value);
     else if (name == "fmtp")
@@ -172,11 +173,11 @@ int sdp_desc_parse_text(const char *text, size_t size, sdp_desc_t *desc) {
     sdp_stream_t *current = nullptr;
     while (!rest.empty()) {
         const size_t nl = rest.find('\n');
-        string_view line = rest.substr(0, nl);
+        string_view line = zmr::subview(rest, 0, nl);
         rest.remove_prefix(nl == string_view::npos ? rest.size() : nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() < 2 || line[1] != '=') continue;
-        const string_view value = line.substr(2);
+        const string_view value = zmr::subview(line, 2);
         if (line[0] == 'm') {
             if (current != nullptr) classify(*current);
             current = nullptr;

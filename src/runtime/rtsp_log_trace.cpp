@@ -15,6 +15,7 @@
 
 #include "runtime/log_limit.h"
 #include "runtime/log_sink.h"
+#include "runtime/text_view.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ public:
                 line_break_ = false;
             }
             const size_t line = std::min(text.find_first_of("\r\n"), text.size());
-            std::string_view rest = text.substr(0, line);
+            std::string_view rest = zmr::subview(text, 0, line);
             while (!rest.empty()) {
                 if (sizeof out_ - used_ < 5) write_out();
                 const size_t take = escapable(rest.data(), rest.size(), sizeof out_ - used_);

@@ -1,0 +1,19 @@
+// A part of a string view, as std::string_view::substr gives it but without its range check:
+// the library's parsers only cut at positions inside the view, and the check's exception
+// path (with its texts and the C++ runtime's formatter) is code the library need not carry.
+#ifndef ZMR_RUNTIME_TEXT_VIEW_H
+#define ZMR_RUNTIME_TEXT_VIEW_H
+
+#include <stddef.h>
+
+#include <string_view>
+
+namespace zmr {
+
+// The at most `n` characters of `v` from `pos` on; a position behind the end gives an empty
+// view at the end (where substr would throw).
+std::string_view subview(std::string_view v, size_t pos, size_t n = std::string_view::npos);
+
+}  // namespace zmr
+
+#endif
