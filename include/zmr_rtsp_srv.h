@@ -350,15 +350,18 @@ ZMR_EXPORT int zmr_set_frame_search_limit(int ch, size_t max_size, unsigned int 
 ZMR_EXPORT int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frames);
 
 /* Gives channel ch's H.265 parameter sets, for a host that knows them before its encoder's
- * first IRAP picture (call it after zmr_rtsp_srv_init_ver, or after zmr_change_ch_params to
- * ZM_VIDEO_H265, which forgets the sets of the stream before). sets points to size bytes in
+ * first IRAP picture: before zmr_rtsp_srv_init_ver (ch is then the channel's index in the
+ * table the host will pass, at most 15; the next start-up takes the sets for the channels
+ * that are H.265 and forgets them, so a later start-up needs them again), after it, or after
+ * zmr_change_ch_params to ZM_VIDEO_H265, which forgets the sets of the stream before. A call
+ * made while a start-up is under way may be refused with EINVAL. sets points to size bytes in
  * Annex B form: VPS (type 32), SPS (33) and PPS (34) behind start codes of 3 or 4 bytes, in
  * any order; other units in front of the first VCL unit are ignored, and the walk ends there.
  * Each set replaces the channel's one of its type; sets pushed later in front of frames
- * replace them again. The buffer is only read. Any thread, at any time after start-up; no
- * callback runs. Returns 0; -1 with errno, nothing taken:
- *   EINVAL    the library is not started, ch is no channel or not an H.265 channel, sets is
- *             null, size 0, or the bytes hold no VPS, SPS or PPS;
+ * replace them again. The buffer is only read. Any thread, at any time; no callback runs.
+ * Returns 0; -1 with errno, nothing taken:
+ *   EINVAL    ch is no channel or not an H.265 channel (before start-up: not 0 to 15), sets
+ *             is null, size 0, or the bytes hold no VPS, SPS or PPS;
  *   EMSGSIZE  a set is larger than 240 bytes (from its NAL header on; the SDP of DESCRIBE
  *             must hold all three in Base64 beside the other tracks);
  *   EBADMSG   the SPS cannot be read up to its picture size (truncated, more than 7

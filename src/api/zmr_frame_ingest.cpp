@@ -4,7 +4,9 @@
 #include "api/zmr_frame_ingest.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <cxxabi.h>
 
@@ -46,6 +48,58 @@ void store(T &field, T value) {
 }
 
 bool valid_channel(int ch) { return ch >= 0 && ch < load(n_channels); }
+
+// Parameter sets a host gave before start-up, per channel index, for the next start-up to
+// take (zmr_take_start_up_h265_sets). pending_lock guards pending_sets; a leaf lock, held only
+// to copy the sets.
+constexpr int pending_channels = ZMR_H265_START_UP_CHANNELS;
+pthread_mutex_t pending_lock = PTHREAD_MUTEX_INITIALIZER;
+zm_parameter_set_t pending_sets[pending_channels][ZM_H265_PARAMETER_SETS];
+
+// Checks and walks `sets` as on a running channel, into a record of its own: all or nothing.
+// Returns 0 with the sets in *out (a set of a type the bytes do not hold stays empty), or -1
+// with errno.
+int read_parameter_sets(int ch, const uint8_t *sets, size_t size, zm_parameter_set_t out[ZM_H265_PARAMETER_SETS],
+                        zm_url_data_t *data) {
+    const char *why = nullptr;
+    const int found = zm_h265_note_parameter_sets(data, sets, size, 1, &why);
+    if (found < 0) {
+        const int err = errno;
+        __log_warning(RTSP_LOG_NAME, "ZMR_RTSP channel %d: H.265 parameter sets refused: %s", ch,
+                      why != nullptr ? why : "invalid");
+        errno = err;
+        return -1;
+    }
+    if (found == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    zm_h265_note_parameter_sets(data, sets, size, 0, nullptr);
+    if (out != nullptr) memcpy(out, data->h265_sets, sizeof data->h265_sets);
+    return 0;
+}
+
+int keep_for_start_up(int ch, const uint8_t *sets, size_t size) {
+    if (ch < 0 || ch >= pending_channels) {
+        errno = EINVAL;
+        return -1;
+    }
+    zm_url_data_t scratch{};
+    InitializeCriticalSection(&scratch.h265_lock);
+    zm_parameter_set_t read[ZM_H265_PARAMETER_SETS];
+    const int rc = read_parameter_sets(ch, sets, size, read, &scratch);
+    const int err = errno;
+    DeleteCriticalSection(&scratch.h265_lock);
+    if (rc != 0) {
+        errno = err;
+        return -1;
+    }
+    pthread_mutex_lock(&pending_lock);
+    for (int i = 0; i < ZM_H265_PARAMETER_SETS; ++i)
+        if (read[i].size != 0) pending_sets[ch][i] = read[i];
+    pthread_mutex_unlock(&pending_lock);
+    return 0;
+}
 
 // A host whose encoder sends broken frames would otherwise fill the log at the frame rate:
 // a channel's first refused frame is logged, later ones at most once in this time, with the
@@ -258,28 +312,36 @@ int zmr_get_frame_search_limit(int ch, size_t *max_size, unsigned int *max_frame
 void zmr_set_rtsp_tcp_mode(int copy) { rtsp_send_set_tcp_mode(copy); }
 
 int zmr_set_h265_parameter_sets(int ch, const void *sets, size_t size) {
-    zmr_url_data_t *table = load(zmr_url_data);
-    if (table == nullptr || !valid_channel(ch) || sets == nullptr || size == 0 ||
-        load(table[ch].common.video_enabled) != ZM_VIDEO_H265) {
-        errno = EINVAL;
-        return -1;
-    }
-    zm_url_data_t &data = table[ch].common;
     const auto *p = static_cast<const uint8_t *>(sets);
-    const char *why = nullptr;
-    // All or nothing: the sets are checked before any is taken.
-    const int found = zm_h265_note_parameter_sets(&data, p, size, 1, &why);
-    if (found < 0) {
-        const int err = errno;
-        __log_warning(RTSP_LOG_NAME, "ZMR_RTSP channel %d: H.265 parameter sets refused: %s", ch,
-                      why != nullptr ? why : "invalid");
-        errno = err;
-        return -1;
-    }
-    if (found == 0) {
+    if (sets == nullptr || size == 0) {
         errno = EINVAL;
         return -1;
     }
-    zm_h265_note_parameter_sets(&data, p, size, 0, nullptr);
-    return 0;
+    zmr_url_data_t *table = load(zmr_url_data);
+    if (table == nullptr) return keep_for_start_up(ch, p, size);
+    if (!valid_channel(ch) || load(table[ch].common.video_enabled) != ZM_VIDEO_H265) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_parameter_sets(ch, p, size, nullptr, &table[ch].common);
+}
+
+void zmr_take_start_up_h265_sets(zmr_url_data_t *table, int n) {
+    pthread_mutex_lock(&pending_lock);
+    for (int ch = 0; ch < pending_channels; ++ch) {
+        if (ch < n && table[ch].common.video_enabled == ZM_VIDEO_H265) {
+            zm_url_data_t &data = table[ch].common;
+            const zmr::cs_guard lock(&data.h265_lock);
+            for (int i = 0; i < ZM_H265_PARAMETER_SETS; ++i)
+                if (pending_sets[ch][i].size != 0) data.h265_sets[i] = pending_sets[ch][i];
+        }
+    }
+    pthread_mutex_unlock(&pending_lock);
+}
+
+void zmr_forget_start_up_h265_sets(void) {
+    pthread_mutex_lock(&pending_lock);
+    for (auto &sets : pending_sets)
+        for (zm_parameter_set_t &set : sets) set.size = 0;
+    pthread_mutex_unlock(&pending_lock);
 }

@@ -1,6 +1,7 @@
 // Library entry and exit: start-up with channel validation, the channel table and its
 // format-to-track mapping, the URL lookup with the host's URL-parameters hook, and the
 // terminate calls that stop the server thread and release the table.
+#include "api/zmr_frame_ingest.h"
 #include "api/zmr_tls.h"
 #include "api/zmr_host_ctx.h"
 #include "api/zmr_rtsp_adapters.h"
@@ -282,6 +283,7 @@ int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
         }
     }
     rtsp_urls[param->channel_number].url = nullptr;
+    zmr_take_start_up_h265_sets(zmr_url_data, param->channel_number);
     n_channels = param->channel_number;
     video_set_bitrate = param->video_set_bitrate;
     video_get_bitrate = param->video_get_bitrate;
@@ -308,6 +310,9 @@ int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
         // at once; the host learns which from errno, and the log names the port.
         if (result != 0) errno = rtsp_start_failure() != 0 ? rtsp_start_failure() : ETIMEDOUT;
     }
+    // The parameter sets given before this start-up are the channels' now; a start-up that
+    // failed leaves them for the next attempt.
+    if (result == 0) zmr_forget_start_up_h265_sets();
     // Registered afresh after every start (connection threads read it).
     __atomic_store_n(&backchannel_support, 0, __ATOMIC_RELEASE);
     return result;

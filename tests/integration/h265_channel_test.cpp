@@ -122,10 +122,27 @@ TEST_F(H265Channel, LargestParameterSetsStillFitBesideAudioAndMetadata) {
     EXPECT_EQ(describe(), reply);
 }
 
-TEST_F(H265Channel, HostGivenSetsAreCheckedBeforeAnyIsTaken) {
+// A host that knows its sets before its encoder starts gives them before start-up: the first
+// DESCRIBE carries them. The start-up takes them; the next one starts without.
+TEST_F(H265Channel, SetsGivenBeforeStartUpAreThereAtTheFirstDescribe) {
     errno = 0;
-    EXPECT_EQ(give(annexb({vps, sps, pps})), -1) << "before start-up";
+    EXPECT_EQ(give(annexb({bytes("\x26\x01\xaf\x11", 4)})), -1) << "no parameter set";
     EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(give(annexb({vps, sps, pps}), 16), -1) << "beyond the indices kept";
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(give(annexb({vps, sps, pps}), 1), 0);
+    ASSERT_EQ(give(annexb({vps, sps, pps}), 0), 0) << "an H.264 channel's sets are forgotten";
+    ASSERT_EQ(start({h264_channel("/live"), h265_channel("/h265")}), 0);
+    const std::string reply = describe();
+    EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(sdp_of(reply).find(h265_part), std::string::npos) << reply;
+    stop();
+    ASSERT_EQ(start({h264_channel("/live"), h265_channel("/h265")}), 0);
+    EXPECT_EQ(describe(), not_ready_reply) << "a second start-up took the sets again";
+}
+
+TEST_F(H265Channel, HostGivenSetsAreCheckedBeforeAnyIsTaken) {
     ASSERT_EQ(start({h265_channel("/h265"), h264_channel("/live")}), 0);
     const bytes truncated_sps = sps.substr(0, 14);
     // The width's code with 64 leading zero bits (emulation prevention bytes keep the zeros
