@@ -21,6 +21,7 @@ struct live_encoder *live_open(int ch, int width, int height, int fps, int gop_f
 }
 void live_register(struct live_encoder *e, int honour_requests) { (void)e, (void)honour_requests; }
 int live_start(struct live_encoder *e) { (void)e; return -1; }
+void live_halt(struct live_encoder *e) { (void)e; }
 void live_stop(struct live_encoder *e) { (void)e; }
 unsigned int live_forced_idr(const struct live_encoder *e) { (void)e; return 0; }
 int live_kbps(const struct live_encoder *e) { (void)e; return 0; }
@@ -294,14 +295,20 @@ int live_start(struct live_encoder *e)
     return 0;
 }
 
+void live_halt(struct live_encoder *e)
+{
+    if (e == NULL || !e->running)
+        return;
+    atomic_store(&e->stop, 1);
+    pthread_join(e->thread, NULL);
+    e->running = 0;
+}
+
 void live_stop(struct live_encoder *e)
 {
     if (e == NULL)
         return;
-    if (e->running) {
-        atomic_store(&e->stop, 1);
-        pthread_join(e->thread, NULL);
-    }
+    live_halt(e);
     zmr_rtsp_keyframe_request_init_ctx(NULL, NULL);
     x264_picture_clean(&e->picture);
     x264_encoder_close(e->x264);

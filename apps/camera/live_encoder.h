@@ -21,8 +21,13 @@ struct live_encoder *live_open(int ch, int width, int height, int fps, int gop_f
 /* Registers the bit-rate callbacks and, when honour_requests is non-zero, the key-frame
  * request callback with the library (before its start-up). */
 void live_register(struct live_encoder *e, int honour_requests);
-/* Starts and stops the pushing thread (start after the library's start-up). */
+/* Starts the pushing thread (after the library's start-up). */
 int live_start(struct live_encoder *e);
+/* Stops the pushing thread: no frame is pushed once it returns (before the library's stop). */
+void live_halt(struct live_encoder *e);
+/* Stops the thread if it still runs and frees the encoder. The library's connection threads
+ * call the bit-rate callbacks with it until the library has stopped: call this after
+ * zmr_rtsp_srv_term2, or before the start-up. */
 void live_stop(struct live_encoder *e);
 /* Figures for the --stats line: pictures forced to IDR on request, and the current target. */
 unsigned int live_forced_idr(const struct live_encoder *e);

@@ -1114,8 +1114,7 @@ int main(int argc, char **argv)
     enc.live = live != NULL;
     if (live != NULL && live_start(live) != 0) {
         fprintf(stderr, "zmr_camera: cannot start the live encoder\n");
-        live_stop(live);
-        live = NULL;
+        /* Freed after the library's stop: its bit-rate callbacks were registered with it. */
         enc.live = 0;
     }
     if (pthread_create(&enc.thread, NULL, encoder_main, &enc) != 0) {
@@ -1183,11 +1182,14 @@ int main(int argc, char **argv)
     /* No frame may be pushed once the library has released its channel table. */
     atomic_store(&enc.stop, 1);
     pthread_join(enc.thread, NULL);
-    live_stop(live);
+    live_halt(live);
     if (zmr_rtsp_srv_term2(5) != 0) {
         fprintf(stderr, "zmr_camera: the RTSP server did not stop within 5 s\n");
         rc = 1;
     }
+    /* Connection threads call the live encoder's bit-rate callbacks until the stop. */
+    if (rc == 0)
+        live_stop(live);
     clip_free(&clip);
     /* After a successful stop no receiving thread calls talk_out_received any more. */
     if (rc == 0)
