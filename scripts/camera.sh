@@ -34,9 +34,10 @@ if ! zmr_install_packages camera.sh cmake ninja-build gcc g++ binutils; then
     exit 1
 fi
 # The live mode encodes a test pattern with x264, a package of the camera's alone; without it
-# the camera serves its bundled clips.
-if ! zmr_install_packages camera.sh pkg-config libx264-dev; then
-    echo "camera.sh: x264 could not be installed; the camera serves its bundled clips" >&2
+# the camera serves its bundled clips. OpenSSL gives it rtsps:// (and the certificate below);
+# without it the camera serves in clear only.
+if ! zmr_install_packages camera.sh pkg-config libx264-dev libssl-dev openssl; then
+    echo "camera.sh: x264 or OpenSSL could not be installed; the camera serves without what is missing" >&2
 fi
 
 # A tree without the tests builds in a fraction of the time.
