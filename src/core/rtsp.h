@@ -173,6 +173,12 @@ typedef struct {
 #define RTSP_PROGRESS_OPTIONS 1   // only OPTIONS (and replies to nothing else) answered
 #define RTSP_PROGRESS_DESCRIBED 2 // a request beyond OPTIONS was answered
 
+#if ZMR_TLS
+// tls values
+#define RTSP_TLS_RELAYED 1
+#define RTSP_TLS_OWN 2
+#endif
+
 // connection_mode bits
 #define RTSP_CONN_MODE_INTERLEAVED 1
 #define RTSP_CONN_MODE_MULTICAST 2
@@ -193,7 +199,10 @@ typedef struct rtsp_srv_session {
                            // it for a running tunnel whose POST side reopens (plain store).
     int data_socket;       // tunnel GET connection; -1 for a plain connection
 #if ZMR_TLS
-    int tls;  // 1 when the connection arrived encrypted: both sockets are then local relay ends
+    // Non-zero when the connection arrived encrypted: RTSP_TLS_RELAYED when its sockets are
+    // the local ends of TLS relays (the halves of a tunnel over HTTPS), RTSP_TLS_OWN when its
+    // TCP socket carries TLS that the connection thread runs itself (tls/tls_conn.h).
+    int tls;
 #endif
     int rtsp_session_started;
     // Start of the connection's tracks: with video set up, the other tracks wait until the

@@ -55,6 +55,12 @@ typedef struct rtsp_connection {
     void *buffers;
     size_t buffers_size;
     int buffers_used;                 // a request was answered since the last release
+#if ZMR_TLS
+    // The TLS state of sc when the connection runs its own TLS (RTSP_TLS_OWN), else null.
+    struct rtsp_tls_conn *tls;
+    // rtsp_monotonic_ms by which the handshake and the client's first request bytes are due.
+    long long tls_deadline_ms;
+#endif
 } rtsp_connection_t;
 
 // A new record: the fields zeroed, `trace` and the buffers empty strings. Null when out of

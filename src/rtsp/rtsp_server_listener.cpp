@@ -253,10 +253,11 @@ bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &cl
 enum class accept_result { done, failed, out_of_descriptors };
 
 #if ZMR_TLS
-// An encrypted connection: its relay thread runs the handshake (never this thread) and the
-// connection, or the tunnel half, takes the relay's plain end. An RTSPS connection is
-// admitted at once, so that handshakes in progress count against the connection limit; an
-// HTTPS half joins the table of opening requests, whose deadline covers the handshake.
+// An encrypted connection. An RTSPS connection is admitted at once, so that handshakes in
+// progress count against the connection limit, and its connection thread runs the handshake
+// and the TLS of its reads and writes (never this thread). An HTTPS half gets a relay thread
+// that runs the handshake, and joins the table of opening requests with the relay's plain
+// end; that table's deadline covers the handshake.
 accept_result admit_tls_connection(int sc, const listener &l, const sockaddr_storage &client, int max_rtsp_sessions) {
     const peer_text peer(&client);
     if (l.http) {
@@ -268,21 +269,14 @@ accept_result admit_tls_connection(int sc, const listener &l, const sockaddr_sto
         rtsp_http_pending_add(plain, &client, l.addr);
         return accept_result::done;
     }
-    // The record takes its local address from the TCP connection.
     rtsp_session_list_item_t *item = rtsp_new_session_item(sc, l.addr, &client);
     if (item == nullptr) {
         close(sc);
         return accept_result::failed;
     }
-    const int plain = rtsp_tls_relay_start(sc);
-    if (plain < 0) {
-        __log_error(RTSP_LOG_NAME, "Can't start TLS for %s:%u: %s", peer.addr, peer.port, error_text().text);
-        rtsp_write_lock_destroy(&item->session);
-        free(item);
-        return accept_result::done;
-    }
-    item->session.interface_socket = plain;
+    item->session.interface_socket = sc;
     item->session.data_socket = -1;
+    item->session.tls = RTSP_TLS_OWN;
     return rtsp_admit_session(item, max_rtsp_sessions) >= 0 ? accept_result::done : accept_result::failed;
 }
 #endif
@@ -391,7 +385,7 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     s.interface_socket = -1;
     s.data_socket = -1;
 #if ZMR_TLS
-    s.tls = rtsp_listen_addr_is_tls(listen_addr);
+    s.tls = rtsp_listen_addr_is_tls(listen_addr) ? RTSP_TLS_RELAYED : 0;
 #endif
     return item;
 }

@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 
 #include "runtime/FromWin.h"
+#include "tls/tls_context.h"
 #include "runtime/errlog.h"
 #include "runtime/thread_glue.h"
 
@@ -71,12 +72,7 @@ private:
     pthread_mutex_t *m_;
 };
 
-// A new reference to the context in force, or null.
-SSL_CTX *take_context() {
-    mutex_lock lock(&ctx_mutex);
-    if (current != nullptr) SSL_CTX_up_ref(current);
-    return current;
-}
+SSL_CTX *take_context() { return zmr::tls_take_context(); }
 
 void install_context(SSL_CTX *ctx) {
     SSL_CTX *old = nullptr;
@@ -147,7 +143,8 @@ SSL_CTX *new_context() {
                               SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     // Records the server sends carry at most what one relay step moves: the write buffer
-    // needs no room for larger ones.
+    // needs no room for larger ones. Connections served on their own thread send records of
+    // the full size (tls_conn.cpp sets that per connection).
     SSL_CTX_set_max_send_fragment(ctx, relay_out_chunk);
     return ctx;
 }
@@ -320,6 +317,12 @@ int relay_thread(void *arg) {
 }
 
 }  // namespace
+
+SSL_CTX *zmr::tls_take_context() {
+    mutex_lock lock(&ctx_mutex);
+    if (current != nullptr) SSL_CTX_up_ref(current);
+    return current;
+}
 
 extern "C" {
 
