@@ -55,6 +55,7 @@ std::once_flag table_once;
 std::atomic<rtsp_tls_conn *> *table = nullptr;
 int table_size = 0;
 std::atomic<int> attached{0};
+std::atomic<unsigned long> cuts{0};
 
 void make_table() {
     rlimit lim{};
@@ -133,9 +134,12 @@ int bio_write(BIO *b, const char *data, size_t len, size_t *written) {
         }
         sent = static_cast<size_t>(n);
     }
-    if (sent < len && !keep_unsent(c, bytes + sent, len - sent)) {
-        c->error = ENOBUFS;
-        return 0;
+    if (sent < len) {
+        if (!keep_unsent(c, bytes + sent, len - sent)) {
+            c->error = ENOBUFS;
+            return 0;
+        }
+        cuts.fetch_add(1, std::memory_order_relaxed);
     }
     *written = len;
     return 1;
@@ -255,6 +259,8 @@ rtsp_tls_conn_t *rtsp_tls_conn_of(int fd) {
 }
 
 int rtsp_tls_conn_count(void) { return attached.load(std::memory_order_relaxed); }
+
+unsigned long rtsp_tls_conn_cuts(void) { return cuts.load(std::memory_order_relaxed); }
 
 int rtsp_tls_conn_handshake(rtsp_tls_conn_t *conn, short *events) {
     *events = 0;

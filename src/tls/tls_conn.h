@@ -45,6 +45,9 @@ void rtsp_tls_conn_detach(int fd);
 rtsp_tls_conn_t *rtsp_tls_conn_of(int fd);
 // TLS connections attached; any thread.
 int rtsp_tls_conn_count(void);
+// Times a socket took a record only in part (or not at all) and the rest was kept unsent,
+// since the library was loaded; tests read it.
+unsigned long rtsp_tls_conn_cuts(void);
 
 // One step of the server handshake. 1 when it is complete, 0 when it needs the socket to
 // become readable (*events POLLIN) or writable (POLLOUT), -1 when it failed.

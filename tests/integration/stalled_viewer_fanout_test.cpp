@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fanout_viewers.h"
 #include "support/server_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -57,56 +58,13 @@ constexpr int key_interval = 25;
 constexpr size_t key_size = 50000;
 constexpr size_t frame_size = 5000;
 
-struct viewer {
+struct viewer : stream_tally {
     std::unique_ptr<rtsp_client> client = std::make_unique<rtsp_client>();
-    std::string in;
-    bool have_seq = false;
-    uint16_t last_seq = 0;
-    int packets = 0;
-    int breaks = 0;
-    steady_clock::time_point last_arrival{};
-    steady_clock::duration max_gap{};
 };
-
-bool ok(const std::optional<std::string> &reply) { return reply && reply->rfind("RTSP/1.0 200 OK", 0) == 0; }
 
 // DESCRIBE, interleaved SETUP and PLAY of `path`; false when any is refused.
 bool play(rtsp_client &c, uint16_t port, const std::string &path) {
-    const std::string u = "rtsp://127.0.0.1:" + std::to_string(port) + path;
-    if (!ok(c.exchange("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"))) return false;
-    const auto setup = c.exchange("SETUP " + u +
-                                  "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-    if (!ok(setup)) return false;
-    const size_t at = setup->find("Session: ");
-    if (at == std::string::npos) return false;
-    const std::string id = setup->substr(at + 9, setup->find_first_of(";\r", at) - at - 9);
-    return ok(c.exchange("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n"));
-}
-
-// The "$" frames of channel 0 in v.in: sequence breaks counted, consumed bytes removed.
-void take_frames(viewer &v) {
-    size_t pos = 0;
-    while (v.in.size() - pos >= 4) {
-        if (v.in[pos] != '$') {  // a text message (none is expected): skip to its end
-            const size_t end = v.in.find("\r\n\r\n", pos);
-            if (end == std::string::npos) break;
-            pos = end + 4;
-            continue;
-        }
-        const size_t len = static_cast<size_t>(static_cast<unsigned char>(v.in[pos + 2]) << 8 |
-                                               static_cast<unsigned char>(v.in[pos + 3]));
-        if (v.in.size() - pos < 4 + len) break;
-        if (v.in[pos + 1] == 0 && len >= 12) {
-            const uint16_t seq = static_cast<uint16_t>(static_cast<unsigned char>(v.in[pos + 6]) << 8 |
-                                                       static_cast<unsigned char>(v.in[pos + 7]));
-            if (v.have_seq && seq != static_cast<uint16_t>(v.last_seq + 1)) ++v.breaks;
-            v.have_seq = true;
-            v.last_seq = seq;
-            ++v.packets;
-        }
-        pos += 4 + len;
-    }
-    v.in.erase(0, pos);
+    return play_interleaved(c, "rtsp://127.0.0.1:" + std::to_string(port) + path);
 }
 
 class StalledViewerFanout : public server_fixture {};
@@ -170,12 +128,7 @@ TEST_F(StalledViewerFanout, OtherViewersKeepEveryPacketAndTheirPacing) {
             const ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
             ASSERT_GT(n, 0) << "viewer " << i << " was disconnected";
             v.in.append(buf.data(), static_cast<size_t>(n));
-            const int before = v.packets;
-            take_frames(v);
-            if (v.packets == before) continue;
-            if (now >= counted_from && v.last_arrival.time_since_epoch().count() != 0)
-                v.max_gap = std::max(v.max_gap, now - v.last_arrival);
-            v.last_arrival = now;
+            if (take_frames(v) > 0) note_arrival(v, now, counted_from);
         }
     }
     stop = true;
