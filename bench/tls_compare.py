@@ -4,7 +4,9 @@ CPU time and resident memory with N interleaved clients playing /live over rtsp:
 rtsps:// (the same clip, so the same packets), and full handshakes per second with the
 camera on one core (openssl s_time).
 
-Usage: bench/tls_compare.py CAMERA_BINARY [clients]   (a camera built with -DZMR_TLS=ON)
+Usage: bench/tls_compare.py CAMERA_BINARY [clients [camera_cores]]   (a camera built with
+-DZMR_TLS=ON; camera_cores is taskset's list for the camera, 0 by default: run the script itself
+pinned to other cores, e.g. taskset -c 12-14 bench/tls_compare.py build/apps/camera/zmr_camera 200 11)
 """
 import os
 import socket
@@ -108,13 +110,14 @@ def measure(pid, port, n, tls, seconds=10):
 def main():
     camera = sys.argv[1]
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    cores = sys.argv[3] if len(sys.argv) > 3 else "0"
     with tempfile.TemporaryDirectory() as tmp:
         cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=bench"],
                        check=True, capture_output=True)
         port, tls_port = free_port(), free_port()
-        cam = subprocess.Popen(["taskset", "-c", "0", camera, "--port", str(port), "--http-port", "0",
+        cam = subprocess.Popen(["taskset", "-c", cores, camera, "--port", str(port), "--http-port", "0",
                                 "--max-clients", str(n + 16), "--tls-cert", cert, "--tls-key", key,
                                 "--rtsps-port", str(tls_port)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -131,7 +134,8 @@ def main():
         finally:
             cam.terminate()
             cam.wait(10)
-    print(f"{n} clients playing /live interleaved, camera on one core:")
+    print(f"{n} clients playing /live interleaved, camera on core(s) {cores}, load average "
+          f"{' '.join(open('/proc/loadavg').read().split()[:3])}:")
     print(f"  clear TCP: {clear[0] * 1000:.1f} ms CPU per s, {clear[1] / 1e6:.2f} MB/s delivered, "
           f"{clear[2]:.1f} kB resident per client")
     print(f"  rtsps://:  {tls[0] * 1000:.1f} ms CPU per s, {tls[1] / 1e6:.2f} MB/s delivered, "

@@ -5,6 +5,7 @@
 #include "tls/tls_conn.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -267,7 +268,15 @@ int rtsp_tls_conn_handshake(rtsp_tls_conn_t *conn, short *events) {
     if (rtsp_tls_conn_flush(conn) < 0) return -1;
     ERR_clear_error();
     const int rc = SSL_do_handshake(conn->ssl);
-    if (rc == 1) return 1;
+    if (rc == 1) {
+#ifdef __GLIBC__
+        // The handshake's working memory (about 30 KB at its peak, against some 16 KB that a
+        // connection keeps) was taken from this thread's malloc arena, where its free pages
+        // would stay resident among the connection's live records for the connection's life.
+        (void)malloc_trim(0);
+#endif
+        return 1;
+    }
     const int e = SSL_get_error(conn->ssl, rc);
     if (e == SSL_ERROR_WANT_READ) {
         *events = unsent_now(conn) > 0 ? POLLIN | POLLOUT : POLLIN;
