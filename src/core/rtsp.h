@@ -173,12 +173,6 @@ typedef struct {
 #define RTSP_PROGRESS_OPTIONS 1   // only OPTIONS (and replies to nothing else) answered
 #define RTSP_PROGRESS_DESCRIBED 2 // a request beyond OPTIONS was answered
 
-#if ZMR_TLS
-// tls values
-#define RTSP_TLS_RELAYED 1
-#define RTSP_TLS_OWN 2
-#endif
-
 // connection_mode bits
 #define RTSP_CONN_MODE_INTERLEAVED 1
 #define RTSP_CONN_MODE_MULTICAST 2
@@ -199,9 +193,8 @@ typedef struct rtsp_srv_session {
                            // it for a running tunnel whose POST side reopens (plain store).
     int data_socket;       // tunnel GET connection; -1 for a plain connection
 #if ZMR_TLS
-    // Non-zero when the connection arrived encrypted: RTSP_TLS_RELAYED when its sockets are
-    // the local ends of TLS relays (the halves of a tunnel over HTTPS), RTSP_TLS_OWN when its
-    // TCP socket carries TLS that the connection thread runs itself (tls/tls_conn.h).
+    // 1 when the connection arrived encrypted: its sockets carry TLS whose state each
+    // descriptor has in tls/tls_conn.h, through which its reads and writes go.
     int tls;
 #endif
     int rtsp_session_started;

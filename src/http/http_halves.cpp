@@ -2,6 +2,9 @@
 // waiting for their partner, the pairing of a new connection with its record by cookie, and
 // the attachment of a new POST connection to a running tunnel.
 #include "http/http_halves.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#endif
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -118,7 +121,7 @@ void refuse(int sc, const sockaddr_storage *client, const char *why) {
     const zmr::log_limit_scope limited(nullptr, client);
     const zmr::address_text peer(client);
     __log_info(RTSP_LOG_NAME, "%s; reject connection from %s:%u", why, peer.addr, peer.port);
-    close(sc);
+    rtsp_http_close_socket(sc);
 }
 
 void log_displaced(const sockaddr *client, const char *what) {
@@ -131,7 +134,7 @@ void drop_pending(pending_request &p, bool invalid) {
         const zmr::log_limit_scope limited(nullptr, &p.client);
         const zmr::address_text peer(&p.client);
         __log_info(RTSP_LOG_NAME, "Invalid HTTP request from %s:%u; connection closed", peer.addr, peer.port);
-        close(p.sc);
+        rtsp_http_close_socket(p.sc);
     }
     p.sc = -1;
 }
@@ -187,6 +190,14 @@ bool is_registered(const rtsp_session_list_item_t *item) {
 
 extern "C" {
 
+void rtsp_http_close_socket(int fd) {
+    if (fd < 0) return;
+#if ZMR_TLS
+    rtsp_tls_conn_detach(fd);
+#endif
+    close(fd);
+}
+
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
     const unsigned int per_address = rtsp_http_halves_per_address();
     unsigned int same = 0;
@@ -216,7 +227,7 @@ int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const s
         }
         free_entry = &pending[victim];
         log_displaced(as_addr(&free_entry->client), "pending HTTP requests");
-        close(free_entry->sc);
+        rtsp_http_close_socket(free_entry->sc);
         free_entry->sc = -1;
     }
     pending_request &p = *free_entry;
@@ -348,7 +359,7 @@ rtsp_session_list_item_t *rtsp_http_half_open_find(const char *cookie) {
 void rtsp_http_halves_close_all(session_close_t close_cb) {
     for (pending_request &p : pending) {
         if (p.sc < 0) continue;
-        close(p.sc);
+        rtsp_http_close_socket(p.sc);
         p.sc = -1;
     }
     for (half_open &h : halves) {

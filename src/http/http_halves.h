@@ -28,6 +28,10 @@ extern "C" {
 // of one client address (core/rtsp_admission.h); a full table closes the oldest entry of the
 // address that holds the most to take a newcomer.
 
+// Closes a tunnel half's (or any connection's) socket, after freeing its TLS state when it
+// has one (tls/tls_conn.h): every close of a socket that may carry TLS goes through here.
+void rtsp_http_close_socket(int fd);
+
 // Time allowed for a whole opening request (10 s), for its first byte (2 s), and for a
 // half-open tunnel to get its partner (5 s), in milliseconds. Tests shorten them; set them
 // only while the server is stopped.

@@ -199,7 +199,7 @@ direct_write write_frames(rtp_session_list_item_t *curr, rtsp_srv_session_t *ses
 #if ZMR_TLS
     // A connection that runs its own TLS encrypts here, under the write lock that guards its
     // TLS state; the TLS write does not wait either.
-    if (rtsp_tls_conn_t *tls = session->tls == RTSP_TLS_OWN ? rtsp_tls_conn_of(sc) : nullptr)
+    if (rtsp_tls_conn_t *tls = session->tls ? rtsp_tls_conn_of(sc) : nullptr)
         rc = rtsp_tls_conn_send(tls, out, n_out);
     else
 #endif

@@ -56,7 +56,8 @@ typedef struct rtsp_connection {
     size_t buffers_size;
     int buffers_used;                 // a request was answered since the last release
 #if ZMR_TLS
-    // The TLS state of sc when the connection runs its own TLS (RTSP_TLS_OWN), else null.
+    // The TLS state of sc (the request socket; a tunnel's POST) on an encrypted connection,
+    // else null. data_sc's is found by its descriptor where it is written.
     struct rtsp_tls_conn *tls;
     // rtsp_monotonic_ms by which the handshake and the client's first request bytes are due.
     long long tls_deadline_ms;

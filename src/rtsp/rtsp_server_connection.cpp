@@ -190,6 +190,9 @@ void adopt_reopened_socket(rtsp_connection_t *c) {
     const int fd = load_interface_socket(s);
     if (fd < 0) return;
     c->sc = fd;
+#if ZMR_TLS
+    if (s->tls) c->tls = rtsp_tls_conn_of(fd);
+#endif
     rtsp_apply_socket_options(fd, s);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
@@ -322,11 +325,12 @@ void close_session(rtsp_connection_t *c) {
     rtsp_sessions_list_delete(c->item);
     const int sc = load_interface_socket(s);
 #if ZMR_TLS
-    if (c->tls != nullptr) {
+    if (s->tls) {
         // No frame thread writes here any more (the sessions left the registry above); the
         // lock keeps the order with a last writer of this thread's own.
         zmr::write_guard lock(s);
-        rtsp_tls_conn_detach(c->sc);
+        if (sc >= 0) rtsp_tls_conn_detach(sc);
+        if (s->data_socket >= 0 && s->data_socket != sc) rtsp_tls_conn_detach(s->data_socket);
         c->tls = nullptr;
     }
 #endif
@@ -368,6 +372,13 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
                                         __ATOMIC_ACQUIRE);
     }
     if (c->sc >= 0) {
+#if ZMR_TLS
+        if (s->tls) {
+            zmr::write_guard lock(s);
+            rtsp_tls_conn_detach(c->sc);
+            c->tls = nullptr;
+        }
+#endif
         shutdown(c->sc, SHUT_RDWR);
         close(c->sc);
     }
@@ -510,7 +521,8 @@ bool within_time_outs(rtsp_connection_t *c) {
 #if ZMR_TLS
     // A client that completed the handshake and says nothing leaves at the handshake's
     // deadline, as it would have had it stopped during the handshake.
-    if (c->tls != nullptr && !rtsp_tls_conn_heard(c->tls) && rtsp_monotonic_ms() >= c->tls_deadline_ms) {
+    if (c->tls != nullptr && c->tls_deadline_ms > 0 && !rtsp_tls_conn_heard(c->tls) &&
+        rtsp_monotonic_ms() >= c->tls_deadline_ms) {
         __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: no request after the TLS handshake; session closed",
                     s->session_id);
         return false;
@@ -710,7 +722,7 @@ bool run_pass(rtsp_connection_t *c) {
 #if ZMR_TLS
     // Decrypted bytes already waiting are received without a wait, as a tunnel's decoded ones.
     const bool tls_buffered = c->tls != nullptr && rtsp_tls_conn_buffered(c->tls) > 0;
-    if (c->tls != nullptr && !rtsp_tls_conn_heard(c->tls)) {
+    if (c->tls != nullptr && c->tls_deadline_ms > 0 && !rtsp_tls_conn_heard(c->tls)) {
         const long long left = c->tls_deadline_ms - rtsp_monotonic_ms();
         if (left < timeout_ms) timeout_ms = left > 0 ? static_cast<long>(left) : 0;
     }
@@ -802,7 +814,9 @@ bool run_pass(rtsp_connection_t *c) {
 
     if (!w.ready(w.request) && !decoded_pending) return true;
 #if ZMR_TLS
-    if (c->tls != nullptr && !tls_buffered && !tls_input_ready(c)) return true;
+    // Bytes already decrypted or decoded are received first; only a readable socket is looked
+    // at for a whole record.
+    if (c->tls != nullptr && !decoded_pending && !tls_input_ready(c)) return true;
 #endif
 
     const rtsp_recv_state before = c->recv_param.state;
@@ -908,6 +922,9 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     zm_log_source_set_current(zm_log_source_of(reinterpret_cast<const sockaddr *>(&s->client)));
     c->sc = load_interface_socket(s);
     c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;
+#if ZMR_TLS
+    if (s->tls) c->tls = rtsp_tls_conn_of(c->sc);  // a tunnel's POST; rtsps:// attaches below
+#endif
     rtsp_set_socket_options(c->sc, c->data_sc, s);
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sc %i, data_sc %i", s->session_id, c->sc,
                 c->data_sc);
@@ -924,7 +941,9 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
     __atomic_store_n(&s->tcp_send_error_count, 0, __ATOMIC_RELAXED);
 #if ZMR_TLS
-    if (s->tls == RTSP_TLS_OWN && !tls_handshake(c)) {
+    // An rtsps:// connection shakes hands here; the halves of a tunnel over HTTPS come
+    // with theirs done.
+    if (s->tls && !tunnelled(s) && !tls_handshake(c)) {
         close_session(c);
         return;
     }
@@ -949,10 +968,6 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
 void rtsp_set_socket_options(int sc, int data_sc, rtsp_srv_session_t *rtsp_session) {
     const peer_text peer(rtsp_session);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", rtsp_session->session_id, peer.addr, peer.port);
-#if ZMR_TLS
-    // The sockets are the relay's local ends; the relay set up the TCP connection itself.
-    if (rtsp_session->tls == RTSP_TLS_RELAYED) return;
-#endif
     if (sc >= 0) rtsp_apply_socket_options(sc, rtsp_session);
     // A tunnel's GET connection carries the replies and the media: it needs the same
     // detection of a vanished or stalled client, and no Nagle delay.

@@ -322,7 +322,7 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
     int rc = 0;
     if (session->data_socket < 0) {
 #if ZMR_TLS
-        if (rtsp_tls_conn_t *tls = session->tls == RTSP_TLS_OWN ? rtsp_tls_conn_of(session->interface_socket) : nullptr)
+        if (rtsp_tls_conn_t *tls = session->tls ? rtsp_tls_conn_of(session->interface_socket) : nullptr)
             rc = receive_tls_header_part(session, tls, recv_buff, p.recv_size, buff_size - p.recv_size);
         else
 #endif
@@ -446,7 +446,7 @@ extern "C" int _rtsp_recv(prtsp_srv_session_t session, char *buff, recvlen_t siz
                           recvlen_t *poffset, int tag) {
     if (session == nullptr) return -1;
 #if ZMR_TLS
-    if (session->data_socket < 0 && session->tls == RTSP_TLS_OWN)
+    if (session->data_socket < 0 && session->tls)
         if (rtsp_tls_conn_t *tls = rtsp_tls_conn_of(session->interface_socket))
             return tls_recv(session, tls, buff, size, poffset, tag);
 #endif

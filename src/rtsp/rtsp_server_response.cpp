@@ -35,7 +35,7 @@ int rtsp_send_locked(rtsp_srv_session_t *rtsp_session, const char *buff, size_t 
                        ? rtsp_session->data_socket
                        : __atomic_load_n(&rtsp_session->interface_socket, __ATOMIC_ACQUIRE);
 #if ZMR_TLS
-    rtsp_tls_conn_t *tls = rtsp_session->tls == RTSP_TLS_OWN ? rtsp_tls_conn_of(sc) : nullptr;
+    rtsp_tls_conn_t *tls = rtsp_session->tls ? rtsp_tls_conn_of(sc) : nullptr;
 #endif
     size_t sent = 0;
     while (sent < sendsize) {
