@@ -186,19 +186,8 @@ bool is_registered(const rtsp_session_list_item_t *item) {
     return false;
 }
 
-}  // namespace
-
-extern "C" {
-
-void rtsp_http_close_socket(int fd) {
-    if (fd < 0) return;
-#if ZMR_TLS
-    rtsp_tls_conn_detach(fd);
-#endif
-    close(fd);
-}
-
-int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
+int add_pending(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr,
+                long long accepted_ms) {
     const unsigned int per_address = rtsp_http_halves_per_address();
     unsigned int same = 0;
     unsigned int used = 0;
@@ -234,13 +223,36 @@ int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const s
     p.sc = sc;
     p.client = *client;
     p.listen_addr = listen_addr;
-    p.accepted_ms = rtsp_monotonic_ms();
+    p.accepted_ms = accepted_ms;
     p.deadline_ms = p.accepted_ms + rtsp_http_request_timeout_ms;
     p.req.len = 0;
     p.req.line_ends = 0;
     p.req.text[0] = '\0';
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
+
+void rtsp_http_close_socket(int fd) {
+    if (fd < 0) return;
+#if ZMR_TLS
+    rtsp_tls_conn_detach(fd);
+#endif
+    close(fd);
+}
+
+int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
+    return add_pending(sc, client, listen_addr, rtsp_monotonic_ms());
+}
+
+#if ZMR_TLS
+int rtsp_http_pending_add_accepted(int sc, const struct sockaddr_storage *client,
+                                   const struct sockaddr_storage *listen_addr, long long accepted_ms) {
+    return add_pending(sc, client, listen_addr, accepted_ms);
+}
+#endif
 
 size_t rtsp_http_pending_fds(struct pollfd *fds, size_t room) {
     size_t n = 0;

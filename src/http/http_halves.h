@@ -48,6 +48,12 @@ typedef void (*rtsp_http_request_done_t)(int sc, const struct sockaddr_storage *
 // Takes an accepted HTTP connection into the table of requests being read, displacing
 // another when the table is full. 0, or -1 when its address holds its share of a table that
 // is half full (the connection is then closed and the refusal logged).
+#if ZMR_TLS
+// The same for a connection accepted at accepted_ms (rtsp_monotonic_ms) whose TLS handshake
+// ran since: its deadlines count from the accept.
+int rtsp_http_pending_add_accepted(int sc, const struct sockaddr_storage *client,
+                                   const struct sockaddr_storage *listen_addr, long long accepted_ms);
+#endif
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client,
                           const struct sockaddr_storage *listen_addr);
 // Writes one read-wait entry per pending request into fds, then one per half-open tunnel

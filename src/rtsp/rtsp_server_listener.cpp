@@ -509,7 +509,9 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             (void)!read(handshaken_fd, &count, sizeof count);
             sockaddr_storage client{};
             const sockaddr_storage *via = nullptr;
-            for (int fd; (fd = rtsp_tls_handshaken_take(&client, &via)) >= 0;) rtsp_http_pending_add(fd, &client, via);
+            long long accepted_ms = 0;
+            for (int fd; (fd = rtsp_tls_handshaken_take(&client, &via, &accepted_ms)) >= 0;)
+                rtsp_http_pending_add_accepted(fd, &client, via, accepted_ms);
         }
 #endif
         rtsp_tunnel_context_t tunnel{max_rtsp_sessions};

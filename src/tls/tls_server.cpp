@@ -24,6 +24,7 @@
 
 #include "runtime/FromWin.h"
 #include "core/rtsp_server_state.h"
+#include "core/rtsp_write_lock.h"
 #include "tls/tls_conn.h"
 #include "tls/tls_context.h"
 #include "runtime/errlog.h"
@@ -61,6 +62,7 @@ struct handshaken {
     int fd;
     sockaddr_storage client;
     const sockaddr_storage *listen_addr;
+    long long accepted_ms;  // rtsp_monotonic_ms at the accept
     handshaken *next;
 };
 pthread_mutex_t done_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -149,15 +151,9 @@ SSL_CTX *new_context() {
     return ctx;
 }
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct handshake_job {
     handshaken *entry = nullptr;
-    int64_t deadline_ms = 0;
+    long long deadline_ms = 0;  // rtsp_monotonic_ms
     // The creator's semaphore, posted by the thread once it runs: its thread then holds its
     // own reference to the handle, and the creator may drop the one it was given.
     sem_t *running = nullptr;
@@ -189,7 +185,7 @@ bool run_handshake(handshake_job &job) {
         // This thread is the TLS state's only user until the server thread takes it.
         const int rc = rtsp_tls_conn_handshake(conn, &events);
         if (rc != 0) return rc == 1;
-        const int64_t left = job.deadline_ms - monotonic_ms();
+        const long long left = job.deadline_ms - rtsp_monotonic_ms();
         if (left <= 0 || rtsp_get_state() != 1) return false;
         pollfd p{job.entry->fd, events, 0};
         const int ready = poll(&p, 1, static_cast<int>(left < handshake_look_ms ? left : handshake_look_ms));
@@ -272,7 +268,7 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
         errno = err;
         return -1;
     }
-    auto *entry = new (std::nothrow) handshaken{fd, *client, listen_addr, nullptr};
+    auto *entry = new (std::nothrow) handshaken{fd, *client, listen_addr, rtsp_monotonic_ms(), nullptr};
     auto *job = new (std::nothrow) handshake_job;
     if (entry == nullptr || job == nullptr) {
         delete entry;
@@ -283,7 +279,7 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
         return -1;
     }
     job->entry = entry;
-    job->deadline_ms = monotonic_ms() + rtsp_tls_handshake_timeout_ms;
+    job->deadline_ms = entry->accepted_ms + rtsp_tls_handshake_timeout_ms;
     sem_t started;
     sem_init(&started, 0, 0);
     job->running = &started;
@@ -310,7 +306,8 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
 
 void rtsp_tls_handshaken_wake(int fd) { done_wake.store(fd, std::memory_order_release); }
 
-int rtsp_tls_handshaken_take(struct sockaddr_storage *client, const struct sockaddr_storage **listen_addr) {
+int rtsp_tls_handshaken_take(struct sockaddr_storage *client, const struct sockaddr_storage **listen_addr,
+                             long long *accepted_ms) {
     handshaken *h;
     {
         mutex_lock lock(&done_mutex);
@@ -324,6 +321,7 @@ int rtsp_tls_handshaken_take(struct sockaddr_storage *client, const struct socka
     const int fd = h->fd;
     *client = h->client;
     *listen_addr = h->listen_addr;
+    *accepted_ms = h->accepted_ms;
     delete h;
     return fd;
 }
@@ -331,7 +329,8 @@ int rtsp_tls_handshaken_take(struct sockaddr_storage *client, const struct socka
 void rtsp_tls_handshaken_drop_all(void) {
     struct sockaddr_storage client;
     const struct sockaddr_storage *listen_addr;
-    for (int fd; (fd = rtsp_tls_handshaken_take(&client, &listen_addr)) >= 0;) {
+    long long accepted_ms;
+    for (int fd; (fd = rtsp_tls_handshaken_take(&client, &listen_addr, &accepted_ms)) >= 0;) {
         rtsp_tls_conn_detach(fd);
         close(fd);
     }

@@ -34,9 +34,10 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client, cons
 // queues a connection; -1 for none. Set while no handshake runs.
 void rtsp_tls_handshaken_wake(int fd);
 // Takes the oldest queued connection: its descriptor (its TLS state attached, now the
-// caller's), with the client's address and the listening address it came through; -1 when
-// none waits. The server thread.
-int rtsp_tls_handshaken_take(struct sockaddr_storage *client, const struct sockaddr_storage **listen_addr);
+// caller's), with the client's address, the listening address it came through and the
+// moment of its accept (rtsp_monotonic_ms); -1 when none waits. The server thread.
+int rtsp_tls_handshaken_take(struct sockaddr_storage *client, const struct sockaddr_storage **listen_addr,
+                             long long *accepted_ms);
 // Closes the queued connections (server stop, after the handshake threads ended).
 void rtsp_tls_handshaken_drop_all(void);
 // Handshake threads running and TLS states attached (connections not yet closed); any thread.
