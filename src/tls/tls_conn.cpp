@@ -51,10 +51,13 @@ constexpr size_t unsent_most = 4 * record_plain;
 // Descriptors the table covers, and the table: one TLS state per descriptor, set by the
 // connection thread that owns the descriptor and cleared by it before the close, so that a
 // descriptor number reused by a later connection never finds an old state. Allocated once,
-// on the first attach; its untouched pages stay unmapped.
+// on the first attach; its untouched pages stay unmapped. Writers of clear connections look
+// here too (and find nothing), also while the first attach makes the table: the size is
+// published before the table.
+using slot = std::atomic<rtsp_tls_conn *>;
 std::once_flag table_once;
-std::atomic<rtsp_tls_conn *> *table = nullptr;
-int table_size = 0;
+std::atomic<slot *> table{nullptr};
+std::atomic<int> table_size{0};
 std::atomic<int> attached{0};
 std::atomic<unsigned long> cuts{0};
 
@@ -63,10 +66,10 @@ void make_table() {
     rlim_t n = 1024;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > n) n = lim.rlim_cur;
     if (n > 65536) n = 65536;
-    auto *t = static_cast<std::atomic<rtsp_tls_conn *> *>(calloc(static_cast<size_t>(n), sizeof(std::atomic<rtsp_tls_conn *>)));
+    auto *t = static_cast<slot *>(calloc(static_cast<size_t>(n), sizeof(slot)));
     if (t == nullptr) return;
-    table_size = static_cast<int>(n);
-    table = t;
+    table_size.store(static_cast<int>(n), std::memory_order_relaxed);
+    table.store(t, std::memory_order_release);
 }
 
 // Gathers plain bytes into whole records: one buffer per thread that writes TLS records,
@@ -199,11 +202,12 @@ extern "C" {
 
 int rtsp_tls_conn_attach(int fd) {
     std::call_once(table_once, make_table);
-    if (table == nullptr) {
+    slot *t = table.load(std::memory_order_acquire);
+    if (t == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    if (fd < 0 || fd >= table_size) {
+    if (fd < 0 || fd >= table_size.load(std::memory_order_relaxed)) {
         errno = EMFILE;
         return -1;
     }
@@ -235,14 +239,15 @@ int rtsp_tls_conn_attach(int fd) {
     SSL_set_max_send_fragment(ssl, record_plain);
     SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_accept_state(ssl);
-    table[fd].store(c, std::memory_order_release);
+    t[fd].store(c, std::memory_order_release);
     attached.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
 void rtsp_tls_conn_detach(int fd) {
-    if (table == nullptr || fd < 0 || fd >= table_size) return;
-    rtsp_tls_conn *c = table[fd].exchange(nullptr, std::memory_order_acq_rel);
+    slot *t = table.load(std::memory_order_acquire);
+    if (t == nullptr || fd < 0 || fd >= table_size.load(std::memory_order_relaxed)) return;
+    rtsp_tls_conn *c = t[fd].exchange(nullptr, std::memory_order_acq_rel);
     if (c == nullptr) return;
     if (!c->failed && c->error == 0 && SSL_is_init_finished(c->ssl) && unsent_now(c) == 0) {
         ERR_clear_error();
@@ -254,9 +259,9 @@ void rtsp_tls_conn_detach(int fd) {
 }
 
 rtsp_tls_conn_t *rtsp_tls_conn_of(int fd) {
-    if (fd < 0 || fd >= table_size) return nullptr;
-    std::atomic<rtsp_tls_conn *> *t = table;
-    return t != nullptr ? t[fd].load(std::memory_order_acquire) : nullptr;
+    slot *t = table.load(std::memory_order_acquire);
+    if (t == nullptr || fd < 0 || fd >= table_size.load(std::memory_order_relaxed)) return nullptr;
+    return t[fd].load(std::memory_order_acquire);
 }
 
 int rtsp_tls_conn_count(void) { return attached.load(std::memory_order_relaxed); }

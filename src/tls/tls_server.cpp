@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "runtime/FromWin.h"
+#include "core/rtsp_admission.h"
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_write_lock.h"
 #include "tls/tls_conn.h"
@@ -55,9 +56,12 @@ SSL_CTX *current = nullptr;
 // thread as its last step, so that zero means none is left.
 std::atomic<int> handshakers{0};
 
-// Connections whose handshake thread is done, for the server thread to take: a list guarded
-// by done_mutex (taken alone, never while waiting), and an eventfd that is readable while the
-// list is not empty.
+// The client addresses of the handshakes running (a slot each, empty when its family is 0),
+// and the connections whose handshake thread is done, for the server thread to take: both
+// guarded by done_mutex (taken alone, never while waiting), and an eventfd that is readable
+// while the list is not empty.
+constexpr int max_handshake_slots = 64;
+sockaddr_storage running_from[max_handshake_slots];
 struct handshaken {
     int fd;
     sockaddr_storage client;
@@ -153,6 +157,7 @@ SSL_CTX *new_context() {
 
 struct handshake_job {
     handshaken *entry = nullptr;
+    int slot = -1;  // in running_from
     long long deadline_ms = 0;  // rtsp_monotonic_ms
     // The creator's semaphore, posted by the thread once it runs: its thread then holds its
     // own reference to the handle, and the creator may drop the one it was given.
@@ -203,7 +208,12 @@ int handshake_thread(void *arg) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    if (run_handshake(*job)) {
+    const bool done = run_handshake(*job);
+    {
+        mutex_lock lock(&done_mutex);
+        running_from[job->slot].ss_family = 0;
+    }
+    if (done) {
         queue_done(job->entry);
     } else {
         ERR_clear_error();
@@ -257,13 +267,40 @@ int rtsp_tls_configured(void) {
 
 int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
                              const struct sockaddr_storage *listen_addr) {
-    if (handshakers.load(std::memory_order_acquire) >= rtsp_tls_max_handshakes) {
+    // Like the table of opening requests: a full table takes nobody, and one at least half
+    // full no more than rtsp_http_halves_per_address() handshakes of one client address.
+    int slot = -1;
+    {
+        mutex_lock lock(&done_mutex);
+        const int most = rtsp_tls_max_handshakes < max_handshake_slots ? rtsp_tls_max_handshakes : max_handshake_slots;
+        int used = 0, same = 0;
+        for (int i = 0; i < max_handshake_slots; ++i) {
+            if (running_from[i].ss_family == 0) {
+                if (slot < 0 && i < most) slot = i;
+                continue;
+            }
+            ++used;
+            if (rtsp_same_host(reinterpret_cast<const sockaddr *>(&running_from[i]),
+                               reinterpret_cast<const sockaddr *>(client)) != 0)
+                ++same;
+        }
+        const unsigned int per_address = rtsp_http_halves_per_address();
+        if (used >= most || (per_address > 0 && static_cast<unsigned int>(same) >= per_address && used >= most / 2))
+            slot = -1;
+        if (slot >= 0) running_from[slot] = *client;
+    }
+    if (slot < 0) {
         close(fd);
         errno = EAGAIN;
         return -1;
     }
+    const auto free_slot = [slot] {
+        mutex_lock lock(&done_mutex);
+        running_from[slot].ss_family = 0;
+    };
     if (rtsp_tls_conn_attach(fd) != 0) {
         const int err = errno;
+        free_slot();
         close(fd);
         errno = err;
         return -1;
@@ -273,12 +310,14 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
     if (entry == nullptr || job == nullptr) {
         delete entry;
         delete job;
+        free_slot();
         rtsp_tls_conn_detach(fd);
         close(fd);
         errno = ENOMEM;
         return -1;
     }
     job->entry = entry;
+    job->slot = slot;
     job->deadline_ms = entry->accepted_ms + rtsp_tls_handshake_timeout_ms;
     sem_t started;
     sem_init(&started, 0, 0);
@@ -291,6 +330,7 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
         sem_destroy(&started);
         delete job;
         delete entry;
+        free_slot();
         rtsp_tls_conn_detach(fd);
         close(fd);
         errno = err;

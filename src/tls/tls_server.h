@@ -27,8 +27,9 @@ int rtsp_tls_configured(void);
 // run handshakes): starts a thread that attaches TLS to the accepted socket `fd`
 // (tls_conn.h) and runs the handshake within rtsp_tls_handshake_timeout_ms, then queues the
 // socket, with its TLS state, for the server thread (rtsp_tls_handshaken_take); on failure
-// the thread closes it. At most rtsp_tls_max_handshakes run at once. 0, or -1 with errno set
-// (the socket is then closed). The server thread.
+// the thread closes it. At most rtsp_tls_max_handshakes run at once, and while half of
+// those run, no more than rtsp_http_halves_per_address() for one client address. 0, or -1
+// with errno set (EAGAIN at those limits; the socket is then closed). The server thread.
 int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr);
 // The descriptor that a handshake thread makes readable (an eventfd: it writes 1) when it
 // queues a connection; -1 for none. Set while no handshake runs.
@@ -49,8 +50,8 @@ int rtsp_tls_wait_relays(int timeout_ms);
 // for the client's first request bytes. Tests shorten it; set it only while the server is
 // stopped.
 extern int rtsp_tls_handshake_timeout_ms;
-// Handshake threads of tunnel halves at most (64): further HTTPS connections are closed at
-// once while that many handshakes run.
+// Handshake threads of tunnel halves at most (64, also the most it may be set to): further
+// HTTPS connections are closed at once while that many handshakes run.
 extern int rtsp_tls_max_handshakes;
 
 #ifdef __cplusplus
