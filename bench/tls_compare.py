@@ -127,10 +127,13 @@ def main():
             tls = measure(cam.pid, tls_port, n, True)
             shakes = {}
             for name, flag in (("TLS 1.3", "-tls1_3"), ("TLS 1.2", "-tls1_2")):
+                cpu0 = proc_cpu(cam.pid)
                 out = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{tls_port}", "-new", "-time", "5",
                                       flag], capture_output=True, text=True, timeout=30).stdout
+                cpu = proc_cpu(cam.pid) - cpu0
                 line = [l for l in out.splitlines() if "real seconds" in l]
-                shakes[name] = line[0] if line else "?"
+                count = int(line[0].split()[0]) if line else 0
+                shakes[name] = (line[0] if line else "?", count / cpu if cpu > 0 else 0.0)
         finally:
             cam.terminate()
             cam.wait(10)
@@ -142,8 +145,9 @@ def main():
           f"{tls[2]:.1f} kB resident per client")
     if clear[0] > 0 and clear[1] > 0:
         print(f"  CPU per delivered byte, TLS / clear: {(tls[0] / tls[1]) / (clear[0] / clear[1]):.2f}")
-    for name, line in shakes.items():
-        print(f"  handshakes ({name}, openssl s_time -new): {line}")
+    for name, (line, per_cpu_second) in shakes.items():
+        print(f"  handshakes ({name}, openssl s_time -new): {line}; {per_cpu_second:.0f} per second of "
+              "the camera's CPU")
 
 
 if __name__ == "__main__":

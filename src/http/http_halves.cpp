@@ -186,8 +186,10 @@ bool is_registered(const rtsp_session_list_item_t *item) {
     return false;
 }
 
+// The accept's moment comes from `accepted` (read where the entry is filled).
+template <class Moment>
 int add_pending(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr,
-                long long accepted_ms) {
+                Moment accepted) {
     const unsigned int per_address = rtsp_http_halves_per_address();
     unsigned int same = 0;
     unsigned int used = 0;
@@ -223,7 +225,7 @@ int add_pending(int sc, const struct sockaddr_storage *client, const struct sock
     p.sc = sc;
     p.client = *client;
     p.listen_addr = listen_addr;
-    p.accepted_ms = accepted_ms;
+    p.accepted_ms = accepted();
     p.deadline_ms = p.accepted_ms + rtsp_http_request_timeout_ms;
     p.req.len = 0;
     p.req.line_ends = 0;
@@ -235,22 +237,22 @@ int add_pending(int sc, const struct sockaddr_storage *client, const struct sock
 
 extern "C" {
 
+#if ZMR_TLS
 void rtsp_http_close_socket(int fd) {
     if (fd < 0) return;
-#if ZMR_TLS
     rtsp_tls_conn_detach(fd);
-#endif
     close(fd);
 }
+#endif
 
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
-    return add_pending(sc, client, listen_addr, rtsp_monotonic_ms());
+    return add_pending(sc, client, listen_addr, [] { return rtsp_monotonic_ms(); });
 }
 
 #if ZMR_TLS
 int rtsp_http_pending_add_accepted(int sc, const struct sockaddr_storage *client,
                                    const struct sockaddr_storage *listen_addr, long long accepted_ms) {
-    return add_pending(sc, client, listen_addr, accepted_ms);
+    return add_pending(sc, client, listen_addr, [accepted_ms] { return accepted_ms; });
 }
 #endif
 

@@ -30,7 +30,11 @@ extern "C" {
 
 // Closes a tunnel half's (or any connection's) socket, after freeing its TLS state when it
 // has one (tls/tls_conn.h): every close of a socket that may carry TLS goes through here.
+#if ZMR_TLS
 void rtsp_http_close_socket(int fd);
+#else
+#define rtsp_http_close_socket(fd) close(fd)
+#endif
 
 // Time allowed for a whole opening request (10 s), for its first byte (2 s), and for a
 // half-open tunnel to get its partner (5 s), in milliseconds. Tests shorten them; set them

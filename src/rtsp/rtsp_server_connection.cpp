@@ -634,16 +634,14 @@ bool input_waiting(int fd) {
     return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+#if ZMR_TLS
 // True when request bytes wait to be received: decrypted ones on a TLS connection, else on the
 // socket.
 bool more_input(const rtsp_connection_t *c) {
-#if ZMR_TLS
     if (c->tls != nullptr) return rtsp_tls_conn_buffered(c->tls) > 0;
-#endif
     return input_waiting(c->sc);
 }
 
-#if ZMR_TLS
 // Ciphertext that waits for room in the socket.
 bool tls_unsent(const rtsp_connection_t *c) { return c->tls != nullptr && rtsp_tls_conn_unsent(c->tls) > 0; }
 
@@ -726,10 +724,10 @@ bool run_pass(rtsp_connection_t *c) {
         const long long left = c->tls_deadline_ms - rtsp_monotonic_ms();
         if (left < timeout_ms) timeout_ms = left > 0 ? static_cast<long>(left) : 0;
     }
-#else
-    constexpr bool tls_buffered = false;
-#endif
     const bool decoded_pending = s->decoded_pos > 0 || tls_buffered;
+#else
+    const bool decoded_pending = s->decoded_pos > 0;
+#endif
     wait_set w;
     if (!decoded_pending) {
         if (c->sc >= 0) w.request = w.add(c->sc, POLLIN);
@@ -749,9 +747,10 @@ bool run_pass(rtsp_connection_t *c) {
                 // real-time stream queues less than that meanwhile, so the queue's half-second
                 // lag rule sheds nothing, and a switch back to direct mode before that pass
                 // queues the packets behind the older ones, so that the stream stays in order.
-                bool queued = any_async_data(c);
 #if ZMR_TLS
-                queued = queued || tls_unsent(c);
+                const bool queued = any_async_data(c) || tls_unsent(c);
+#else
+                const bool queued = any_async_data(c);
 #endif
                 if (queue_stalled(c, queued)) return false;
                 if (queued)
@@ -829,7 +828,11 @@ bool run_pass(rtsp_connection_t *c) {
         // are taken in the same pass rather than one wait per byte: a client's request is
         // served at once, also while other connections keep the machine busy.
         for (int n = 0; rc == 0 && n < RTSP_RECV_BUFFER_SIZE && c->recv_param.state == rtsp_recv_cmd_hdr &&
+#if ZMR_TLS
                         s->data_socket < 0 && more_input(c);
+#else
+                        s->data_socket < 0 && input_waiting(c->sc);
+#endif
              ++n)
             rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
     }

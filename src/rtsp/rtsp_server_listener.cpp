@@ -99,7 +99,9 @@ using error_text = zmr::errno_text;
 using peer_text = zmr::address_text;
 
 // Closes a connection's socket, with its TLS state when it has one.
-void close_fd(int fd) { rtsp_http_close_socket(fd); }
+void close_fd(int fd) {
+    if (fd >= 0) rtsp_http_close_socket(fd);
+}
 
 void close_listeners(listener_set &listeners, bool shut) {
     for (auto &l : listeners) {
@@ -471,8 +473,12 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     int result = 0;
     bool out_of_descriptors = false;  // server thread only
     // The listeners, then the HTTP connections whose opening request is being read.
-    size_t n_listeners = listeners.size();
+    const size_t n_listeners = listeners.size();
+#if ZMR_TLS
     std::unique_ptr<pollfd[]> fds(new pollfd[n_listeners + 1 + RTSP_HTTP_MAX_WATCHED]());
+#else
+    std::unique_ptr<pollfd[]> fds(new pollfd[n_listeners + RTSP_HTTP_MAX_WATCHED]());
+#endif
     for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
 #if ZMR_TLS
     // Tunnel halves over HTTPS come back from their handshake threads through this descriptor,
@@ -481,8 +487,10 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
                                   ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)
                                   : -1;
     rtsp_tls_handshaken_wake(handshaken_fd);
-    const size_t handshaken_index = n_listeners;
-    if (handshaken_fd >= 0) fds[n_listeners++] = {handshaken_fd, POLLIN, 0};
+    const size_t n_watched = n_listeners + (handshaken_fd >= 0 ? 1 : 0);
+    if (handshaken_fd >= 0) fds[n_listeners] = {handshaken_fd, POLLIN, 0};
+#else
+    const size_t n_watched = n_listeners;
 #endif
     while (rtsp_get_state() == 1) {
         // A flood that stopped is accounted for within a pass or two.
@@ -493,8 +501,8 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             Sleep(accept_pause_ms);
             if (rtsp_get_state() != 1) break;
         }
-        const size_t n_pending = rtsp_http_pending_fds(fds.get() + n_listeners, RTSP_HTTP_MAX_WATCHED);
-        const int ready = poll(fds.get(), n_listeners + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
+        const size_t n_pending = rtsp_http_pending_fds(fds.get() + n_watched, RTSP_HTTP_MAX_WATCHED);
+        const int ready = poll(fds.get(), n_watched + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
             char text[256];
@@ -504,7 +512,7 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
         }
         if (rtsp_get_state() != 1) break;
 #if ZMR_TLS
-        if (handshaken_fd >= 0 && (fds[handshaken_index].revents & POLLIN) != 0) {
+        if (handshaken_fd >= 0 && (fds[n_listeners].revents & POLLIN) != 0) {
             uint64_t count;
             (void)!read(handshaken_fd, &count, sizeof count);
             sockaddr_storage client{};
@@ -515,10 +523,10 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
         }
 #endif
         rtsp_tunnel_context_t tunnel{max_rtsp_sessions};
-        rtsp_http_pending_service(fds.get() + n_listeners, n_pending, rtsp_tunnel_half_ready, &tunnel,
+        rtsp_http_pending_service(fds.get() + n_watched, n_pending, rtsp_tunnel_half_ready, &tunnel,
                                   rtsp_session_close);
         if (ready == 0) continue;
-        for (size_t i = 0; i < listeners.size(); ++i) {
+        for (size_t i = 0; i < n_listeners; ++i) {
             if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
             const accept_result r = accept_one(listeners[i], max_rtsp_sessions, out_of_descriptors);
             if (r == accept_result::done) continue;

@@ -25,8 +25,8 @@ const char *type_text(int conn_type) { return conn_type == RTSP_HTTP_GET_CONN ? 
 void discard_half_open(rtsp_session_list_item_t *item) {
     rtsp_http_half_open_remove(item);
     rtsp_srv_session_t &s = item->session;
-    rtsp_http_close_socket(s.interface_socket);
-    rtsp_http_close_socket(s.data_socket);
+    if (s.interface_socket >= 0) rtsp_http_close_socket(s.interface_socket);
+    if (s.data_socket >= 0) rtsp_http_close_socket(s.data_socket);
     rtsp_write_lock_destroy(&s);
     free(item);
 }
