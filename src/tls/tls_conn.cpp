@@ -274,12 +274,10 @@ int rtsp_tls_conn_handshake(rtsp_tls_conn_t *conn, short *events) {
     ERR_clear_error();
     const int rc = SSL_do_handshake(conn->ssl);
     if (rc == 1) {
-#ifdef __GLIBC__
         // The handshake's working memory (about 30 KB at its peak, against some 16 KB that a
         // connection keeps) was taken from this thread's malloc arena, where its free pages
         // would stay resident among the connection's live records for the connection's life.
-        (void)malloc_trim(0);
-#endif
+        rtsp_tls_trim();
         return 1;
     }
     const int e = SSL_get_error(conn->ssl, rc);
@@ -448,5 +446,11 @@ ssize_t rtsp_tls_conn_recv(rtsp_tls_conn_t *conn, void *buf, size_t len, int pee
 size_t rtsp_tls_conn_buffered(const rtsp_tls_conn_t *conn) { return conn->buffered; }
 
 int rtsp_tls_conn_heard(const rtsp_tls_conn_t *conn) { return conn->heard ? 1 : 0; }
+
+void rtsp_tls_trim(void) {
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
+}
 
 }  // extern "C"

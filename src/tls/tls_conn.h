@@ -77,6 +77,10 @@ size_t rtsp_tls_conn_unsent(const rtsp_tls_conn_t *conn);
 ssize_t rtsp_tls_conn_recv(rtsp_tls_conn_t *conn, void *buf, size_t len, int peek);
 // Decrypted bytes waiting to be read, as of the last read (the connection thread only).
 size_t rtsp_tls_conn_buffered(const rtsp_tls_conn_t *conn);
+// Gives the free pages of the process's malloc arenas back to the system (glibc; elsewhere
+// nothing): the TLS handshake and record buffers leave holes there among the connections'
+// live records. Any thread, no lock held.
+void rtsp_tls_trim(void);
 // 1 once the client sent application bytes (the connection thread only).
 int rtsp_tls_conn_heard(const rtsp_tls_conn_t *conn);
 
