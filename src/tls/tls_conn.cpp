@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include <openssl/bio.h>
@@ -55,7 +55,7 @@ constexpr size_t unsent_most = 4 * record_plain;
 // here too (and find nothing), also while the first attach makes the table: the size is
 // published before the table.
 using slot = std::atomic<rtsp_tls_conn *>;
-std::once_flag table_once;
+pthread_once_t table_once = PTHREAD_ONCE_INIT;
 std::atomic<slot *> table{nullptr};
 std::atomic<int> table_size{0};
 std::atomic<int> attached{0};
@@ -201,7 +201,7 @@ int failure_errno(rtsp_tls_conn *c) { return c->error != 0 ? c->error : EPROTO; 
 extern "C" {
 
 int rtsp_tls_conn_attach(int fd) {
-    std::call_once(table_once, make_table);
+    (void)pthread_once(&table_once, make_table);
     slot *t = table.load(std::memory_order_acquire);
     if (t == nullptr) {
         errno = ENOMEM;
