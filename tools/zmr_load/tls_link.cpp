@@ -20,6 +20,9 @@ SSL_CTX *client_context() {
         if (c == nullptr) return c;
         SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        // The key shares players offer first, whatever the machine's OpenSSL configuration
+        // prefers: the server's cost per handshake depends on the group.
+        SSL_CTX_set1_groups_list(c, "X25519:P-256");
         // Full handshakes only: a cycle that resumed a session would cost the server less
         // than a new viewer does.
         SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
