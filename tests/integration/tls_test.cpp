@@ -7,6 +7,7 @@
 #if ZMR_TLS
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -18,10 +19,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/crypto_md5.h"
 #include "core/rtsp_hooks.h"
 #include "support/clip_fixture.h"
 #include "support/net.h"
@@ -257,6 +260,68 @@ TEST_F(TlsServer, BasicIsRefusedOnClearConnectionsOnRequest) {
     EXPECT_EQ(clear_describe(credentials), "RTSP/1.0 200 OK");
     zmr_rtsp_authentication_init(nullptr);
     rtsp_auth_cb = nullptr;
+}
+
+// Digest, with the host's password for "user".
+int digest_host(int, const char *user, char *password) {
+    if (user == nullptr || strcmp(user, "user") != 0) return 401;
+    snprintf(password, 64, "%s", "pass");
+    return 200;
+}
+
+// A Basic host that opens everything to everybody: it answers 200 when asked without a user.
+int open_basic_host(int, const char *, const char *) { return 200; }
+
+std::string md5_hex(const std::string &text) {
+    uint8_t d[CRYPTO_MD5_DIGEST_SIZE];
+    crypto_md5_simple(d, text.data(), text.size());
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : d) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// Refusing Basic in clear takes away only the password in clear: Digest goes on working on
+// clear connections and inside TLS, and what the host opens to everybody stays open.
+TEST_F(TlsServer, RefusingClearBasicLeavesDigestAndOpenContent) {
+    zmr_rtsp_tls_refuse_clear_basic(1);
+    // DESCRIBE on a clear or a TLS connection: without credentials, then (after a Digest
+    // challenge) with the RFC 2617 response to it. The status lines of both replies.
+    const auto describe = [&](bool tls) {
+        rtsp_client clear;
+        tls_client secure;
+        const bool connected = tls ? secure.connect(rtsps_port) : clear.connect(port);
+        EXPECT_TRUE(connected);
+        const auto exchange = [&](const std::string &r) { return tls ? secure.exchange(r) : clear.exchange(r); };
+        const std::string target = tls ? tls_url("/clip") : url("/clip");
+        const auto status = [](const std::optional<std::string> &r) {
+            return r ? r->substr(0, r->find("\r\n")) : std::string("no reply");
+        };
+        const auto first = exchange("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        std::string result = status(first);
+        std::smatch m;
+        static const std::regex challenge("\r\nWWW-Authenticate: Digest realm=\"([^\"]*)\",nonce=\"([0-9a-f]+)\"\r\n");
+        if (!first || !std::regex_search(*first, m, challenge)) return result;
+        const std::string realm = m[1].str(), nonce = m[2].str();
+        const std::string response =
+            md5_hex(md5_hex("user:" + realm + ":pass") + ":" + nonce + ":" + md5_hex("DESCRIBE:" + target));
+        const auto second = exchange("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username=\"user\", realm=\"" +
+                                     realm + "\", nonce=\"" + nonce + "\", uri=\"" + target + "\", response=\"" + response +
+                                     "\"\r\n\r\n");
+        return result + ", then " + status(second);
+    };
+    zmr_rtsp_digest_authentication_init(digest_host);
+    EXPECT_EQ(describe(false), "RTSP/1.0 401 Unauthorized, then RTSP/1.0 200 OK");
+    EXPECT_EQ(describe(true), "RTSP/1.0 401 Unauthorized, then RTSP/1.0 200 OK");
+    zmr_rtsp_digest_authentication_init(nullptr);
+    zmr_rtsp_authentication_init(open_basic_host);
+    EXPECT_EQ(describe(false), "RTSP/1.0 200 OK");
+    zmr_rtsp_authentication_init(nullptr);
+    rtsp_auth_cb = nullptr;
+    zmr_rtsp_tls_refuse_clear_basic(0);
 }
 
 // The first bytes of a TLS 1.2 ClientHello record that announces 512 bytes.
