@@ -174,7 +174,12 @@ def stream_case(args, kind, tls, logdir, rep):
             cpu1 = cpu_seconds(pid)
             load.send_signal(signal.SIGUSR1)
             rss1 = rss_kb(pid)
-            rc = load.wait(duration + 30)
+            try:
+                rc = load.wait(duration + 30)
+            except subprocess.TimeoutExpired:
+                load.kill()
+                load.wait()
+                return {"error": "the load client did not finish"}
         text = open(out_path, errors="replace").read()
         if not server.alive():
             return {"error": "server died"}
@@ -213,7 +218,13 @@ def handshake_case(args, kind, version, logdir):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                   env=dict(os.environ, OPENSSL_CONF=args.client_conf))
                  for _ in range(args.shake_clients)]
-        outs = [p.communicate(timeout=seconds + 30)[0] for p in procs]
+        try:
+            outs = [p.communicate(timeout=seconds + 30)[0] for p in procs]
+        except subprocess.TimeoutExpired:
+            for p in procs:
+                p.kill()
+                p.wait()
+            return {"error": "s_time did not finish"}
         cpu, wall = cpu_seconds(pid) - cpu0, time.monotonic() - wall0
         total = 0
         for text in outs:
