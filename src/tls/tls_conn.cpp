@@ -341,7 +341,8 @@ ssize_t rtsp_tls_conn_send(rtsp_tls_conn_t *conn, const struct iovec *iov, int c
             record = gather;
         }
         if (fill == 0) continue;
-        ERR_clear_error();
+        // The error queue is not read on success: it is cleared after a failure only, which
+        // keeps a look at the thread's error state off every record.
         size_t written = 0;
         if (SSL_write_ex(conn->ssl, record, fill, &written) != 1 || written != fill) {
             conn->failed = true;
