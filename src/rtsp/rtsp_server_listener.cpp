@@ -541,10 +541,15 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
 #if ZMR_TLS
     // Handshake threads see the stop within moments; none may outlive the server, and the
     // connections they handed over since are closed.
-    if (rtsp_tls_wait_relays(relay_stop_wait_ms) != 0) __log_error(RTSP_LOG_NAME, "Not all TLS handshakes ended");
-    rtsp_tls_handshaken_drop_all();
-    rtsp_tls_handshaken_wake(-1);
-    if (handshaken_fd >= 0) close(handshaken_fd);
+    if (rtsp_tls_wait_relays(relay_stop_wait_ms) == 0) {
+        rtsp_tls_handshaken_drop_all();
+        rtsp_tls_handshaken_wake(-1);
+        if (handshaken_fd >= 0) close(handshaken_fd);
+    } else {
+        // A thread still running may yet write to the wake descriptor: it stays open (and the
+        // connections it hands over stay queued) rather than be reused under it.
+        __log_error(RTSP_LOG_NAME, "Not all TLS handshakes ended");
+    }
 #endif
     zm_log_sources_flush(1);
     rtsp_connection_drop_cached_buffers();
