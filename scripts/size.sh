@@ -7,8 +7,8 @@
 #
 #   TARGET   x86-64 (the build machine's compiler), armhf, arm64, mipsel (Debian's cross
 #            compilers through cmake/toolchains/)
-#   --check  exit 1 when a stripped library exceeds its target's budget; exit 77 (skipped)
-#            when a target's compiler is not installed
+#   --check  exit 1 when a stripped library exceeds its target's budget or its .bss the
+#            bound below; exit 77 (skipped) when a target's compiler is not installed
 #   --root   where the trees go (default: $ZMR_BUILD_ROOT or <repo>/build), as size-TARGET
 #
 # ZMR_BUILD_JOBS sets the compile jobs (default: the number of CPUs, at most 8).
@@ -35,6 +35,13 @@ budget_of() {
     esac
 }
 
+# RAM the library pins in every process that links it, whether or not the server runs: its
+# .bss, bytes, on every target. Tables that only a running server needs and that are large
+# (the tunnel port's request buffers) come from the heap when they are used; what stays are
+# the log limiter's table of sources, the table of failed authentications per address, the
+# H.265 parameter sets kept before start-up and small state.
+bss_budget=65536
+
 check=0
 targets=()
 while [ $# -gt 0 ]; do
@@ -42,7 +49,7 @@ while [ $# -gt 0 ]; do
         --check) check=1 ;;
         --root) root=$2; shift ;;
         x86-64|armhf|arm64|mipsel) targets+=("$1") ;;
-        -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "size.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
     esac
     shift
@@ -94,6 +101,10 @@ for target in "${targets[@]}"; do
     printf '| %s | %s | %s | %s | %s | %s |\n' "$target" "$bytes" "$text" "$data" "$bss" "${budget:--}"
     if [ -n "$budget" ] && [ "$bytes" -gt "$budget" ]; then
         echo "size.sh: $target: the stripped library has $bytes bytes, above its budget of $budget" >&2
+        [ "$check" -eq 1 ] && rc=1
+    fi
+    if [ "$bss" -gt "$bss_budget" ]; then
+        echo "size.sh: $target: the library's .bss has $bss bytes, above its bound of $bss_budget" >&2
         [ "$check" -eq 1 ] && rc=1
     fi
 done
