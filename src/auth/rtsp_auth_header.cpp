@@ -3,8 +3,6 @@
 #include "auth/rtsp_auth_header.h"
 #include "runtime/text_view.h"
 
-#include <string.h>
-#include <strings.h>
 
 namespace zmr {
 namespace {
@@ -13,9 +11,7 @@ constexpr std::string_view header_name = "Authorization";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
-}
+using zmr::equal_no_case;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -60,10 +56,10 @@ bool find_authorization(std::string_view request, std::string_view scheme, std::
         const std::string_view line = next_line(rest);
         if (line.empty()) break;  // the body begins
         if (line.size() <= header_name.size() || line[header_name.size()] != ':' ||
-            !equal_nocase(zmr::subview(line, 0, header_name.size()), header_name))
+            !equal_no_case(zmr::subview(line, 0, header_name.size()), header_name))
             continue;
         std::string_view v = trim(zmr::subview(line, header_name.size() + 1));
-        if (v.size() < scheme.size() || !equal_nocase(zmr::subview(v, 0, scheme.size()), scheme)) continue;
+        if (v.size() < scheme.size() || !equal_no_case(zmr::subview(v, 0, scheme.size()), scheme)) continue;
         v.remove_prefix(scheme.size());
         if (!v.empty() && !is_blank(v.front())) continue;  // "Digestive", not "Digest"
         value = trim(v);
@@ -102,17 +98,17 @@ void parse_digest_items(std::string_view s, digest_items &out) {
             raw = zmr::subview(s, 0, end);
             s.remove_prefix(raw.size());
         }
-        if (equal_nocase(name, "username"))
+        if (equal_no_case(name, "username"))
             store(out.username, raw, quoted);
-        else if (equal_nocase(name, "realm"))
+        else if (equal_no_case(name, "realm"))
             store(out.realm, raw, quoted);
-        else if (equal_nocase(name, "nonce"))
+        else if (equal_no_case(name, "nonce"))
             store(out.nonce, raw, quoted);
-        else if (equal_nocase(name, "uri"))
+        else if (equal_no_case(name, "uri"))
             store(out.uri, raw, quoted);
-        else if (equal_nocase(name, "response"))
+        else if (equal_no_case(name, "response"))
             store(out.response, raw, quoted);
-        else if (equal_nocase(name, "algorithm"))
+        else if (equal_no_case(name, "algorithm"))
             store(out.algorithm, raw, quoted);
     }
 }

@@ -7,8 +7,6 @@ namespace {
 
 constexpr bool blank(char c) { return c == ' ' || c == '\t'; }
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trim(std::string_view v) {
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && (blank(v.back()) || v.back() == '\r')) v.remove_suffix(1);
@@ -31,13 +29,6 @@ bool next_line(std::string_view &rest, std::string_view &line) {
 }
 
 }  // namespace
-
-bool equal_no_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::optional<std::string_view> rtsp_header(std::string_view request, std::string_view name) {
     std::string_view rest = request;

@@ -65,16 +65,7 @@ long long hex_number(string_view v) {
     return value;
 }
 
-bool equal_no_case(string_view a, string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using zmr::equal_no_case;
 
 void classify(sdp_stream_t &s) {
     if (equal_no_case(s.encoding, "PCMU"))

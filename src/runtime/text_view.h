@@ -14,6 +14,9 @@ namespace zmr {
 // view at the end (where substr would throw).
 std::string_view subview(std::string_view v, size_t pos, size_t n = std::string_view::npos);
 
+// Whether a and b are the same text but for the case of ASCII letters (header names, tokens).
+bool equal_no_case(std::string_view a, std::string_view b);
+
 }  // namespace zmr
 
 #endif
