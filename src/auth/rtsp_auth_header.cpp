@@ -28,23 +28,29 @@ std::string_view next_line(std::string_view &rest) {
     return line;
 }
 
-template <size_t N>
-void store(auth_item<N> &item, std::string_view raw, bool quoted) {
-    if (item.present) return;  // the first occurrence counts
-    item.present = true;
+// One implementation for every room size: the template below only passes the item's fields.
+void store(char *text, size_t room, size_t &len, bool &present, bool &too_long, std::string_view raw,
+           bool quoted) {
+    if (present) return;  // the first occurrence counts
+    present = true;
     size_t n = 0;
     for (size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];
         if (quoted && c == '\\' && i + 1 < raw.size()) c = raw[++i];
-        if (n + 1 >= N) {
-            item.too_long = true;
+        if (n + 1 >= room) {
+            too_long = true;
             n = 0;
             break;
         }
-        item.text[n++] = c;
+        text[n++] = c;
     }
-    item.text[n] = '\0';
-    item.len = n;
+    text[n] = '\0';
+    len = n;
+}
+
+template <size_t N>
+void store(auth_item<N> &item, std::string_view raw, bool quoted) {
+    store(item.text, N, item.len, item.present, item.too_long, raw, quoted);
 }
 
 }  // namespace
