@@ -123,14 +123,20 @@ int state_column(rtsp_connection_state_t state) {
     }
 }
 
+// The 455 reply; `allow` names the methods the state allows besides TEARDOWN ("PLAY, "...).
+// One text for every state, so that the reply is kept once.
+void reply_not_valid_in_state(request_context &r, const char *allow) {
+    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: %sTEARDOWN\r\n\r\n",
+            r.cseq, r.s->session_token, allow);
+}
+
 // Applies the state table; false when a 455 reply was built instead.
 bool state_allows(request_context &r, method m) {
     for (const state_rule &rule : state_rules) {
         if (rule.m != m) continue;
         const char *allow = rule.allow[state_column(r.c->state)];
         if (allow == runs) return true;
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: %sTEARDOWN\r\n\r\n",
-                r.cseq, r.s->session_token, allow);
+        reply_not_valid_in_state(r, allow);
         return false;
     }
     return true;
@@ -434,8 +440,7 @@ int handle_setup(request_context &r) {
     if (r.size > 0) {
         c->state = RTSP_conn_prepared;
     } else if (c->state == RTSP_conn_prepared) {
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: PLAY, TEARDOWN\r\n\r\n",
-                r.cseq, s->session_token);
+        reply_not_valid_in_state(r, "PLAY, ");
     } else {
         r.reply("RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", r.cseq);
     }
@@ -620,8 +625,7 @@ int checked_status(request_context &r, int status, const char *method_name) {
 // The state rule shared by GET_PARAMETER and SET_PARAMETER: they need a described stream.
 bool parameter_allowed(request_context &r) {
     if (r.c->current_url != nullptr) return true;
-    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: DESCRIBE, TEARDOWN\r\n\r\n",
-            r.cseq, r.s->session_token);
+    reply_not_valid_in_state(r, "DESCRIBE, ");
     return false;
 }
 
