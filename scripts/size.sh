@@ -20,17 +20,19 @@ cpus=$(nproc 2>/dev/null || echo 2)
 jobs=${ZMR_BUILD_JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 
 # Flash budgets of the stripped library, bytes. The x86-64 one is the goal of 200 KB. The
-# armhf goal is 100 KB; the library is above it (125540 bytes, H.265 included), and compiler
-# and linker options do not bring it there (each of -fno-rtti, -fmerge-all-constants, -fno-plt,
-# gold's --icf and the inliner's limits moves the code by a few hundred bytes at most), so the
-# limit checked is 128 KiB: today's size with about 5.5 KB of room. The file grows in steps of
-# a 4 KiB page (the segment that becomes read-only after relocation starts on a page of its
-# own): today's file has about 2 KB of code left before the next step, and the limit takes
-# that step but not a second one, about 6 KB of code in all.
+# armhf goal is 100 KB; the library is above it (121444 bytes, H.265 included: about 84 KB of
+# code spread over some 480 functions, with no template bulk or duplicate parsers left, 18 KB
+# of texts, most of them fixed protocol and log texts, 10.6 KB of dynamic linking tables and
+# 4.5 KB of unwind tables). Compiler and linker options do not bring it there (each of -Oz,
+# -fno-rtti, -fmerge-all-constants, -fno-plt, gold's --icf, -fno-ipa-icf and the inliner's
+# limits moves the code by a few hundred bytes at most), so the limit checked is 124 KiB. The file grows in
+# steps of a 4 KiB page (the segment that becomes read-only after relocation starts on a page
+# of its own): today's file is a few hundred bytes of code below a step, and the limit takes
+# that step (125540 bytes) but not a second one, about 4 KB of code in all.
 budget_of() {
     case "$1" in
         x86-64) echo 204800 ;;
-        armhf) echo 131072 ;;
+        armhf) echo 126976 ;;
         *) echo "" ;;
     esac
 }
