@@ -15,6 +15,7 @@
 #include "core/rtsp_admission.h"
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_hooks.h"
+#include "core/rtsp_response.h"
 #include "core/rtsp_sessions.h"
 #include "core/keyframe_request.h"
 #include "core/rtsp_write_lock.h"
@@ -105,6 +106,11 @@ struct request_context {
         const int n = vsnprintf(c->response, RTSP_RESPONSE_BUFFER_SIZE, fmt, ap);
         va_end(ap);
         size = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
+    }
+    // A reply of the status line and CSeq alone ("RTSP/1.0 404 Not Found\r\nCSeq: 3\r\n\r\n"),
+    // from one text for every status.
+    void status_reply(int code) {
+        reply("RTSP/1.0 %d %s\r\nCSeq: %d\r\n\r\n", code, rtsp_response_code(code), cseq);
     }
 };
 
@@ -332,7 +338,7 @@ void handle_describe(request_context &r) {
     char *request = c->request;
     rtsp_url_t *url = rtsp_url_lookup != nullptr ? rtsp_url_lookup(request) : rtsp_url_parse(request);
     if (url == nullptr) {
-        r.reply("RTSP/1.0 404 Not Found\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(404);
         return;
     }
     if (!authorized(r, url) || require_refused(r)) return;
@@ -365,7 +371,7 @@ void handle_describe(request_context &r) {
         }
     }
     if (!media) {
-        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(503);
         c->current_url = nullptr;
         c->state = RTSP_conn_idle;
         return;
@@ -418,11 +424,11 @@ int handle_setup(request_context &r) {
     if (!send_quick_time_probe(r)) return -1;
     if (url == nullptr || s->rtp_si == nullptr || s->rtp_si_size != url->media_count) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: no RTP session array in opened session", s->session_id);
-        r.reply("RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(500);
         return 0;
     }
     if (rtsp_url_reconfiguring(url)) {
-        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(503);
         return 0;
     }
     // The first track whose control name the request carries takes it.
@@ -442,7 +448,7 @@ int handle_setup(request_context &r) {
     } else if (c->state == RTSP_conn_prepared) {
         reply_not_valid_in_state(r, "PLAY, ");
     } else {
-        r.reply("RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(400);
     }
     return 0;
 }
