@@ -7,11 +7,7 @@ namespace {
 
 constexpr bool blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view v) {
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && (blank(v.back()) || v.back() == '\r')) v.remove_suffix(1);
-    return v;
-}
+using zmr::trim_line;
 
 // Cuts the next line off `rest` (without its CR LF or LF); false at the end of the text.
 bool next_line(std::string_view &rest, std::string_view &line) {
@@ -38,8 +34,8 @@ std::optional<std::string_view> rtsp_header(std::string_view request, std::strin
         if (line.empty()) break;  // end of the header part
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (equal_no_case(trim(zmr::subview(line, 0, colon)), name) && !blank(line.front()))
-            return trim(zmr::subview(line, colon + 1));
+        if (equal_no_case(trim_line(zmr::subview(line, 0, colon)), name) && !blank(line.front()))
+            return trim_line(zmr::subview(line, colon + 1));
     }
     return std::nullopt;
 }
@@ -61,7 +57,7 @@ std::optional<rtsp_request_line> rtsp_parse_request_line(std::string_view reques
             line.remove_prefix(1);
         }
     }
-    if (!trim(line).empty()) return std::nullopt;
+    if (!trim_line(line).empty()) return std::nullopt;
     return parts;
 }
 

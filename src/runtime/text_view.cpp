@@ -8,6 +8,12 @@ std::string_view subview(std::string_view v, size_t pos, size_t n) {
     return std::string_view(v.data() + pos, n < left ? n : left);
 }
 
+std::string_view trim_line(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+}
+
 bool equal_no_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

@@ -17,6 +17,10 @@ std::string_view subview(std::string_view v, size_t pos, size_t n = std::string_
 // Whether a and b are the same text but for the case of ASCII letters (header names, tokens).
 bool equal_no_case(std::string_view a, std::string_view b);
 
+// `v` without the blanks (space, tab) on both sides and without CRs at its end: a header or
+// SDP line's field as it stands between its separators.
+std::string_view trim_line(std::string_view v);
+
 }  // namespace zmr
 
 #endif
