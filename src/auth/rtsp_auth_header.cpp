@@ -19,12 +19,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Takes the next line (without its CR LF or LF) off `rest`.
-std::string_view next_line(std::string_view &rest) {
-    const size_t eol = rest.find('\n');
-    std::string_view line = zmr::subview(rest, 0, eol);
-    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// Takes the next line (without its CR LF or LF) off `rest`; empty at the end.
+std::string_view take_line(std::string_view &rest) {
+    std::string_view line;
+    zmr::next_line(rest, line);
     return line;
 }
 
@@ -57,9 +55,9 @@ void store(auth_item<N> &item, std::string_view raw, bool quoted) {
 
 bool find_authorization(std::string_view request, std::string_view scheme, std::string_view &value) {
     std::string_view rest = request;
-    next_line(rest);  // the request line
+    take_line(rest);  // the request line
     while (!rest.empty()) {
-        const std::string_view line = next_line(rest);
+        const std::string_view line = take_line(rest);
         if (line.empty()) break;  // the body begins
         if (line.size() <= header_name.size() || line[header_name.size()] != ':' ||
             !equal_no_case(zmr::subview(line, 0, header_name.size()), header_name))
@@ -130,7 +128,7 @@ std::string_view uri_path(std::string_view uri) {
 
 std::string_view request_uri(std::string_view request) {
     std::string_view rest = request;
-    std::string_view line = next_line(rest);
+    std::string_view line = take_line(rest);
     const size_t sp = line.find_first_of(" \t");
     if (sp == std::string_view::npos) return {};
     line.remove_prefix(sp);

@@ -9,20 +9,7 @@ constexpr bool blank(char c) { return c == ' ' || c == '\t'; }
 
 using zmr::trim_line;
 
-// Cuts the next line off `rest` (without its CR LF or LF); false at the end of the text.
-bool next_line(std::string_view &rest, std::string_view &line) {
-    if (rest.empty()) return false;
-    const size_t lf = rest.find('\n');
-    if (lf == std::string_view::npos) {
-        line = rest;
-        rest = {};
-    } else {
-        line = zmr::subview(rest, 0, lf);
-        rest.remove_prefix(lf + 1);
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return true;
-}
+using zmr::next_line;
 
 }  // namespace
 

@@ -14,6 +14,20 @@ std::string_view trim_line(std::string_view v) {
     return v;
 }
 
+bool next_line(std::string_view &rest, std::string_view &line) {
+    if (rest.empty()) return false;
+    const size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
+        line = rest;
+        rest = {};
+    } else {
+        line = subview(rest, 0, lf);
+        rest.remove_prefix(lf + 1);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+}
+
 bool equal_no_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

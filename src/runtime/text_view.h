@@ -21,6 +21,10 @@ bool equal_no_case(std::string_view a, std::string_view b);
 // SDP line's field as it stands between its separators.
 std::string_view trim_line(std::string_view v);
 
+// Cuts the next line off `rest` into `line` (without its CR LF or LF; the whole rest when it
+// has no LF); false, with `line` untouched, when `rest` is empty.
+bool next_line(std::string_view &rest, std::string_view &line);
+
 }  // namespace zmr
 
 #endif
