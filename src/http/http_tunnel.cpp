@@ -50,13 +50,8 @@ constexpr int max_groups_per_round = 8;
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_stream_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_no_case(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (lower_ascii(line[i]) != lower_ascii(name[i])) return false;
-    return true;
+    return line.size() >= name.size() && zmr::equal_no_case(zmr::subview(line, 0, name.size()), name);
 }
 
 // One header value: from behind the name's colon, optional blanks skipped on both sides,
