@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/rtp_sessions.h"
 #include "core/rtsp_write_lock.h"
@@ -415,6 +416,32 @@ std::vector<rtp_packet> packet_channel::read_packets() {
 void packet_channel::set_waiting(bool waiting) {
     zmr::sm4_guard lock(&rtp_sessions_sm4);
     session->session.need_key_frame = waiting ? 1 : 0;
+}
+
+packet_channel::sent_frame packet_channel::send(zm_send_t sender, const std::string &frame, uint32_t time,
+                                                unsigned int bit_rate, int key_frame, int track) {
+    sent_frame out{};
+    out.seq0 = media[track].data.seq;
+    std::unique_ptr<char[]> buf(new char[frame.size() > 0 ? frame.size() : 1]);
+    memcpy(buf.get(), frame.data(), frame.size());
+    errno = 0;
+    out.rc = sender(&url, &data, buf.get(), static_cast<unsigned int>(frame.size()), time, bit_rate, key_frame);
+    out.err = errno;
+    out.packets = read_packets();
+    out.numbered = static_cast<uint16_t>(media[track].data.seq - out.seq0);
+    return out;
+}
+
+void check_frame_packets(const packet_channel::sent_frame &sent, uint32_t time, uint8_t pt, uint32_t ssrc,
+                         size_t max_payload) {
+    check(sent.packets.size() == sent.numbered, "packets numbered but not delivered");
+    for (size_t i = 0; i < sent.packets.size(); ++i) {
+        const rtp_packet &p = sent.packets[i];
+        check(p.seq == static_cast<uint16_t>(sent.seq0 + 1 + i), "sequence numbers do not run on by one");
+        check(p.ts == time && p.pt == pt && p.ssrc == ssrc, "RTP header fields");
+        check(p.marker == (i + 1 == sent.packets.size()), "marker not on the frame's last packet only");
+        check(p.payload.size() <= max_payload, "payload above the packet size");
+    }
 }
 
 bool annexb_units(const std::string &f, size_t max_size, unsigned int max_frames, std::vector<std::string> *units) {
