@@ -23,6 +23,7 @@
 #include "rtsp/rtsp_setup.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "support/net.h"
 #include "zmr_rtsp_srv.h"
 
 // Present when a sanitizer runtime is linked: writes to the sanitizers' report descriptor, which
@@ -54,22 +55,6 @@ void quiet_logs() {
 namespace {
 
 uint16_t port_in_use = 0;
-
-// A TCP port nobody listens on right now (the library binds the IPv6 wildcard address).
-uint16_t free_port() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin6_port);
-    close(fd);
-    return port;
-}
 
 int video_bitrate = 2000;
 int get_video_bitrate(const int) { return __atomic_load_n(&video_bitrate, __ATOMIC_RELAXED); }
@@ -140,7 +125,7 @@ void start_library() {
         zmr_rtsp_srv_params_t p{};
         p.channel_number = 3;
         p.channels = channels;
-        p.rtsp_port = free_port();
+        p.rtsp_port = zmr_test::free_tcp_port();
         p.max_connections = 4;
         p.video_get_bitrate = get_video_bitrate;
         p.video_set_bitrate = set_video_bitrate;
