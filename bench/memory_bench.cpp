@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace {
 
 struct sample {
@@ -163,25 +165,11 @@ int socket_count(pid_t pid) {
     return n;
 }
 
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // A peer server started from its command line, measured from outside.
 class peer {
 public:
     explicit peer(std::vector<std::string> argv) {
-        port_ = free_port();
+        port_ = zmr_test::free_tcp_port();
         argv.push_back("--port");
         argv.push_back(std::to_string(port_));
         int from[2];
