@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/rtsp_server_state.h"
@@ -24,6 +26,11 @@ long long summary_value(const std::string &output, const std::string &name) {
     std::smatch m;
     if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?\\d+)"))) return -1;
     return std::stoll(m[1].str());
+}
+
+// Each named value of the load client's summary is the one given.
+void expect_summary(const std::string &output, std::initializer_list<std::pair<const char *, long long>> values) {
+    for (const auto &v : values) EXPECT_EQ(summary_value(output, v.first), v.second) << v.first << "\n" << output;
 }
 
 class LoadClient : public server_fixture {
@@ -90,12 +97,12 @@ TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
                     60);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("clients:           30 (udp 20, tcp 10), 0 with errors"), std::string::npos) << r.output;
-    EXPECT_EQ(summary_value(r.output, "cycles"), 30) << r.output;
-    EXPECT_EQ(summary_value(r.output, "gaps"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "lost"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "timestamp errors"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "bad starts"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    expect_summary(r.output, {{"cycles", 30},
+                              {"gaps", 0},
+                              {"lost", 0},
+                              {"timestamp errors", 0},
+                              {"bad starts", 0},
+                              {"protocol errors", 0}});
     // 4 s at 25 fps from the first key frame on (at most 0.4 s after PLAY): about 90 frames
     // per client, a key frame of 4 packets every 0.4 s.
     EXPECT_GE(summary_value(r.output, "packets"), 30 * 85) << r.output;
@@ -121,11 +128,7 @@ TEST_F(LoadClient, FiftyTunnelledClientsReceiveCompleteStreams) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("clients:           50 (udp 0, tcp 0, http 50), 0 with errors"), std::string::npos)
         << r.output;
-    EXPECT_EQ(summary_value(r.output, "cycles"), 50) << r.output;
-    EXPECT_EQ(summary_value(r.output, "gaps"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "lost"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "bad starts"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    expect_summary(r.output, {{"cycles", 50}, {"gaps", 0}, {"lost", 0}, {"bad starts", 0}, {"protocol errors", 0}});
     EXPECT_GE(summary_value(r.output, "packets"), 50 * 85) << r.output;
     // Keep-alives and receiver reports went up the POST connections and were answered.
     EXPECT_GE(summary_value(r.output, "keep-alives"), 50 * 3) << r.output;
