@@ -23,6 +23,7 @@
 
 #include "support/clip_fixture.h"
 #include "support/process.h"
+#include "support/saved_units.h"
 
 namespace zmr_test {
 namespace {
@@ -87,28 +88,6 @@ std::string messages(const std::string &output) {
         if (!line.empty() && line[0] != '#' && (line[0] < '0' || line[0] > '9')) text += line + "\n";
     return text;
 }
-
-// A temporary file that is removed at the end of the test; `suffix` tells ffmpeg the format.
-class temp_file {
-public:
-    explicit temp_file(const std::string &suffix) {
-        std::string pattern = "/tmp/zmr-ffmpeg-h264-XXXXXX" + suffix;
-        const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-        if (fd >= 0) {
-            close(fd);
-            path_ = pattern;
-        }
-    }
-    ~temp_file() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    temp_file(const temp_file &) = delete;
-    temp_file &operator=(const temp_file &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Parameterised by "udp", "tcp" (interleaved packets written directly) and "tcp-copy"
 // (interleaved packets queued per session), and the same two through the HTTP tunnel
@@ -249,16 +228,13 @@ TEST_P(FfmpegH264, JoinInMidGroupStartsAtKeyFrame) {
 }
 
 TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
-    char path[] = "/tmp/zmr-ffmpeg-h264-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const process_result r =
-        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-rtsp_transport", transport(),
-                     "-timeout", "5000000", "-i", url(), "-t", "4", "-map", "0:v", "-c", "copy", "-f", "h264", path},
-                    60);
-    const std::vector<bytes> got = nal_units(read_file(path));
-    unlink(path);
+    const temp_file saved(".264");
+    ASSERT_FALSE(saved.path().empty());
+    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
+                                          "-rtsp_transport", transport(), "-timeout", "5000000", "-i", url(), "-t", "4",
+                                          "-map", "0:v", "-c", "copy", "-f", "h264", saved.path()},
+                                         60);
+    const std::vector<bytes> got = nal_units(read_file(saved.path()));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     ASSERT_GT(got.size(), 50u) << r.output;
 
@@ -277,16 +253,7 @@ TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
     EXPECT_EQ(nal_type(got[from_got]), 7);
 
     size_t compared = 0;
-    for (size_t i = from_got; i < got.size(); ++i, ++compared) {
-        const bytes &expected = units_[(from_pushed + compared) % units_.size()];
-        if (i + 1 == got.size() && got[i].size() < expected.size()) {
-            // The last picture may be cut where ffmpeg stopped reading.
-            EXPECT_EQ(got[i], expected.substr(0, got[i].size())) << "unit " << compared;
-            break;
-        }
-        ASSERT_EQ(got[i].size(), expected.size()) << "unit " << compared << " (type " << nal_type(got[i]) << ")";
-        ASSERT_TRUE(got[i] == expected) << "unit " << compared << " differs";
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_units_as_pushed(got, from_got, units_, from_pushed, nal_type, &compared));
     // About 4 s of the clip: 100 pictures, 4 of them key frames with SPS and PPS.
     EXPECT_GE(compared, 95u);
 }

@@ -135,4 +135,17 @@ bool have_program(const std::string &program) {
     return false;
 }
 
+temp_file::temp_file(const std::string &suffix) {
+    std::string pattern = "/tmp/zmr-test-XXXXXX" + suffix;
+    const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd >= 0) {
+        close(fd);
+        path_ = pattern;
+    }
+}
+
+temp_file::~temp_file() {
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
 }  // namespace zmr_test

@@ -44,6 +44,21 @@ private:
 // True when `program` is found in PATH.
 bool have_program(const std::string &program);
 
+// A scratch file for what a program writes, created empty and removed at the end of the test;
+// `suffix` (".h264", ".yuv", or none) tells the program the format. path() is empty when no
+// file could be made.
+class temp_file {
+public:
+    explicit temp_file(const std::string &suffix);
+    ~temp_file();
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace zmr_test
 
 #endif

@@ -1,0 +1,23 @@
+// What a third-party client saved of a stream, compared unit for unit with what the host
+// pushed: the round trip of the interop tests.
+#ifndef ZMR_TESTS_SUPPORT_SAVED_UNITS_H
+#define ZMR_TESTS_SUPPORT_SAVED_UNITS_H
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "support/h264_clip.h"
+
+namespace zmr_test {
+
+// Expects got[from_got...] to be the units the host pushed in a loop from pushed[from_pushed]
+// on, the last saved one possibly cut short where the client stopped reading; type_of names a
+// unit's type in the failure message. Stops at the first unit that differs (a fatal failure).
+// *compared: the units compared.
+void expect_units_as_pushed(const std::vector<bytes> &got, size_t from_got, const std::vector<bytes> &pushed,
+                            size_t from_pushed, int (*type_of)(const bytes &), size_t *compared);
+
+}  // namespace zmr_test
+
+#endif
