@@ -562,21 +562,26 @@ protected:
         }
     }
 
+    // Connects `c` with a small receive buffer, so that its connection fills soon once it stops
+    // reading, and plays `path` interleaved; false (the failure recorded) when it cannot.
+    bool play_with_small_window(rtsp_client &c, const std::string &path) {
+        if (!c.connect(port)) {
+            ADD_FAILURE() << "connect refused during the soak";
+            return false;
+        }
+        const int rcvbuf = 4096;
+        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        const std::string error = play_interleaved(c, path);
+        EXPECT_EQ(error, "") << path;
+        return error.empty();
+    }
+
     // Plays the main stream interleaved and then stops reading: the server must drop the
     // connection on its own once its writes fail (a frame cut off, or more than 10 failed
     // writes in a row) while everyone else keeps receiving.
     void stalled_reader() {
         rtsp_client c;
-        if (!c.connect(port)) {
-            ADD_FAILURE() << "connect refused during the soak";
-            return;
-        }
-        // A small receive buffer, so that the connection fills soon.
-        const int rcvbuf = 4096;
-        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        const std::string error = play_interleaved(c, "/main");
-        EXPECT_EQ(error, "");
-        if (!error.empty()) return;
+        if (!play_with_small_window(c, "/main")) return;
         const std::string address = local_address(c.fd());
         const auto stalled_at = clock_type::now();
         const bool dropped = wait_until([&] { return !session_listed(address); }, stalled_drop_max);
@@ -598,15 +603,7 @@ protected:
         const auto pause = std::min(milliseconds(30000), milliseconds((seconds_ - 25) * 1000));
         while (time_left() > pause + seconds(10)) {
             rtsp_client c;
-            if (!c.connect(port)) {
-                ADD_FAILURE() << "connect refused during the soak";
-                return;
-            }
-            const int rcvbuf = 4096;
-            setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-            const std::string error = play_interleaved(c, "/cam0");
-            EXPECT_EQ(error, "");
-            if (!error.empty()) return;
+            if (!play_with_small_window(c, "/cam0")) return;
             std::this_thread::sleep_for(pause);
             // Reads for 5 s: the RTP timestamps seen, and whether the server closed it.
             std::string in = c.take_unparsed();
