@@ -205,15 +205,9 @@ TEST_P(FfmpegH264, JoinInMidGroupStartsAtKeyFrame) {
     std::mt19937 random(std::random_device{}());
     const int delay_ms = std::uniform_int_distribution<int>(300, 700)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    const temp_file saved(".264");
-    ASSERT_FALSE(saved.path().empty());
-    // -copyinkf: without it ffmpeg itself drops what comes before the first key frame.
-    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
-                                          "-rtsp_transport", transport(), "-timeout", "5000000", "-i", url(), "-t",
-                                          "2", "-map", "0:v", "-c", "copy", "-copyinkf", "-f", "h264", saved.path()},
-                                         30);
+    process_result r;
+    const std::vector<bytes> got = ffmpeg_saved_units(url(), transport(), 2, "h264", true, 30, &r);
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    const std::vector<bytes> got = nal_units(read_file(saved.path()));
     size_t first_vcl = 0;
     while (first_vcl < got.size() && (nal_type(got[first_vcl]) < 1 || nal_type(got[first_vcl]) > 5)) ++first_vcl;
     ASSERT_LT(first_vcl, got.size()) << "no picture saved after joining " << delay_ms << " ms in: " << r.output;
@@ -228,13 +222,8 @@ TEST_P(FfmpegH264, JoinInMidGroupStartsAtKeyFrame) {
 }
 
 TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
-    const temp_file saved(".264");
-    ASSERT_FALSE(saved.path().empty());
-    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
-                                          "-rtsp_transport", transport(), "-timeout", "5000000", "-i", url(), "-t", "4",
-                                          "-map", "0:v", "-c", "copy", "-f", "h264", saved.path()},
-                                         60);
-    const std::vector<bytes> got = nal_units(read_file(saved.path()));
+    process_result r;
+    const std::vector<bytes> got = ffmpeg_saved_units(url(), transport(), 4, "h264", false, 60, &r);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     ASSERT_GT(got.size(), 50u) << r.output;
 

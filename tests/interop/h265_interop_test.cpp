@@ -78,13 +78,9 @@ TEST_P(FfmpegH265, JoinInMidGroupGetsThePushedUnitsFromAnIrapPicture) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 700)(random)));
     const temp_file saved(".hevc");
     ASSERT_FALSE(saved.path().empty());
-    // -copyinkf: without it ffmpeg itself would drop what comes before the first key frame.
-    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
-                                          "-rtsp_transport", transport(), "-timeout", "5000000", "-i", url(), "-t",
-                                          "3", "-map", "0:v", "-c", "copy", "-copyinkf", "-f", "hevc", saved.path()},
-                                         60);
+    process_result r;
+    const std::vector<bytes> got = ffmpeg_saved_units(url(), transport(), 3, "hevc", true, 60, &r, saved.path());
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    const std::vector<bytes> got = nal_units(read_file(saved.path()));
     ASSERT_GT(got.size(), 40u) << r.output;
 
     // The first unit is a VPS and the first picture an IRAP picture behind VPS, SPS and PPS.

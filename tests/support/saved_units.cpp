@@ -5,6 +5,22 @@
 
 namespace zmr_test {
 
+std::vector<bytes> ffmpeg_saved_units(const std::string &url, const std::string &transport, int seconds,
+                                      const std::string &format, bool from_join, int timeout_seconds,
+                                      process_result *result, const std::string &path) {
+    const temp_file scratch(path.empty() ? "." + format : std::string());
+    const std::string &out = path.empty() ? scratch.path() : path;
+    EXPECT_FALSE(out.empty()) << "no scratch file";
+    if (out.empty()) return {};
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
+                                     "-rtsp_transport", transport, "-timeout", "5000000", "-i", url,
+                                     "-t", std::to_string(seconds), "-map", "0:v", "-c", "copy"};
+    if (from_join) argv.push_back("-copyinkf");
+    argv.insert(argv.end(), {"-f", format, out});
+    *result = run_process(argv, timeout_seconds);
+    return nal_units(read_file(out));
+}
+
 void expect_units_as_pushed(const std::vector<bytes> &got, size_t from_got, const std::vector<bytes> &pushed,
                             size_t from_pushed, int (*type_of)(const bytes &), size_t *compared) {
     *compared = 0;

@@ -8,8 +8,18 @@
 #include <vector>
 
 #include "support/h264_clip.h"
+#include "support/process.h"
 
 namespace zmr_test {
+
+// What ffmpeg saves of the first video track of `url` over `transport` ("udp", "tcp",
+// "http") in `seconds`, copied into a raw stream of `format` ("h264", "hevc"): its units, and
+// ffmpeg's result in *result. With `from_join`, what comes before the first key frame is kept
+// too (-copyinkf; without it ffmpeg itself drops it). Killed after timeout_seconds. The stream
+// is saved at `path`, or in a scratch file of its own when that is empty.
+std::vector<bytes> ffmpeg_saved_units(const std::string &url, const std::string &transport, int seconds,
+                                      const std::string &format, bool from_join, int timeout_seconds,
+                                      process_result *result, const std::string &path = "");
 
 // Expects got[from_got...] to be the units the host pushed in a loop from pushed[from_pushed]
 // on, the last saved one possibly cut short where the client stopped reading; type_of names a
