@@ -49,23 +49,14 @@ expected_packet stap_a(std::initializer_list<bytes> units, bool marker) {
     return {marker, p};
 }
 
-// The FU-A packets of a unit (with start code) cut into fragments of the given data sizes.
-std::vector<expected_packet> fu_a(const bytes &u, std::initializer_list<size_t> fragments, bool marker_on_last) {
-    std::vector<expected_packet> out;
-    const uint8_t header = u[4];
-    size_t offset = 5;
-    size_t i = 0;
-    for (size_t len : fragments) {
-        const bool first = i == 0, last = i + 1 == fragments.size();
-        bytes p = {static_cast<uint8_t>((header & 0x60) | 28),
-                   static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F))};
-        p.insert(p.end(), u.begin() + static_cast<long>(offset), u.begin() + static_cast<long>(offset + len));
-        out.push_back({last && marker_on_last, p});
-        offset += len;
-        ++i;
-    }
-    EXPECT_EQ(offset, u.size()) << "the fragments do not cover the unit";
-    return out;
+// The FU-A packets of a unit (with start code) cut into fragments of the given data sizes:
+// indicator with the unit's NRI and type 28, FU header S, E and the unit's type.
+std::vector<expected_packet> fu_a(const bytes &u, std::initializer_list<size_t> sizes, bool marker_on_last) {
+    const uint8_t h = u[4];
+    return fragments(u, 5, sizes, marker_on_last, [h](bool first, bool last) {
+        return bytes{static_cast<uint8_t>((h & 0x60) | 28),
+                     static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (h & 0x1F))};
+    });
 }
 
 // A channel with an H.264 video track and one playing UDP session on it.

@@ -64,20 +64,11 @@ expected_packet ap(std::initializer_list<bytes> units, bool marker) {
 
 // Fragmentation units (4.4.3) of `u` with fragments of the given sizes: payload header type
 // 49 with the unit's F, layer id and temporal id; FU header S, E and the unit's type.
-std::vector<expected_packet> fu(const bytes &u, std::initializer_list<size_t> fragments, bool marker_on_last) {
-    std::vector<expected_packet> out;
-    size_t offset = 2, i = 0;
-    for (size_t len : fragments) {
-        const bool first = i == 0, last = i + 1 == fragments.size();
-        bytes p = {static_cast<uint8_t>((u[0] & 0x81) | (49 << 1)), u[1],
-                   static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | ((u[0] >> 1) & 0x3F))};
-        p.insert(p.end(), u.begin() + static_cast<long>(offset), u.begin() + static_cast<long>(offset + len));
-        out.push_back({last && marker_on_last, p});
-        offset += len;
-        ++i;
-    }
-    EXPECT_EQ(offset, u.size()) << "the fragments do not cover the unit";
-    return out;
+std::vector<expected_packet> fu(const bytes &u, std::initializer_list<size_t> sizes, bool marker_on_last) {
+    return fragments(u, 2, sizes, marker_on_last, [&u](bool first, bool last) {
+        return bytes{static_cast<uint8_t>((u[0] & 0x81) | (49 << 1)), u[1],
+                     static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | ((u[0] >> 1) & 0x3F))};
+    });
 }
 
 // An H.265 video track with one playing UDP session on it.

@@ -19,6 +19,22 @@ std::vector<expected_packet> join(std::initializer_list<std::vector<expected_pac
     return out;
 }
 
+std::vector<expected_packet> fragments(const bytes &u, size_t offset, std::initializer_list<size_t> sizes,
+                                       bool marker_on_last, const std::function<bytes(bool first, bool last)> &header) {
+    std::vector<expected_packet> out;
+    size_t i = 0;
+    for (size_t len : sizes) {
+        const bool first = i == 0, last = i + 1 == sizes.size();
+        bytes p = header(first, last);
+        p.insert(p.end(), u.begin() + static_cast<long>(offset), u.begin() + static_cast<long>(offset + len));
+        out.push_back({last && marker_on_last, p});
+        offset += len;
+        ++i;
+    }
+    EXPECT_EQ(offset, u.size()) << "the fragments do not cover the unit";
+    return out;
+}
+
 packetizer_fixture::packetizer_fixture(const char *path, uint16_t first_seq, uint32_t ssrc, uint32_t frame_time)
     : path_(path), first_seq_(first_seq), ssrc_(ssrc), frame_time_(frame_time), session(&media[0], ssrc) {}
 

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -30,6 +31,12 @@ struct expected_packet {
 
 // The packet lists one after the other.
 std::vector<expected_packet> join(std::initializer_list<std::vector<expected_packet>> parts);
+
+// The fragmentation packets of unit `u`: its bytes from `offset` on cut into fragments of the
+// given sizes, each payload header(first, last) and then the fragment; the marker on the last
+// packet when marker_on_last. The fragments must cover the unit.
+std::vector<expected_packet> fragments(const bytes &u, size_t offset, std::initializer_list<size_t> sizes,
+                                       bool marker_on_last, const std::function<bytes(bool first, bool last)> &header);
 
 // A channel whose video track (payload type 96) has one playing UDP session, SSRC `ssrc`, sending
 // to `rx`; the track's first packet is numbered first_seq + 1. The session waits for a key frame
