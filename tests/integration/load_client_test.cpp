@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/rtsp_server_state.h"
+#include "support/load_client.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
@@ -36,11 +37,8 @@ void expect_summary(const std::string &output, std::initializer_list<std::pair<c
 class LoadClient : public server_fixture {
 protected:
     void SetUp() override {
-#ifndef ZMR_LOAD_BINARY
-        GTEST_SKIP() << "built without the load client";
-#else
-        binary_ = ZMR_LOAD_BINARY;
-#endif
+        binary_ = load_client_binary();
+        if (binary_.empty()) GTEST_SKIP() << "built without the load client";
         server_fixture::SetUp();
         zmr_rtsp_ch_params_t ch = h264_channel("/live");
         ch.audio_format = ZM_AUDIO_NONE;

@@ -48,6 +48,7 @@
 #include "core/rtsp_hooks.h"
 #include "runtime/errlog.h"
 #include "support/h264_clip.h"
+#include "support/load_client.h"
 #include "support/process.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_client.h"
@@ -249,11 +250,8 @@ struct load_run {
 class Soak : public server_fixture {
 protected:
     void SetUp() override {
-#ifndef ZMR_LOAD_BINARY
-        GTEST_SKIP() << "built without the load client";
-#else
-        binary_ = ZMR_LOAD_BINARY;
-#endif
+        binary_ = load_client_binary();
+        if (binary_.empty()) GTEST_SKIP() << "built without the load client";
         seconds_ = soak_seconds();
         ASSERT_GT(seconds_, 0) << "ZMR_SOAK_SECONDS must be a whole number of seconds from 40 on";
         server_fixture::SetUp();

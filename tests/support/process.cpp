@@ -121,6 +121,20 @@ int background_process::stop(int timeout_seconds) {
     return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int background_process::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 20);  // a short pause between looks at the child
+    }
+    if (done == 0) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool have_program(const std::string &program) {
     const char *path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";

@@ -3,6 +3,7 @@
 #ifndef ZMR_TESTS_SUPPORT_PROCESS_H
 #define ZMR_TESTS_SUPPORT_PROCESS_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     // SIGTERM, then waits up to timeout_seconds for it to end and SIGKILL after that. Returns
     // its exit code, -1 when it was killed or not running. The output stays readable.
     int stop(int timeout_seconds);
+    // Waits up to `timeout` for it to end by itself. Returns its exit code, or -1 when it
+    // was ended by a signal or still runs (it is then left running).
+    int wait_exit(std::chrono::milliseconds timeout);
     bool running() const { return pid_ > 0; }
 
 private:
