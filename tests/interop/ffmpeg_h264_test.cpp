@@ -70,25 +70,6 @@ protected:
     std::vector<bytes> units_;
 };
 
-// Decoded pictures of stream 0 in framecrc output.
-int frame_count(const std::string &output) {
-    int frames = 0;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("0,", 0) == 0) ++frames;
-    return frames;
-}
-
-// What ffmpeg said besides the framecrc header and lines: at log level "error" every decoding
-// error ("error while decoding MB", "concealing", "non-existing PPS", "no frame!") lands here.
-std::string messages(const std::string &output) {
-    std::string text;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#' && (line[0] < '0' || line[0] > '9')) text += line + "\n";
-    return text;
-}
-
 // Parameterised by "udp", "tcp" (interleaved packets written directly) and "tcp-copy"
 // (interleaved packets queued per session), and the same two through the HTTP tunnel
 // ("http", "http-copy").
@@ -123,10 +104,10 @@ TEST_P(FfmpegH264, Decodes5SecondsWithoutErrors) {
     const process_result r = decode(transport(), 5);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     // 5 s at 25 fps; ffmpeg's cut at -t may take or leave a picture or two.
-    const int frames = frame_count(r.output);
+    const int frames = framecrc_frames(r.output);
     EXPECT_GE(frames, 120) << r.output;
     EXPECT_LE(frames, 127) << r.output;
-    EXPECT_EQ(messages(r.output), "");
+    EXPECT_EQ(framecrc_messages(r.output), "");
 }
 
 class FfmpegTunnelAudio : public ffmpeg_h264_fixture {
@@ -148,9 +129,9 @@ TEST_F(FfmpegTunnelAudio, DecodesPicturesAndAudio) {
         if (line.rfind("1,", 0) == 0) ++audio;
     // 4 s of both from the first key frame on, where both tracks begin: 100 pictures, 200
     // packets, and ffmpeg's cut at -t.
-    EXPECT_GE(frame_count(r.output), 85) << r.output;
+    EXPECT_GE(framecrc_frames(r.output), 85) << r.output;
     EXPECT_GE(audio, 170) << r.output;
-    EXPECT_EQ(messages(r.output), "");
+    EXPECT_EQ(framecrc_messages(r.output), "");
 }
 
 TEST_F(FfmpegH264Live, TwoClientsAtOnceDecode) {
@@ -159,9 +140,9 @@ TEST_F(FfmpegH264Live, TwoClientsAtOnceDecode) {
     const process_result results[] = {over_udp.get(), over_tcp.get()};
     for (const process_result &r : results) {
         EXPECT_EQ(r.exit_code, 0) << r.output;
-        EXPECT_GE(frame_count(r.output), 95) << r.output;
-        EXPECT_LE(frame_count(r.output), 102) << r.output;
-        EXPECT_EQ(messages(r.output), "");
+        EXPECT_GE(framecrc_frames(r.output), 95) << r.output;
+        EXPECT_LE(framecrc_frames(r.output), 102) << r.output;
+        EXPECT_EQ(framecrc_messages(r.output), "");
     }
 }
 

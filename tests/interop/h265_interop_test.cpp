@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,17 +104,8 @@ TEST_P(FfmpegH265, JoinInMidGroupGetsThePushedUnitsFromAnIrapPicture) {
     const process_result d = run_process(
         {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-i", saved.path(), "-f", "framecrc", "-"}, 60);
     EXPECT_EQ(d.exit_code, 0) << d.output;
-    int frames = 0;
-    std::string messages;
-    std::istringstream lines(d.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("0,", 0) == 0)
-            ++frames;
-        else if (!line.empty() && line[0] != '#')
-            messages += line + "\n";
-    }
-    EXPECT_EQ(messages, "");
-    EXPECT_GE(frames, 70);
+    EXPECT_EQ(framecrc_messages(d.output), "");
+    EXPECT_GE(framecrc_frames(d.output), 70);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FfmpegH265, ::testing::Values("udp", "tcp", "tcp-copy", "http", "http-copy"));

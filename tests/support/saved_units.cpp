@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace zmr_test {
 
 std::vector<bytes> ffmpeg_saved_units(const std::string &url, const std::string &transport, int seconds,
@@ -35,6 +37,22 @@ void expect_units_as_pushed(const std::vector<bytes> &got, size_t from_got, cons
         ASSERT_EQ(got[i].size(), expected.size()) << "unit " << *compared << " (type " << type_of(got[i]) << ")";
         ASSERT_TRUE(got[i] == expected) << "unit " << *compared << " differs";
     }
+}
+
+int framecrc_frames(const std::string &output) {
+    int frames = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0,", 0) == 0) ++frames;
+    return frames;
+}
+
+std::string framecrc_messages(const std::string &output) {
+    std::string text;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#' && (line[0] < '0' || line[0] > '9')) text += line + "\n";
+    return text;
 }
 
 }  // namespace zmr_test

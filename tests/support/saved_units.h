@@ -1,5 +1,5 @@
 // What a third-party client saved of a stream, compared unit for unit with what the host
-// pushed: the round trip of the interop tests.
+// pushed: the round trip of the interop tests; and what ffmpeg's framecrc output says.
 #ifndef ZMR_TESTS_SUPPORT_SAVED_UNITS_H
 #define ZMR_TESTS_SUPPORT_SAVED_UNITS_H
 
@@ -27,6 +27,13 @@ std::vector<bytes> ffmpeg_saved_units(const std::string &url, const std::string 
 // *compared: the units compared.
 void expect_units_as_pushed(const std::vector<bytes> &got, size_t from_got, const std::vector<bytes> &pushed,
                             size_t from_pushed, int (*type_of)(const bytes &), size_t *compared);
+
+// Decoded pictures of stream 0 in framecrc output.
+int framecrc_frames(const std::string &output);
+
+// What ffmpeg said besides the framecrc header and lines: at log level "error" every decoding
+// error ("error while decoding MB", "concealing", "non-existing PPS", "no frame!") lands here.
+std::string framecrc_messages(const std::string &output);
 
 }  // namespace zmr_test
 
