@@ -16,23 +16,12 @@
 
 #include "core/rtsp_server_state.h"
 #include "support/load_client.h"
+#include "support/load_summary.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 
 namespace zmr_test {
 namespace {
-
-// The number after "name:" in the load client's summary; -1 when the line is missing.
-long long summary_value(const std::string &output, const std::string &name) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?\\d+)"))) return -1;
-    return std::stoll(m[1].str());
-}
-
-// Each named value of the load client's summary is the one given.
-void expect_summary(const std::string &output, std::initializer_list<std::pair<const char *, long long>> values) {
-    for (const auto &v : values) EXPECT_EQ(summary_value(output, v.first), v.second) << v.first << "\n" << output;
-}
 
 class LoadClient : public server_fixture {
 protected:

@@ -49,6 +49,7 @@
 #include "runtime/errlog.h"
 #include "support/h264_clip.h"
 #include "support/load_client.h"
+#include "support/load_summary.h"
 #include "support/process.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_client.h"
@@ -110,13 +111,6 @@ int soak_seconds() {
     const long v = strtol(text, &end, 10);
     if (*end != '\0' || v < 40 || v > 7L * 24 * 3600) return -1;
     return static_cast<int>(v);
-}
-
-// The number after "name:" in the load client's summary; -1 when the line is missing.
-double summary_value(const std::string &output, const std::string &name) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?[0-9.]+)"))) return -1;
-    return std::stod(m[1].str());
 }
 
 // "127.0.0.1:<port>" of a connected socket, as the server lists its client.
@@ -1153,11 +1147,7 @@ protected:
         const std::string &out = r.result.output;
         SCOPED_TRACE(r.name + " on " + r.path);
         EXPECT_EQ(r.result.exit_code, 0) << out;
-        EXPECT_EQ(summary_value(out, "protocol errors"), 0) << out;
-        EXPECT_EQ(summary_value(out, "gaps"), 0) << out;
-        EXPECT_EQ(summary_value(out, "lost"), 0) << out;
-        EXPECT_EQ(summary_value(out, "timestamp errors"), 0) << out;
-        EXPECT_EQ(summary_value(out, "bad starts"), 0) << out;
+        expect_summary(out, {{"protocol errors", 0}, {"gaps", 0}, {"lost", 0}, {"timestamp errors", 0}, {"bad starts", 0}});
         const double stall = summary_value(out, "longest stall");
         EXPECT_GE(stall, 0) << out;
         EXPECT_LE(stall, max_stall_seconds * 1000) << out;
