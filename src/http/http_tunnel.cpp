@@ -135,15 +135,7 @@ int stream_recv(int sc, char *buff, size_t size, int tag, int offset) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return RTSP_HTTP_NEED_MORE;
-        const int saved = errno;
-        char err[256];
-        rtp_sock_get_error_str(nullptr, err, sizeof err);
-        // A client that reset its connection has left; that is no fault of ours.
-        if (rtsp_peer_departed(saved))
-            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
-        else
-            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
-        errno = saved;
+        sock_log_recv_error(RTSP_LOG_NAME, tag);
         return -1;
     }
 }
