@@ -20,7 +20,7 @@
 
 #include <openssl/ssl.h>
 
-#include "support/fanout_viewers.h"
+#include "support/interleaved_fanout.h"
 #include "support/server_fixture.h"
 #include "support/tls_client.h"
 #include "tls/tls_conn.h"
@@ -52,7 +52,7 @@ constexpr auto measured = seconds(4);
 constexpr auto gap_bound = milliseconds(150);
 constexpr auto push_bound = milliseconds(60);
 #endif
-constexpr auto frame_interval = milliseconds(20);
+constexpr auto frame_interval = paced_frame_interval;
 
 class TlsViewers : public server_fixture {
 protected:
@@ -132,56 +132,37 @@ TEST_F(TlsViewers, StalledViewerHoldsUpNeitherOtherViewersNorFrameThreads) {
     const int rcvbuf = 4096;
     setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     ASSERT_TRUE(play_interleaved(stalled, url("/c")));
-    struct viewer : stream_tally {
-        std::unique_ptr<tls_client> client = std::make_unique<tls_client>();
-    };
-    std::vector<viewer> all(2 * viewers_per_channel);
+    std::vector<std::unique_ptr<tls_client>> clients;
+    std::vector<interleaved_viewer> all(2 * viewers_per_channel);
     for (size_t i = 0; i < all.size(); ++i) {
-        ASSERT_TRUE(all[i].client->connect(rtsps_port)) << i;
-        ASSERT_TRUE(play_interleaved(*all[i].client, url(i % 2 == 0 ? "/a" : "/b"))) << i;
+        clients.push_back(std::make_unique<tls_client>());
+        ASSERT_TRUE(clients.back()->connect(rtsps_port)) << i;
+        ASSERT_TRUE(play_interleaved(*clients.back(), url(i % 2 == 0 ? "/a" : "/b"))) << i;
+        all[i].fd = clients.back()->fd();
     }
 
-    std::atomic<bool> stop{false};
-    std::atomic<long long> slowest_push_us[3] = {{0}, {0}, {0}};
-    std::vector<std::thread> encoders;
-    for (int ch = 0; ch < 3; ++ch)
-        encoders.emplace_back([&, ch] {
-            // 50 frames a second: on /a and /b a 50 KB key frame every half second and 5 KB
-            // frames between, on /c 60 KB frames.
-            uint32_t ts = 90000;
-            auto next = steady_clock::now();
-            for (int n = 0; !stop; ++n) {
-                const bool key = n % 25 == 0;
-                const std::vector<char> f = numbered_unit(n, ch == 2 ? 60000 : key ? 50000 : 5000, key);
-                const auto before = steady_clock::now();
-                zmr_rtsp_rtp_send(ch, 1, const_cast<char *>(f.data()), static_cast<int>(f.size()), ts, 2700,
-                                  key ? 1 : 0);
-                const long long us = duration_cast<microseconds>(steady_clock::now() - before).count();
-                if (us > slowest_push_us[ch]) slowest_push_us[ch] = us;
-                ts += 1800;
-                next += frame_interval;
-                std::this_thread::sleep_until(next);
-            }
-        });
-
+    // On /a and /b a 50 KB key frame every half second and 5 KB frames between, on /c 60 KB
+    // frames, 50 a second; every push timed.
+    paced_encoders encoders({{0, 50000, 5000}, {1, 50000, 5000}, {2, 60000, 60000}});
     const auto counted_from = steady_clock::now() + seconds(1);
     const auto end = counted_from + measured;
     std::vector<pollfd> fds(all.size());
-    for (size_t i = 0; i < all.size(); ++i) fds[i] = {all[i].client->fd(), POLLIN, 0};
+    for (size_t i = 0; i < all.size(); ++i) fds[i] = {all[i].fd, POLLIN, 0};
     bool connected = true;
     while (connected && steady_clock::now() < end) {
         if (poll(fds.data(), fds.size(), 20) < 0) break;
         const auto now = steady_clock::now();
-        for (size_t i = 0; i < all.size(); ++i) {
+        for (size_t i = 0; i < all.size() && connected; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            viewer &v = all[i];
-            connected = read_available(*v.client, v.in);
+            interleaved_viewer &v = all[i];
+            connected = read_available(*clients[i], v.in);
             EXPECT_TRUE(connected) << "viewer " << i << " was disconnected";
-            if (take_frames(v) > 0) note_arrival(v, now, counted_from);
+            const int before = v.packets;
+            take_frames(v);
+            if (v.packets != before) note_arrival(v, now, counted_from);
         }
     }
-    stop = true;
-    for (std::thread &t : encoders) t.join();
+    encoders.stop();
 
     steady_clock::duration worst_gap{};
     int fewest = -1;
@@ -190,8 +171,7 @@ TEST_F(TlsViewers, StalledViewerHoldsUpNeitherOtherViewersNorFrameThreads) {
         worst_gap = std::max(worst_gap, all[i].max_gap);
         if (fewest < 0 || all[i].packets < fewest) fewest = all[i].packets;
     }
-    long long slowest = 0;
-    for (const auto &us : slowest_push_us) slowest = std::max(slowest, us.load());
+    const long long slowest = encoders.slowest_push_us();
     std::cout << "TLS viewers " << all.size() << " + 1 stalled: largest gap "
               << duration_cast<microseconds>(worst_gap).count() / 1000.0 << " ms, slowest zmr_rtsp_rtp_send "
               << slowest / 1000.0 << " ms, fewest packets " << fewest << "\n";
@@ -231,7 +211,7 @@ TEST_F(TlsViewers, ViewerWhoseSocketTakesRecordsInPartsDecryptsEveryUnitExactly)
         }
         pushing = false;
     });
-    stream_tally got;
+    interleaved_viewer got;
     got.keep_payloads = true;
     const auto deadline = steady_clock::now() + seconds(20);
     constexpr auto pause = milliseconds(250);
