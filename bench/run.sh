@@ -165,7 +165,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
                 "udp/" counts[k], "library_ns", "floor_own_ratio", "floor_own_ns")
         sends("UDP, 100 sessions: packets per message (baseline: floor)", "udp/100", "pkts_per_msg", "floor_pkts_per_msg", "per")
         sends("UDP, 100 sessions: packets per send call (baseline: floor)", "udp/100", "pkts_per_call", "floor_pkts_per_call", "per")
-        sends("UDP, 100 sessions: packets per send call (baseline: floor, own sockets)", "udp/100", "pkts_per_call", "floor_own_pkts_per_call", "per")
+        sends("UDP, 100 sessions: packets per call (baseline: floor, own sockets)", "udp/100", "pkts_per_call", "floor_own_pkts_per_call", "per")
         row("UDP fan-out, 100 sessions, statistics read at 1 kHz (baseline: none)", "udp_stats/100", "library_ns", "ratio")
         row("UDP fan-out of MJPEG pictures, 10 sessions: ns CPU per packet", "mjpeg_udp/10", "library_ns", "ratio")
         row("UDP fan-out of H.265, 10 sessions (baseline: same frames as H.264)", "h265_udp/10", "library_ns", "ratio")
