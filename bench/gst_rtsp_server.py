@@ -11,11 +11,15 @@ encoder does; appsrc stamps each buffer with the running time when it is pushed.
 Run with Debian's interpreter (the gi bindings are a Debian package):
 
     /usr/bin/python3 bench/gst_rtsp_server.py --port 8554 [--clip FILE] [--address 127.0.0.1]
-        [--backlog N]
+        [--backlog N] [--tls-cert FILE --tls-key FILE]
     /usr/bin/python3 bench/gst_rtsp_server.py --check    (are the elements installed?)
 
-Prints "listening on rtsp://ADDRESS:PORT/video" once the socket is bound; stops on SIGINT or
-SIGTERM.
+With --tls-cert and --tls-key (PEM files) the port speaks RTSP over TLS (rtsps://) instead,
+media interleaved only, with the same certificate and key the library is given in the TLS
+comparison (bench/tls_compare.py).
+
+Prints "listening on rtsp://ADDRESS:PORT/video" (rtsps:// with TLS) once the socket is bound;
+stops on SIGINT or SIGTERM.
 """
 
 import argparse
@@ -30,7 +34,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 FPS = 25
 MOUNT = "/video"
@@ -138,7 +142,11 @@ def main():
     parser.add_argument("--backlog", type=int, default=128, help="listen backlog (default 128)")
     parser.add_argument("--clip", default=os.path.join(here, "..", "samples", "clip.h264"),
                         help="H.264 Annex B clip (default: the bundled samples/clip.h264)")
+    parser.add_argument("--tls-cert", help="PEM certificate chain: serve rtsps:// (with --tls-key)")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     args = parser.parse_args()
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key go together")
 
     Gst.init(None)
     missing = [e for e in ("appsrc", "h264parse", "rtph264pay") if Gst.ElementFactory.find(e) is None]
@@ -167,7 +175,10 @@ def main():
         f"caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate={FPS}/1 "
         "! h264parse ! rtph264pay pt=96 config-interval=-1 mtu=1412 name=pay0 )")
     factory.set_shared(True)
-    factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP)
+    tls = args.tls_cert is not None
+    # Over TLS only interleaved media: UDP would leave in clear beside the encrypted control.
+    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP if tls else
+                          GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP)
 
     def on_media_configure(_factory, media):
         appsrc = media.get_element().get_by_name("src")
@@ -181,6 +192,24 @@ def main():
     server.set_service(str(args.port))
     server.set_backlog(args.backlog)
     server.get_mount_points().add_factory(MOUNT, factory)
+    if tls:
+        # The server's TLS comes with its authentication object. Once one is set, a client
+        # needs a token whose role may open the mount: every client gets the anonymous
+        # role's, since the comparison is about TLS, not about credentials.
+        try:
+            certificate = Gio.TlsCertificate.new_from_files(args.tls_cert, args.tls_key)
+        except GLib.Error as e:
+            print(f"gst_rtsp_server: cannot load the certificate: {e.message}", file=sys.stderr)
+            return 1
+        auth = GstRtspServer.RTSPAuth()
+        auth.set_tls_certificate(certificate)
+        auth.set_tls_authentication_mode(Gio.TlsAuthenticationMode.NONE)
+        token = GstRtspServer.RTSPToken()
+        token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "anonymous")
+        auth.set_default_token(token)
+        factory.add_role_from_structure(Gst.Structure.new_from_string(
+            "anonymous, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+        server.set_auth(auth)
     if server.attach(None) == 0:
         print(f"gst_rtsp_server: cannot listen on {args.address}:{args.port}", file=sys.stderr)
         return 1
@@ -189,7 +218,8 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
     feeder.thread.start()
-    print(f"listening on rtsp://{args.address}:{server.get_bound_port()}{MOUNT}", flush=True)
+    scheme = "rtsps" if tls else "rtsp"
+    print(f"listening on {scheme}://{args.address}:{server.get_bound_port()}{MOUNT}", flush=True)
     loop.run()
     feeder.stop.set()
     feeder.thread.join(timeout=1)

@@ -9,21 +9,34 @@ Three servers run side by side in one run:
   gst-server  GStreamer's RTSP server (bench/gst_rtsp_server.py) serving a clip of the same
               size, rate and GOP made by ffmpeg
 
-and, while a recorder watches each stream throughout, two clients join each of them N times (default 50), one after the other, after a pause
-of 0 to 2 s chosen at random:
-  ffmpeg      -frames:v 1 to framecrc, with probing and input buffering off (-probesize 32
-              -analyzeduration 0 -fflags nobuffer: the size comes from the SDP); PLAY is seen
-              in its trace log, the picture as the first video line of its output
-  GStreamer   rtspsrc ! rtph264depay ! avdec_h264 ! fakesink in this process; PLAY is seen
-              in rtspsrc's before-send signal, the picture in the sink's first handoff from
-              the first key frame on (pictures decoded without their references do not count)
+While a recorder watches each stream throughout, three clients join each of them N times
+(default 50), one join after the other:
+  ffmpeg            -frames:v 1 to framecrc with ffmpeg's defaults; PLAY is seen in its trace
+                    log, the picture as the first video line of its output
+  ffmpeg low-delay  the same with -probesize 32 -analyzeduration 0 (no probing beyond what
+                    the SDP tells: its parameter sets give the size) and -flags low_delay (no
+                    frame-threaded decoding, which holds the first picture back by one frame
+                    per decoding thread)
+  GStreamer         rtspsrc ! rtph264depay ! avdec_h264 ! fakesink in this process; PLAY is
+                    seen in rtspsrc's before-send signal, the picture in the sink's first
+                    handoff from the first key frame on (pictures decoded without their
+                    references do not count)
+
+Two patterns of joins:
+  independent  a pause of 0.6 to 2.6 s chosen at random before each join: every join lands
+               at a random point of the GOP and more than the coalescing interval (500 ms)
+               after the previous join's request, so each join is measured on its own
+  crowd        (the requests server only) a pause of 0 to 0.4 s: each join comes less than
+               the interval after the previous one's request, as when viewers switch to the
+               camera one after the other, and may wait for the interval to end; this row
+               shows what coalescing costs a viewer
 
 Run with Debian's interpreter (the gi bindings are a Debian package), from the source tree:
 
     /usr/bin/python3 bench/join_bench.py [--build build/default] [--joins 50] [--seed 1]
 
-Prints one table row per server and client: median and 95th percentile in milliseconds, and
-how many joins saw no picture within 10 s.
+Prints one table row per server, pattern and client: median and 95th percentile in
+milliseconds, and how many joins saw no picture within 10 s.
 """
 
 import argparse
@@ -73,12 +86,17 @@ def make_clip(path):
                     "-f", "h264", path], check=True)
 
 
-def ffmpeg_join(url):
+# A viewer that wants the picture at once: no probing beyond what the SDP tells, and no
+# frame-threaded decoding. -fflags nobuffer is left out: it drops the packets read while
+# probing, and with a key frame at once that is the key frame (a video-only stream then waits
+# for the next one).
+FFMPEG_LOW_DELAY = ["-probesize", "32", "-analyzeduration", "0", "-flags", "low_delay"]
+
+
+def ffmpeg_join(url, options=()):
     """Seconds from PLAY to the first decoded video frame, or None."""
-    # A viewer that wants the picture at once: no probing beyond what the SDP tells (its
-    # parameter sets give the size), no input buffering.
-    proc = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "trace", "-fflags", "nobuffer", "-probesize", "32",
-                             "-analyzeduration", "0", "-rtsp_transport", "tcp", "-i", url,
+    proc = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "trace"] + list(options) +
+                            ["-rtsp_transport", "tcp", "-i", url,
                              "-map", "0:v:0", "-frames:v", "1", "-flush_packets", "1", "-f", "framecrc", "-"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     play = [None]
@@ -155,17 +173,28 @@ def percentile(values, p):
     return ordered[lo] + (ordered[hi] - ordered[lo]) * (k - lo)
 
 
-def measure(name, url, joins, rng, results):
-    for client, join in (("ffmpeg", ffmpeg_join), ("GStreamer", gst_join)):
-        times, failed = [], 0
-        for _ in range(joins):
-            time.sleep(rng.uniform(0.0, 2.0))
-            t = join(url)
-            if t is None:
-                failed += 1
-            else:
-                times.append(t * 1000.0)
-        results[(name, client)] = (times, failed)
+CLIENTS = (
+    ("ffmpeg", ffmpeg_join),
+    ("ffmpeg low-delay", lambda url: ffmpeg_join(url, FFMPEG_LOW_DELAY)),
+    ("GStreamer", gst_join),
+)
+# Pause before each join, seconds.
+PATTERNS = {"independent": (0.6, 2.6), "crowd": (0.0, 0.4)}
+
+
+def measure(name, url, patterns, joins, rng, results):
+    for pattern in patterns:
+        low, high = PATTERNS[pattern]
+        for client, join in CLIENTS:
+            times, failed = [], 0
+            for _ in range(joins):
+                time.sleep(rng.uniform(low, high))
+                t = join(url)
+                if t is None:
+                    failed += 1
+                else:
+                    times.append(t * 1000.0)
+            results[(name, pattern, client)] = (times, failed)
 
 
 def main():
@@ -183,34 +212,37 @@ def main():
     clip = os.path.join(tmp, "gop2s.h264")
     make_clip(clip)
     ports = [free_port() for _ in range(3)]
+    # Name, command, port, path, patterns of joins.
     servers = [
-        ("requests", [camera, "--encode", "--port", str(ports[0]), "--http-port", "0"], ports[0], "/live"),
+        ("requests", [camera, "--encode", "--port", str(ports[0]), "--http-port", "0"], ports[0], "/live",
+         ("independent", "crowd")),
         ("no-requests", [camera, "--encode", "--no-keyframe-requests", "--port", str(ports[1]), "--http-port", "0"],
-         ports[1], "/live"),
+         ports[1], "/live", ("independent",)),
         ("gst-server", ["/usr/bin/python3", os.path.join(HERE, "gst_rtsp_server.py"), "--port", str(ports[2]),
-                        "--clip", clip, "--address", "127.0.0.1"], ports[2], "/video"),
+                        "--clip", clip, "--address", "127.0.0.1"], ports[2], "/video", ("independent",)),
     ]
     procs = []
     try:
-        for name, argv, port, _path in servers:
+        for name, argv, port, _path, _patterns in servers:
             log = open(os.path.join(tmp, name + ".log"), "wb")
             procs.append(subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
         deadline = time.monotonic() + 20
-        for name, _argv, port, _path in servers:
+        for name, _argv, port, _path, _patterns in servers:
             if not wait_for_port(port, deadline):
                 sys.exit("%s did not start (log in %s)" % (name, tmp))
         # A recorder watches each stream throughout, as on a camera in service: the servers'
         # encoders and pipelines run, and a joiner comes in at a random point of the GOP.
-        for name, _argv, port, path in servers:
+        for name, _argv, port, path, _patterns in servers:
             procs.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-rtsp_transport", "tcp",
                                            "-i", "rtsp://127.0.0.1:%d%s" % (port, path), "-map", "0:v:0", "-c",
                                            "copy", "-f", "null", "-"], stdin=subprocess.DEVNULL))
         time.sleep(3)
         results = {}
         threads = []
-        for i, (name, _argv, port, path) in enumerate(servers):
+        for i, (name, _argv, port, path, patterns) in enumerate(servers):
             url = "rtsp://127.0.0.1:%d%s" % (port, path)
-            t = threading.Thread(target=measure, args=(name, url, args.joins, random.Random(args.seed + i), results))
+            t = threading.Thread(target=measure,
+                                 args=(name, url, patterns, args.joins, random.Random(args.seed + i), results))
             t.start()
             threads.append(t)
         for t in threads:
@@ -224,18 +256,18 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
 
-    print("join-to-first-picture, 640x360, 25 fps, 2 s GOP, %d joins at random moments, TCP" % args.joins)
-    print("| server | client | median (ms) | 95th percentile (ms) | no picture |")
-    print("|---|---|---:|---:|---:|")
-    for name, _argv, _port, _path in servers:
-        for client in ("ffmpeg", "GStreamer"):
-            times, failed = results.get((name, client), ([], args.joins))
-            if times:
-                print("| %s | %s | %.0f | %.0f | %d |" % (name, client, statistics.median(times),
-                                                          percentile(times, 95), failed))
-            else:
-                print("| %s | %s | - | - | %d |" % (name, client, failed))
-
+    print("join-to-first-picture, 640x360, 25 fps, 2 s GOP, %d joins per row, TCP" % args.joins)
+    print("| server | joins | client | median (ms) | 95th percentile (ms) | no picture |")
+    print("|---|---|---|---:|---:|---:|")
+    for name, _argv, _port, _path, patterns in servers:
+        for pattern in patterns:
+            for client, _join in CLIENTS:
+                times, failed = results.get((name, pattern, client), ([], args.joins))
+                if times:
+                    print("| %s | %s | %s | %.0f | %.0f | %d |" % (name, pattern, client, statistics.median(times),
+                                                                   percentile(times, 95), failed))
+                else:
+                    print("| %s | %s | %s | - | - | %d |" % (name, pattern, client, failed))
 
 if __name__ == "__main__":
     main()

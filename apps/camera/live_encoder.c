@@ -1,5 +1,5 @@
-/* The live mode's encoder: a moving test pattern (colour bars drifting sideways and a white
- * square that bounces) encoded by x264. x264 writes 3-byte start codes in front of some units
+/* The live mode's encoder: a moving test pattern (colour bars drifting sideways, a white
+ * square that bounces and a band of snow) encoded by x264. x264 writes 3-byte start codes in front of some units
  * (SEI, slices); each picture is copied with 4-byte start codes throughout, as the library's
  * frame splitter expects. */
 #define _DEFAULT_SOURCE
@@ -56,6 +56,7 @@ struct live_encoder {
     size_t au_room;
     atomic_int applied_kbps;  /* written by the thread, read for the statistics */
     int64_t frame;
+    uint32_t snow;            /* state of the snow's generator (the encoder thread's) */
 };
 
 int live_available(void) { return 1; }
@@ -73,15 +74,16 @@ static int on_set_bitrate(void *ctx, int ch, int bitrate)
     struct live_encoder *e = ctx;
     if (ch != e->ch || bitrate <= 0)
         return 0;
-    /* The library's unit is 1024 bit/s; x264 counts kbit/s of 1000. */
-    atomic_store(&e->target_kbps, (int)((long long)bitrate * 1024 / 1000));
+    /* The callbacks count bit/s (the channel's range is given in bit/s too); x264 counts
+     * kbit/s of 1000. */
+    atomic_store(&e->target_kbps, bitrate / 1000 > 0 ? bitrate / 1000 : 1);
     return 0;
 }
 
 static int on_get_bitrate(void *ctx, int ch)
 {
     struct live_encoder *e = ctx;
-    return ch == e->ch ? (int)((long long)atomic_load(&e->target_kbps) * 1000 / 1024) : 0;
+    return ch == e->ch ? atomic_load(&e->target_kbps) * 1000 : 0;
 }
 
 static void draw(struct live_encoder *e)
@@ -112,6 +114,19 @@ static void draw(struct live_encoder *e)
             for (x = bx; x < bx + side; x++)
                 yp[y * e->picture.img.i_stride[0] + x] = 235;
     }
+    /* Snow in the bottom quarter, new in every picture: bars and square alone cost the
+     * encoder next to nothing once motion is predicted, so that its output would stay far
+     * below any rate it is given, and a change of rate would show nowhere. The snow takes
+     * every bit it is allowed, and the RTP byte rate follows the encoder's target. */
+    for (y = h - h / 4; y < h; y++)
+        for (x = 0; x < w; x++) {
+            uint32_t r = e->snow;
+            r ^= r << 13;
+            r ^= r >> 17;
+            r ^= r << 5;
+            e->snow = r;
+            yp[y * e->picture.img.i_stride[0] + x] = (unsigned char)(16 + (r >> 8) % 220);
+        }
 }
 
 /* The 90 kHz presentation time of this moment on the monotonic clock. */
@@ -221,6 +236,7 @@ struct live_encoder *live_open(int ch, int width, int height, int fps, int gop_f
     e->width = width;
     e->height = height;
     e->fps = fps;
+    e->snow = 0x2545f491u; /* any non-zero seed */
     if (x264_param_default_preset(&e->param, "veryfast", "zerolatency") != 0)
         goto fail;
     e->param.i_width = width;

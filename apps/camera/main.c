@@ -405,8 +405,9 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], const stru
     ch[0].video_format = ZM_VIDEO_H264;
     ch[0].h264_plid = live_plid;
     ch[0].h264_sprop = live_sprop;
-    ch[0].video_max_bitrate = 4000;
-    ch[0].video_min_bitrate = 500;
+    /* The rate adaptation's range, in bit/s as the bit-rate callbacks count. */
+    ch[0].video_max_bitrate = 4000000;
+    ch[0].video_min_bitrate = 500000;
     ch[0].audio_format = ZM_AUDIO_G711;
     ch[0].mcast_ttl = 16;
 
@@ -415,8 +416,8 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], const stru
     ch[1].video_format = ZM_VIDEO_H264;
     ch[1].h264_plid = live_plid;
     ch[1].h264_sprop = live_sprop;
-    ch[1].video_max_bitrate = 4000;
-    ch[1].video_min_bitrate = 500;
+    ch[1].video_max_bitrate = 4000000;
+    ch[1].video_min_bitrate = 500000;
     ch[1].mcast_ttl = 16;
 
     /* Channel 2: Motion JPEG, each picture pushed as its scan data with the tables implied by
@@ -427,8 +428,8 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], const stru
     ch[2].jpeg_height = mjpeg->height;
     ch[2].jpeg_type = mjpeg->type;
     ch[2].jpeg_quantization = CAMERA_MJPEG_Q;
-    ch[2].video_max_bitrate = 8000;
-    ch[2].video_min_bitrate = 1000;
+    ch[2].video_max_bitrate = 8000000;
+    ch[2].video_min_bitrate = 1000000;
     ch[2].mcast_ttl = 16;
 
     /* Channel 3: the H.264 pictures with AAC audio; the SDP takes the audio's rate and
@@ -441,8 +442,8 @@ static void camera_channels(zmr_rtsp_ch_params_t ch[CAMERA_CHANNELS], const stru
      * and PPS from the frames (and from zmr_set_h265_parameter_sets at start-up). */
     ch[4].name = h265_name;
     ch[4].video_format = ZM_VIDEO_H265;
-    ch[4].video_max_bitrate = 4000;
-    ch[4].video_min_bitrate = 400;
+    ch[4].video_max_bitrate = 4000000;
+    ch[4].video_min_bitrate = 400000;
     ch[4].mcast_ttl = 16;
 }
 

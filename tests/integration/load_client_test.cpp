@@ -1,6 +1,7 @@
 // The load client against the library: 20 UDP and 10 interleaved clients play an H.264
 // channel fed by a pusher thread and find every stream complete, as do 50 clients through
-// HTTP tunnels; loop mode counts cycles; a refused connection makes its exit status 1.
+// HTTP tunnels and 30 over rtsps:// (with TLS built in); loop mode counts cycles; a refused
+// connection makes its exit status 1.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -15,6 +16,10 @@
 #include "core/rtsp_server_state.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
+#if ZMR_TLS
+#include "support/tls_client.h"
+#include "tls/tls_server.h"
+#endif
 
 namespace zmr_test {
 namespace {
@@ -130,6 +135,48 @@ TEST_F(LoadClient, FiftyTunnelledClientsReceiveCompleteStreams) {
     // Keep-alives and receiver reports went up the POST connections and were answered.
     EXPECT_GE(summary_value(r.output, "keep-alives"), 50 * 3) << r.output;
 }
+
+#if ZMR_TLS
+// The library with a certificate and a TLS port besides the clear one.
+class LoadClientOverTls : public LoadClient {
+protected:
+    void SetUp() override {
+        const tls_credentials c = make_tls_credentials("load");
+        ASSERT_EQ(zmr_rtsp_tls_set_certificate(c.cert.data(), c.cert.size(), c.key.data(), c.key.size()), 0);
+        rtsps_port_ = free_tcp_port();
+        ASSERT_EQ(zmr_rtsp_tls_set_ports(rtsps_port_, 0), 0);
+        LoadClient::SetUp();
+    }
+    void TearDown() override {
+        LoadClient::TearDown();
+        rtsp_tls_clear_credentials();
+        zmr_rtsp_tls_set_ports(0, 0);
+    }
+    uint16_t rtsps_port_ = 0;
+};
+
+// Streams, keep-alives and receiver reports inside TLS, and in loop mode a new non-blocking
+// handshake per cycle, all driven by the load client's one event loop.
+TEST_F(LoadClientOverTls, ClientsReceiveCompleteStreamsOverRtsps) {
+    const std::string tls_url = "rtsps://127.0.0.1:" + std::to_string(rtsps_port_) + "/live";
+    const process_result r =
+        run_process({binary_, "--clients", "30", "--ramp", "1", "--duration", "4", "--keepalive", "1", tls_url}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("clients:           30 (udp 0, tcp 30), 0 with errors"), std::string::npos) << r.output;
+    EXPECT_EQ(summary_value(r.output, "cycles"), 30) << r.output;
+    EXPECT_EQ(summary_value(r.output, "gaps"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "lost"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "bad starts"), 0) << r.output;
+    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    EXPECT_GE(summary_value(r.output, "packets"), 30 * 85) << r.output;
+    EXPECT_GE(summary_value(r.output, "keep-alives"), 30 * 3) << r.output;
+
+    const process_result loop = run_process({binary_, "-n", "2", "--loop", "-d", "2", tls_url}, 60);
+    EXPECT_EQ(loop.exit_code, 0) << loop.output;
+    EXPECT_GE(summary_value(loop.output, "cycles"), 8) << loop.output;
+    EXPECT_NE(loop.output.find(" completed, 0 failed ("), std::string::npos) << loop.output;
+}
+#endif
 
 TEST_F(LoadClient, LoopModeCountsCompleteCycles) {
     const process_result r =

@@ -10,7 +10,9 @@
 // GETs without a POST (from hosts of their own, 127.0.0.6 and .7), guess passwords from one
 // host (.4) on a new connection per guess, send empty lines that are never answered (.5), and
 // pipeline OPTIONS requests; multicast viewers send RTCP BYE and reports for SSRCs they make
-// up; ffmpeg plays through the tunnel meanwhile. Every well-behaved stream must stay complete
+// up; ffmpeg plays through the tunnel meanwhile. With TLS built in, load clients also play and
+// cycle over rtsps://, and TLS attackers send half ClientHellos, garbage instead of one, and
+// stay silent after a handshake. Every well-behaved stream must stay complete
 // and must never pause for longer than a key-frame interval plus a margin, and the log must
 // stay within a bound; afterwards the fixture finds threads, descriptors and both registries
 // as they were.
@@ -53,6 +55,10 @@
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 #include "support/tunnel_client.h"
+#if ZMR_TLS
+#include "support/tls_client.h"
+#include "tls/tls_server.h"
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -284,6 +290,14 @@ protected:
         cam2.video_dest.sin.sin_port = htons(group_port_);
         inet_pton(AF_INET, "239.255.74.4", &cam2.video_dest.sin.sin_addr);
         cam2.mcast_ttl = 1;
+#if ZMR_TLS
+        const tls_credentials credentials = make_tls_credentials("soak");
+        ASSERT_EQ(zmr_rtsp_tls_set_certificate(credentials.cert.data(), credentials.cert.size(), credentials.key.data(),
+                                               credentials.key.size()),
+                  0);
+        rtsps_port_ = free_tcp_port();
+        ASSERT_EQ(zmr_rtsp_tls_set_ports(rtsps_port_, 0), 0);
+#endif
         ASSERT_EQ(start({cam0, clips_[1].channel("/cam1"), cam2, main_stream, clips_[0].channel("/secret")},
                         admission_limit, http_port_),
                   0);
@@ -301,6 +315,11 @@ protected:
         server_fixture::TearDown();
         zmr_rtsp_authentication_init(nullptr);
         rtsp_auth_cb = nullptr;
+#if ZMR_TLS
+        // Later tests of this process start without TLS.
+        rtsp_tls_clear_credentials();
+        zmr_rtsp_tls_set_ports(0, 0);
+#endif
     }
 
     // G.711 silence for channel 0 as a camera sends it: two 20 ms frames every 40 ms, with the
@@ -343,6 +362,10 @@ protected:
     }
 
     std::string url(const std::string &path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
+    // The same stream over TLS.
+    std::string tls_url(const std::string &path) const {
+        return "rtsps://127.0.0.1:" + std::to_string(rtsps_port_) + path;
+    }
     // The same stream through the HTTP tunnelling port.
     std::string tunnel_url(const std::string &path) const {
         return "rtsp://127.0.0.1:" + std::to_string(http_port_) + path;
@@ -889,6 +912,34 @@ protected:
             if (fd >= 0) close(fd);
     }
 
+#if ZMR_TLS
+    // Hostile TLS clients in batches: half a ClientHello, garbage instead of one, a completed
+    // handshake and then silence. The server must close each by the handshake's deadline (the
+    // first request's, 10 s) and keep serving everybody else.
+    void tls_attackers() {
+        const std::string half_client_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+        const auto batch_time = idle_close_max + milliseconds(1000);
+        while (time_left() > batch_time) {
+            std::vector<std::unique_ptr<tls_client>> batch;
+            for (int i = 0; i < 6; ++i) {
+                auto c = std::make_unique<tls_client>();
+                const bool ok = i % 3 == 2 ? c->connect(rtsps_port_)
+                                           : c->connect_tcp(rtsps_port_) &&
+                                                 c->send_raw(i % 3 == 0 ? half_client_hello : "OPTIONS * RTSP/1.0\r\n\r\n");
+                if (!ok) {
+                    ADD_FAILURE() << "a TLS connection failed during the soak";
+                    continue;
+                }
+                batch.push_back(std::move(c));
+            }
+            for (auto &c : batch) {
+                EXPECT_TRUE(c->closed_within(idle_close_max)) << "a hostile TLS connection stayed open";
+                ++tls_closed_;
+            }
+        }
+    }
+#endif
+
     // Holders of the tunnel port from hosts of their own: 127.0.0.6 keeps bare first lines
     // open, 127.0.0.7 complete GETs that never get their POST; each renews its oldest
     // connections three times a second (new ones first, so that it keeps holding the most)
@@ -1149,7 +1200,9 @@ protected:
                                          std::to_string(seconds), "--max-stall", std::to_string(max_stall_seconds),
                                          "--keepalive", "5"};
         if (r.hold >= 0) argv.insert(argv.end(), {"--loop", "--hold", std::to_string(r.hold), "--ramp", "2"});
-        argv.push_back(r.transport == "http" ? tunnel_url(r.path) : url(r.path));
+        // "tls": interleaved over rtsps://.
+        if (r.transport == "tls") argv[4] = "tcp";
+        argv.push_back(r.transport == "http" ? tunnel_url(r.path) : r.transport == "tls" ? tls_url(r.path) : url(r.path));
         return std::thread([&r, argv, seconds] { r.result = run_process(argv, seconds + 60); });
     }
 
@@ -1184,6 +1237,8 @@ protected:
                             {"", ""}}};
     std::string binary_;
     uint16_t http_port_ = 0;
+    uint16_t rtsps_port_ = 0;
+    std::atomic<int> tls_closed_{0};
     int seconds_ = 0;
     clock_type::time_point end_;
     std::atomic<int> vanished_{0}, silent_closed_{0}, garbage_{0}, stalled_dropped_{0}, floods_{0}, abandoned_{0};
@@ -1220,9 +1275,16 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
         {"main stream players", "/main", players / 2, "udp:1,tcp:1", -1, {}},
         {"tunnelled players", "/cam1", players, "http", -1, {}},
         {"tunnelled cycles", "/cam2", loopers / 5, "http", 1.0, {}},
+#if ZMR_TLS
+        {"TLS players", "/cam1", players, "tls", -1, {}},
+        {"TLS cycles", "/cam0", loopers / 5, "tls", 1.0, {}},
+#endif
     };
     std::vector<std::thread> threads;
     for (load_run &r : runs) threads.push_back(start_run(r, seconds_));
+#if ZMR_TLS
+    threads.emplace_back([this] { tls_attackers(); });
+#endif
     threads.emplace_back([this] { vanishing_clients(); });
     threads.emplace_back([this] { silent_clients(); });
     threads.emplace_back([this] { garbage_clients(); });
@@ -1272,6 +1334,9 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     EXPECT_LE(guesses_, 5 + 6 + seconds_ / 60 + 1);
     EXPECT_EQ(traces_.count(admission_refused), 0);
     EXPECT_GT(options_sent_, 0);
+#if ZMR_TLS
+    EXPECT_GT(tls_closed_, 0);
+#endif
     // The log stays bounded: the clients here come from six addresses (127.0.0.1, .2 for the
     // sprayer, whose datagrams count against its own address whichever session's port they
     // hit, and .4 to .7 for the tunnel holders, the guesser and the empty-line senders), whose
@@ -1298,6 +1363,7 @@ TEST_F(Soak, WellBehavedClientsKeepTheirStreamsWhileOthersMisbehave) {
     printf("[ soak     ] tunnel port: %d holder connections, %d ffmpeg tunnel runs; %d password guesses answered in "
            "%d s; %d empty-line senders closed\n",
            tunnel_holds_.load(), ffmpeg_tunnels_.load(), guesses_.load(), seconds_, newline_closed_.load());
+    printf("[ soak     ] TLS port: %d hostile connections closed\n", tls_closed_.load());
     printf("[ soak     ] attackers: %lld datagrams sprayed, %d slot holders and %d lone '$' connections closed; "
            "%d pairs of multicast viewers sent %lld made-up reports\n",
            sprayed_.load(), holders_closed_.load(), dollar_closed_.load(), multicast_hostiles_.load(),

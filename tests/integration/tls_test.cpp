@@ -2,22 +2,33 @@
 // refused there, the protocol settings (versions, suites, compression, tickets,
 // renegotiation), a certificate reload that reaches new connections only, bad certificates
 // refused without losing the one in force, Basic refused on clear connections on request,
-// and hostile handshakes: half ClientHellos, garbage, silence after the handshake, a
-// maximal garbage record, many handshakes in a row.
+// and hostile handshakes (half ClientHellos, garbage, silence after the handshake, a
+// maximal garbage record, many handshakes in a row) while a clear-text and a TLS viewer play.
 #if ZMR_TLS
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "auth/crypto_md5.h"
 #include "core/rtsp_hooks.h"
 #include "support/clip_fixture.h"
 #include "support/net.h"
+#include "support/rtsp_client.h"
 #include "support/tls_client.h"
 #include "tls/tls_server.h"
 
@@ -251,15 +262,189 @@ TEST_F(TlsServer, BasicIsRefusedOnClearConnectionsOnRequest) {
     rtsp_auth_cb = nullptr;
 }
 
+// Digest, with the host's password for "user".
+int digest_host(int, const char *user, char *password) {
+    if (user == nullptr || strcmp(user, "user") != 0) return 401;
+    snprintf(password, 64, "%s", "pass");
+    return 200;
+}
+
+// A Basic host that opens everything to everybody: it answers 200 when asked without a user.
+int open_basic_host(int, const char *, const char *) { return 200; }
+
+std::string md5_hex(const std::string &text) {
+    uint8_t d[CRYPTO_MD5_DIGEST_SIZE];
+    crypto_md5_simple(d, text.data(), text.size());
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : d) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// Refusing Basic in clear takes away only the password in clear: Digest goes on working on
+// clear connections and inside TLS, and what the host opens to everybody stays open.
+TEST_F(TlsServer, RefusingClearBasicLeavesDigestAndOpenContent) {
+    zmr_rtsp_tls_refuse_clear_basic(1);
+    // DESCRIBE on a clear or a TLS connection: without credentials, then (after a Digest
+    // challenge) with the RFC 2617 response to it. The status lines of both replies.
+    const auto describe = [&](bool tls) {
+        rtsp_client clear;
+        tls_client secure;
+        const bool connected = tls ? secure.connect(rtsps_port) : clear.connect(port);
+        EXPECT_TRUE(connected);
+        const auto exchange = [&](const std::string &r) { return tls ? secure.exchange(r) : clear.exchange(r); };
+        const std::string target = tls ? tls_url("/clip") : url("/clip");
+        const auto status = [](const std::optional<std::string> &r) {
+            return r ? r->substr(0, r->find("\r\n")) : std::string("no reply");
+        };
+        const auto first = exchange("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        std::string result = status(first);
+        std::smatch m;
+        static const std::regex challenge("\r\nWWW-Authenticate: Digest realm=\"([^\"]*)\",nonce=\"([0-9a-f]+)\"\r\n");
+        if (!first || !std::regex_search(*first, m, challenge)) return result;
+        const std::string realm = m[1].str(), nonce = m[2].str();
+        const std::string response =
+            md5_hex(md5_hex("user:" + realm + ":pass") + ":" + nonce + ":" + md5_hex("DESCRIBE:" + target));
+        const auto second = exchange("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username=\"user\", realm=\"" +
+                                     realm + "\", nonce=\"" + nonce + "\", uri=\"" + target + "\", response=\"" + response +
+                                     "\"\r\n\r\n");
+        return result + ", then " + status(second);
+    };
+    zmr_rtsp_digest_authentication_init(digest_host);
+    EXPECT_EQ(describe(false), "RTSP/1.0 401 Unauthorized, then RTSP/1.0 200 OK");
+    EXPECT_EQ(describe(true), "RTSP/1.0 401 Unauthorized, then RTSP/1.0 200 OK");
+    zmr_rtsp_digest_authentication_init(nullptr);
+    zmr_rtsp_authentication_init(open_basic_host);
+    EXPECT_EQ(describe(false), "RTSP/1.0 200 OK");
+    zmr_rtsp_authentication_init(nullptr);
+    rtsp_auth_cb = nullptr;
+    zmr_rtsp_tls_refuse_clear_basic(0);
+}
+
 // The first bytes of a TLS 1.2 ClientHello record that announces 512 bytes.
 const std::string half_client_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZMR_TLS_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZMR_TLS_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef ZMR_TLS_TEST_SANITIZED
+// Each handshake costs the instrumented client and server many times as much: fewer in a
+// row keep the test within seconds on two cores; the wider gap bound allows for the flood's
+// threads competing with the viewers' on those two cores.
+constexpr int handshakes_in_a_row = 250;
+constexpr auto longest_viewer_gap = 3s;
+#else
+constexpr int handshakes_in_a_row = 1000;
+constexpr auto longest_viewer_gap = 1s;
+#endif
+
+// Reads a playing viewer's stream on a thread of its own and keeps the longest time without
+// a byte, from its first byte on (a stream starts at a key frame: the wait for the first one
+// is no stall). `read_some` waits a little for bytes and says how many came (0: none, or
+// closed).
+class stream_watch {
+public:
+    explicit stream_watch(std::function<size_t()> read_some)
+        : read_some_(std::move(read_some)), started_(steady_clock::now()), last_(started_),
+          last_ns_(last_.time_since_epoch().count()),
+          thread_([this] { run(); }) {}
+    ~stream_watch() { stop(); }
+    stream_watch(const stream_watch &) = delete;
+    stream_watch &operator=(const stream_watch &) = delete;
+
+    // The longest gap so far, counting the one still open.
+    milliseconds longest_gap() const {
+        if (bytes_.load() == 0) return duration_cast<milliseconds>(steady_clock::now() - started_);
+        const auto open = steady_clock::now() - steady_clock::time_point(steady_clock::duration(last_ns_.load()));
+        return std::max(milliseconds(longest_ms_.load()), duration_cast<milliseconds>(open));
+    }
+    uint64_t bytes() const { return bytes_.load(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        while (!stop_.load()) {
+            const size_t n = read_some_();
+            if (n == 0) continue;
+            const auto now = steady_clock::now();
+            const auto gap = duration_cast<milliseconds>(now - last_).count();
+            if (bytes_.load() > 0 && gap > longest_ms_.load()) longest_ms_.store(gap);
+            last_ = now;
+            last_ns_.store(now.time_since_epoch().count());
+            bytes_.fetch_add(n);
+        }
+    }
+
+    std::function<size_t()> read_some_;
+    const steady_clock::time_point started_;
+    steady_clock::time_point last_;  // the watch thread's own
+    std::atomic<int64_t> last_ns_;  // last_, for the test's thread
+    std::atomic<int64_t> longest_ms_{0};
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A clear-text viewer and a TLS viewer play the clip interleaved and are watched while the
+// test attacks the TLS port; at the end both must have kept receiving, and every descriptor
+// the attack cost the process (its own client ends and the server's) must be back.
 class TlsHostile : public tls_fixture {
 protected:
     void SetUp() override {
         tls_fixture::SetUp();
         clip_max_connections = 8;
         ASSERT_NO_FATAL_FAILURE(start_clip("/clip"));
+        ASSERT_TRUE(clear_viewer_.connect(port));
+        ASSERT_NO_FATAL_FAILURE(play([&](const std::string &r) { return clear_viewer_.exchange(r); }, url("/clip")));
+        ASSERT_TRUE(tls_viewer_.connect(rtsps_port));
+        ASSERT_NO_FATAL_FAILURE(play([&](const std::string &r) { return tls_viewer_.exchange(r); }, tls_url("/clip")));
+        // From here on the watch reads the socket itself.
+        clear_viewer_.take_unparsed();
+        clear_viewer_.clear_frames();
+        clear_watch_ = std::make_unique<stream_watch>([this] {
+            pollfd p{clear_viewer_.fd(), POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) return size_t(0);
+            char buf[16384];
+            const ssize_t n = recv(clear_viewer_.fd(), buf, sizeof buf, 0);
+            return n > 0 ? static_cast<size_t>(n) : size_t(0);
+        });
+        tls_watch_ = std::make_unique<stream_watch>([this] { return tls_viewer_.read_bytes(16384, 50ms).size(); });
+        // Both streams flow before the attack begins.
+        ASSERT_TRUE(wait_until([&] { return clear_watch_->bytes() > 0 && tls_watch_->bytes() > 0; }, 5s));
+        fds_before_attack_ = open_fd_count();
+    }
+    void TearDown() override {
+        if (clear_watch_) clear_watch_->stop();
+        if (tls_watch_) tls_watch_->stop();
+        clear_viewer_.close();
+        tls_viewer_.close();
+        tls_fixture::TearDown();
+    }
+
+    void play(const std::function<std::optional<std::string>(const std::string &)> &exchange, const std::string &base) {
+        const auto describe = exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        ASSERT_TRUE(describe);
+        ASSERT_EQ(describe->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *describe;
+        const auto setup = exchange("SETUP " + base +
+                                    "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        ASSERT_TRUE(setup);
+        ASSERT_EQ(setup->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *setup;
+        std::string session;
+        mask_session(*setup, &session);
+        const auto r = exchange("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *r;
     }
     void expect_served() {
         tls_client good;
@@ -268,24 +453,42 @@ protected:
         ASSERT_TRUE(r);
         EXPECT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << *r;
     }
+    // Called once the attack's connections are closed on the test's side.
+    void expect_nothing_left_and_viewers_served() {
+        EXPECT_TRUE(wait_until([&] { return open_fd_count() == fds_before_attack_; }, 5s))
+            << "descriptors before the attack " << fds_before_attack_ << ", now " << open_fd_count();
+        EXPECT_LT(clear_watch_->longest_gap().count(), milliseconds(longest_viewer_gap).count()) << "clear-text viewer, ms";
+        EXPECT_LT(tls_watch_->longest_gap().count(), milliseconds(longest_viewer_gap).count()) << "TLS viewer, ms";
+    }
+
+    rtsp_client clear_viewer_;
+    tls_client tls_viewer_;
+    std::unique_ptr<stream_watch> clear_watch_, tls_watch_;
+    int fds_before_attack_ = 0;
 };
 
-// Many more stalled handshakes than the connection limit: each takes an admission slot, the
-// newcomers evict the oldest, each ends by its deadline, and a good client gets through.
+// Many more stalled handshakes than the connection limit: each takes an admission slot (or
+// is refused), the newcomers evict the oldest, each ends by its deadline, a good client gets
+// through meanwhile, and the two playing viewers are never evicted nor stalled.
 TEST_F(TlsHostile, HalfClientHellosEndByTheirDeadline) {
     constexpr int stalled = 200;
     std::vector<std::unique_ptr<tls_client>> clients;
+    const auto flood_start = steady_clock::now();
     for (int i = 0; i < stalled; ++i) {
         clients.push_back(std::make_unique<tls_client>());
         ASSERT_TRUE(clients.back()->connect_tcp(rtsps_port)) << i;
-        ASSERT_TRUE(clients.back()->send_raw(half_client_hello)) << i;
+        // A refused connection may be closed before the bytes go out.
+        clients.back()->send_raw(half_client_hello);
     }
     expect_served();
+    // The deadline counts from the last connection's arrival at the latest.
     const auto deadline = milliseconds(test_handshake_ms) + 10s;
     for (int i = 0; i < stalled; ++i) {
         EXPECT_TRUE(clients[static_cast<size_t>(i)]->closed_within(deadline)) << i;
     }
-    EXPECT_TRUE(wait_until([] { return rtsp_tls_relay_count() == 0; }, 5s)) << rtsp_tls_relay_count();
+    EXPECT_LT(steady_clock::now() - flood_start, milliseconds(test_handshake_ms) + 10s);
+    clients.clear();
+    expect_nothing_left_and_viewers_served();
 }
 
 TEST_F(TlsHostile, BadConnectionsEndWithinTheirDeadline) {
@@ -318,18 +521,18 @@ TEST_F(TlsHostile, BadConnectionsEndWithinTheirDeadline) {
         EXPECT_LT(steady_clock::now() - start, milliseconds(test_handshake_ms) + 5s) << a.name;
         expect_served();
     }
+    expect_nothing_left_and_viewers_served();
 }
 
 TEST_F(TlsHostile, ManyHandshakesInARow) {
-    constexpr int rounds = 300;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < handshakes_in_a_row; ++i) {
         tls_client c;
         ASSERT_TRUE(c.connect(rtsps_port)) << i;
         const auto r = c.exchange(options());
         ASSERT_TRUE(r) << i;
         ASSERT_EQ(r->rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << i;
     }
-    EXPECT_TRUE(wait_until([] { return rtsp_tls_relay_count() == 0; }, 5s)) << rtsp_tls_relay_count();
+    expect_nothing_left_and_viewers_served();
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ std::string url_path(const std::string &url) {
 }
 
 std::unique_ptr<control_link> make_link(unsigned int id, transport_kind transport, const options &opt) {
+#if ZMR_TLS
+    if (opt.url.tls) return std::make_unique<tls_link>();
+#endif
     if (transport != transport_kind::http) return std::make_unique<tcp_link>();
     char cookie[64];
     snprintf(cookie, sizeof cookie, "zmrload%d-%u", static_cast<int>(getpid()), id);
@@ -298,8 +301,16 @@ void client::update_interest() {
 void client::on_control(uint32_t events, int64_t now) {
     const uint64_t gen = generation_;
     if (state_ == state::connecting) {
-        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+        if ((events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
         const int err = link_->finish_connect();
+        if (err == EINPROGRESS) {
+            // A TLS handshake goes on: wait for what it needs (reads are always watched).
+            if (link_->wants_write() != want_write_) {
+                want_write_ = link_->wants_write();
+                update_interest();
+            }
+            return;
+        }
         if (err != 0) {
             fail(error_kind::connect, now, "%s", strerror(err));
             return;
@@ -315,7 +326,9 @@ void client::on_control(uint32_t events, int64_t now) {
         if (gen != generation_) return;
     }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
-    for (int round = 0; round < 8; ++round) {
+    // Bytes a TLS link has decrypted but not handed out yet raise no event: they are read
+    // before returning.
+    for (int round = 0; round < 8 || link_->pending(); ++round) {
         if (in_len_ == in_capacity) {
             fail(error_kind::bad_reply, now, "message longer than %zu bytes", in_capacity);
             return;
@@ -325,7 +338,7 @@ void client::on_control(uint32_t events, int64_t now) {
             in_len_ += static_cast<size_t>(n);
             process_input(now);
             if (gen != generation_) return;
-            if (static_cast<size_t>(n) < 4096) return;  // drained for now
+            if (static_cast<size_t>(n) < 4096 && !link_->pending()) return;  // drained for now
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

@@ -1,5 +1,6 @@
 // Sockets of the load client: the epoll loop, the control link that carries RTSP (a plain
-// TCP connection, or an HTTP tunnel of a GET and a POST connection), and RTP/RTCP port pairs.
+// TCP connection, a TLS connection for rtsps://, or an HTTP tunnel of a GET and a POST
+// connection), and RTP/RTCP port pairs.
 #ifndef ZMR_TOOLS_LOAD_NET_H
 #define ZMR_TOOLS_LOAD_NET_H
 
@@ -9,6 +10,10 @@
 #include <sys/types.h>
 
 #include <string>
+
+#if ZMR_TLS
+struct ssl_st;
+#endif
 
 namespace zmr::load {
 
@@ -63,9 +68,14 @@ public:
     virtual ~control_link() = default;
     // Begins a non-blocking connect; false with errno on an immediate failure.
     virtual bool start(const sockaddr_storage &addr, socklen_t len) = 0;
-    // Called when the write descriptor is writable while connecting; 0, or the errno of the
-    // failed connect.
+    // Called when the write descriptor is writable while connecting (and, once it returned
+    // EINPROGRESS, on every event of the read descriptor); 0 once the link carries RTSP,
+    // EINPROGRESS while a handshake goes on (wants_write() says which event it waits for),
+    // or the errno of the failed connect.
     virtual int finish_connect() = 0;
+    virtual bool wants_write() const { return false; }
+    // Whether received bytes wait inside the link that the descriptor no longer signals.
+    virtual bool pending() const { return false; }
     virtual int read_fd() const = 0;
     virtual int write_fd() const = 0;
     // As send(2) and recv(2) on a non-blocking socket.
@@ -87,6 +97,34 @@ public:
 private:
     unique_fd fd_;
 };
+
+#if ZMR_TLS
+// RTSP over TLS (rtsps://): a TCP connection, then a TLS 1.2 or 1.3 handshake as a client
+// that does not check the server's certificate (a load client measures, it does not
+// authenticate). Every cycle is a new connection with a full handshake: no session is
+// resumed.
+class tls_link final : public control_link {
+public:
+    tls_link() = default;
+    ~tls_link() override { close(); }
+    tls_link(const tls_link &) = delete;
+    tls_link &operator=(const tls_link &) = delete;
+    bool start(const sockaddr_storage &addr, socklen_t len) override;
+    int finish_connect() override;
+    bool wants_write() const override { return wants_write_; }
+    bool pending() const override;
+    int read_fd() const override { return fd_.get(); }
+    int write_fd() const override { return fd_.get(); }
+    ssize_t send(const uint8_t *data, size_t size) override;
+    ssize_t recv(uint8_t *data, size_t size) override;
+    void close() override;
+
+private:
+    unique_fd fd_;
+    ssl_st *ssl_ = nullptr;
+    bool wants_write_ = false;
+};
+#endif
 
 // RTSP over HTTP: replies and media come on a GET connection (behind its HTTP reply), requests
 // go out Base64-encoded on a POST connection with the same X-SessionCookie. The POST side is

@@ -120,11 +120,14 @@ const char *transport_name(transport_kind t) {
 
 bool parse_rtsp_url(std::string_view text, rtsp_url &out, std::string &error) {
     out = rtsp_url{};
-    if (!starts_with_nocase(text, "rtsp://")) {
-        error = "the URL must begin with rtsp://";
+    if (starts_with_nocase(text, "rtsps://")) {
+        out.tls = true;
+        out.port = 322;
+    } else if (!starts_with_nocase(text, "rtsp://")) {
+        error = "the URL must begin with rtsp:// or rtsps://";
         return false;
     }
-    std::string_view rest = text.substr(7);
+    std::string_view rest = text.substr(out.tls ? 8 : 7);
     const size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
@@ -173,26 +176,28 @@ bool parse_rtsp_url(std::string_view text, rtsp_url &out, std::string &error) {
         }
         out.port = static_cast<uint16_t>(port);
     }
-    out.request_url = "rtsp://" + std::string(authority) + std::string(path);
+    out.request_url = (out.tls ? "rtsps://" : "rtsp://") + std::string(authority) + std::string(path);
     return true;
 }
 
 void print_help(FILE *to) {
     fputs(
-        "Usage: zmr_load [options] rtsp://[user[:password]@]host[:port]/path\n"
+        "Usage: zmr_load [options] rtsp[s]://[user[:password]@]host[:port]/path\n"
         "\n"
         "Runs many RTSP clients at once against one camera or server, all on one thread,\n"
         "and checks the RTP streams they receive. Every client does OPTIONS, DESCRIBE,\n"
         "SETUP of every track of the SDP, PLAY, receives while sending RTCP receiver\n"
         "reports, and ends with TEARDOWN. Credentials in the URL answer a 401 challenge\n"
-        "(Basic or Digest).\n"
+        "(Basic or Digest). An rtsps:// URL (default port 322) runs every connection over\n"
+        "TLS, with a full handshake per connection and no check of the certificate.\n"
         "\n"
         "Options:\n"
         "  -n, --clients N        number of concurrent clients (default 1)\n"
         "  -t, --transport T      udp, tcp (RTP interleaved in the RTSP connection), http\n"
         "                         (interleaved in an RTSP-over-HTTP tunnel; the URL's port\n"
         "                         is the HTTP tunnelling port), or a weighted mix such as\n"
-        "                         udp:2,tcp:1 (default udp)\n"
+        "                         udp:2,tcp:1 (default udp; rtsps:// takes tcp only, and is\n"
+        "                         its default)\n"
         "  -d, --duration S       seconds each client receives after PLAY; with --loop,\n"
         "                         seconds each client keeps cycling (default 10)\n"
         "  -r, --ramp S           start the clients spread evenly over S seconds (default 0)\n"
@@ -233,7 +238,7 @@ void print_help(FILE *to) {
 
 parse_result parse_options(int argc, char **argv, options &out, std::string &error) {
     out = options{};
-    std::string transport_text = "udp";
+    std::string transport_text;
     std::string url_text;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -347,6 +352,20 @@ parse_result parse_options(int argc, char **argv, options &out, std::string &err
         error = "the URL must not contain blanks or line breaks";
         return parse_result::error;
     }
+    if (out.url.tls) {
+#if !ZMR_TLS
+        error = "this zmr_load was built without TLS: rtsps:// cannot be used";
+        return parse_result::error;
+#endif
+        // Media over UDP would leave in clear beside an encrypted control connection, and
+        // the tunnel over HTTPS is not one of the links this client has.
+        if (transport_text.empty()) transport_text = "tcp";
+        if (transport_text != "tcp") {
+            error = "rtsps:// takes --transport tcp only";
+            return parse_result::error;
+        }
+    }
+    if (transport_text.empty()) transport_text = "udp";
     if (!parse_transports(transport_text, out.clients, out.transports, error)) return parse_result::error;
     return parse_result::run;
 }

@@ -17,17 +17,19 @@ enum class transport_kind : uint8_t { udp, tcp, http };
 
 const char *transport_name(transport_kind t);
 
-// rtsp://[user[:password]@]host[:port][/path], user and password percent-decoded.
+// rtsp:// or rtsps://[user[:password]@]host[:port][/path], user and password
+// percent-decoded.
 struct rtsp_url {
     std::string host;         // without the brackets of an IPv6 literal
-    uint16_t port = 554;
+    uint16_t port = 554;      // 322 for rtsps://
+    bool tls = false;         // rtsps://: RTSP and interleaved media over TLS
     std::string user;
     std::string password;
     bool has_credentials = false;
     std::string request_url;  // the URL without credentials, as requests carry it
 };
 
-// False, with a reason in `error`, when `text` is no usable rtsp:// URL.
+// False, with a reason in `error`, when `text` is no usable rtsp:// or rtsps:// URL.
 bool parse_rtsp_url(std::string_view text, rtsp_url &out, std::string &error);
 
 struct options {

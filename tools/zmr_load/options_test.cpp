@@ -14,15 +14,18 @@ TEST(LoadUrl, CredentialsHostsAndPorts) {
         const char *host;
         uint16_t port;
         const char *user, *password, *request_url;
+        bool tls;
     };
     const url_case cases[] = {
-        {"rtsp://127.0.0.1:8554/live", "127.0.0.1", 8554, "", "", "rtsp://127.0.0.1:8554/live"},
-        {"rtsp://cam.local/live/main", "cam.local", 554, "", "", "rtsp://cam.local/live/main"},
-        {"rtsp://admin:secret@10.1.2.3:554/live", "10.1.2.3", 554, "admin", "secret", "rtsp://10.1.2.3:554/live"},
-        {"rtsp://admin:p%40ss%3Aword@cam/x", "cam", 554, "admin", "p@ss:word", "rtsp://cam/x"},
-        {"rtsp://user@cam:8554", "cam", 8554, "user", "", "rtsp://cam:8554/"},
-        {"RTSP://[::1]:8554/live", "::1", 8554, "", "", "rtsp://[::1]:8554/live"},
-        {"rtsp://a:b@c@host/p", "host", 554, "a", "b@c", "rtsp://host/p"},
+        {"rtsp://127.0.0.1:8554/live", "127.0.0.1", 8554, "", "", "rtsp://127.0.0.1:8554/live", false},
+        {"rtsp://cam.local/live/main", "cam.local", 554, "", "", "rtsp://cam.local/live/main", false},
+        {"rtsp://admin:secret@10.1.2.3:554/live", "10.1.2.3", 554, "admin", "secret", "rtsp://10.1.2.3:554/live", false},
+        {"rtsp://admin:p%40ss%3Aword@cam/x", "cam", 554, "admin", "p@ss:word", "rtsp://cam/x", false},
+        {"rtsp://user@cam:8554", "cam", 8554, "user", "", "rtsp://cam:8554/", false},
+        {"RTSP://[::1]:8554/live", "::1", 8554, "", "", "rtsp://[::1]:8554/live", false},
+        {"rtsp://a:b@c@host/p", "host", 554, "a", "b@c", "rtsp://host/p", false},
+        {"rtsps://cam.local/live", "cam.local", 322, "", "", "rtsps://cam.local/live", true},
+        {"RTSPS://admin:pw@[::1]:8322/x", "::1", 8322, "admin", "pw", "rtsps://[::1]:8322/x", true},
     };
     for (const url_case &c : cases) {
         rtsp_url u;
@@ -34,8 +37,9 @@ TEST(LoadUrl, CredentialsHostsAndPorts) {
         EXPECT_EQ(u.password, c.password) << c.text;
         EXPECT_EQ(u.has_credentials, *c.user != '\0') << c.text;
         EXPECT_EQ(u.request_url, c.request_url) << c.text;
+        EXPECT_EQ(u.tls, c.tls) << c.text;
     }
-    const char *const bad[] = {"http://cam/live", "rtsp://", "rtsp:///live", "rtsp://cam:0/x", "rtsp://cam:70000/x",
+    const char *const bad[] = {"http://cam/live", "rtsp://", "rtsps:/cam/x", "rtspx://cam/x", "rtsp:///live", "rtsp://cam:0/x", "rtsp://cam:70000/x",
                                "rtsp://cam:8a/x", "rtsp://u:%zz@cam/x", "rtsp://[::1/x", "rtsp://[::1]x/y"};
     for (const char *text : bad) {
         rtsp_url u;
@@ -74,6 +78,11 @@ TEST(LoadOptions, TransportMixIsSpreadOverTheClients) {
     ASSERT_EQ(parse({"--max-stall", "1.5", "rtsp://h/x"}, o, error), parse_result::run) << error;
     EXPECT_EQ(o.max_stall, 1.5);
     EXPECT_EQ(parse({"--help"}, o, error), parse_result::help);
+#if ZMR_TLS
+    // rtsps:// carries the media inside the TLS connection.
+    ASSERT_EQ(parse({"-n", "2", "rtsps://h/x"}, o, error), parse_result::run) << error;
+    EXPECT_EQ(std::count(o.transports.begin(), o.transports.end(), transport_kind::tcp), 2);
+#endif
 }
 
 TEST(LoadOptions, MistakesAreNamed) {
@@ -93,6 +102,10 @@ TEST(LoadOptions, MistakesAreNamed) {
         {"rtsp://h/x", "rtsp://h/y"},
         {"--user-agent", "a\r\nX: y", "rtsp://h/x"},
         {"-d"},
+        // Media over UDP, or a tunnel, beside an rtsps:// control connection.
+        {"-t", "udp", "rtsps://h/x"},
+        {"-t", "tcp:1,udp:1", "rtsps://h/x"},
+        {"-t", "http", "rtsps://h/x"},
     };
     for (const auto &args : bad) {
         options o;
