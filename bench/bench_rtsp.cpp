@@ -14,6 +14,7 @@
 #include <charconv>
 #include <thread>
 
+#include "support/client_list.h"
 #include "support/h265_clip.h"
 #include "support/media_samples.h"
 #include "zmr_rtsp_srv.h"
@@ -94,14 +95,7 @@ library &lib() {
     return *l;
 }
 
-int registered_sessions() {
-    static std::vector<char> text(267 * (max_connections + 1) + 1);
-    text[0] = '\0';
-    rtsp_get_client_addr_list(text.data());
-    int n = 0;
-    for (const char *p = text.data(); *p != '\0'; ++p) n += *p == '\n';
-    return n;
-}
+int registered_sessions() { return zmr_test::listed_sessions(max_connections); }
 
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -221,17 +215,6 @@ int udp_socket_dual() {
         return -1;
     }
     return fd;
-}
-
-sockaddr_in6 mapped_loopback(uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr.s6_addr[10] = 0xFF;
-    a.sin6_addr.s6_addr[11] = 0xFF;
-    a.sin6_addr.s6_addr[12] = 127;
-    a.sin6_addr.s6_addr[15] = 1;
-    return a;
 }
 
 int tcp_listener(uint16_t *port, int backlog) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/h264_clip.h"
+#include "support/net.h"
 
 namespace zmr_bench {
 
@@ -70,7 +71,7 @@ int udp_socket_v4(uint16_t *port, int rcvbuf);
 // A dual-stack UDP socket on the IPv6 wildcard, as the library's RTP sockets are.
 int udp_socket_dual();
 // 127.0.0.1:port as an IPv4-mapped IPv6 address, the form the library sends to.
-sockaddr_in6 mapped_loopback(uint16_t port);
+using zmr_test::mapped_loopback;
 
 // A TCP listener on 127.0.0.1 with its port.
 int tcp_listener(uint16_t *port, int backlog);

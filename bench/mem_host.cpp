@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/client_list.h"
 #include "support/h264_clip.h"
+#include "support/net.h"
 #include "zmr_rtsp_srv.h"
 
 namespace {
@@ -34,19 +36,6 @@ void session_list_changed(const int, int n_session, void *) {
         rtp_sessions.store(n_session);
 }
 
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 0;
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // kB values of "VmRSS:", "VmSize:" and the "Threads:" count of /proc/self/status.
 void status(long *rss, long *size, long *threads) {
     *rss = *size = *threads = -1;
@@ -59,15 +48,6 @@ void status(long *rss, long *size, long *threads) {
         if (strncmp(line, "Threads:", 8) == 0) *threads = strtol(line + 8, nullptr, 10);
     }
     fclose(f);
-}
-
-int registered() {
-    static std::vector<char> text(267 * (max_connections + 1) + 1);
-    text[0] = '\0';
-    rtsp_get_client_addr_list(text.data());
-    int n = 0;
-    for (const char *p = text.data(); *p != '\0'; ++p) n += *p == '\n';
-    return n;
 }
 
 }  // namespace
@@ -86,7 +66,7 @@ int main() {
         zmr_rtsp_srv_params_t p{};
         p.channel_number = 1;
         p.channels = &channel;
-        p.rtsp_port = free_port();
+        p.rtsp_port = zmr_test::free_tcp_port();
         p.max_connections = max_connections;
         p.session_list_changed = session_list_changed;
         if (zmr_rtsp_srv_init_ver(&p, ZMR_RTSP_SRV_VERSION) == 0)
@@ -116,7 +96,8 @@ int main() {
         if (strncmp(line, "stat", 4) == 0) {
             long rss, size, threads;
             status(&rss, &size, &threads);
-            printf("%d %d %d %ld %ld %ld\n", registered(), rtp_sessions.load(), plays.load(), rss, size, threads);
+            printf("%d %d %d %ld %ld %ld\n", zmr_test::listed_sessions(max_connections), rtp_sessions.load(),
+                   plays.load(), rss, size, threads);
             fflush(stdout);
         } else if (strncmp(line, "quit", 4) == 0) {
             break;

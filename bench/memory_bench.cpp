@@ -26,12 +26,30 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace {
 
 struct sample {
     int registered = 0, rtp_sessions = 0, plays = 0;
     long rss = 0, size = 0, threads = 0;
 };
+
+// The median of seven readings a tenth of a second apart, VmRSS and VmSize each on its own
+// (they move with the socket buffers and the allocator's caches while the clients play).
+template <typename Read>
+sample median_reading(Read read) {
+    std::vector<sample> v;
+    for (int i = 0; i < 7; ++i) {
+        v.push_back(read());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.rss < b.rss; });
+    sample m = v[v.size() / 2];
+    std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.size < b.size; });
+    m.size = v[v.size() / 2].size;
+    return m;
+}
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "memory benchmark failed: %s\n", what);
@@ -92,19 +110,9 @@ public:
             fail("host does not answer");
         return s;
     }
-    // The median of a few readings a tenth of a second apart (VmRSS moves with the socket
-    // buffers and the allocator's caches while the clients play).
+    // The host's figures once they settle.
     sample settled() {
-        std::vector<sample> v;
-        for (int i = 0; i < 7; ++i) {
-            v.push_back(stat());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.rss < b.rss; });
-        sample m = v[v.size() / 2];
-        std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.size < b.size; });
-        m.size = v[v.size() / 2].size;
-        return m;
+        return median_reading([this] { return stat(); });
     }
     // Waits until `clients` connections are registered, each with its RTP session, and all
     // of them have played since the start.
@@ -163,25 +171,11 @@ int socket_count(pid_t pid) {
     return n;
 }
 
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // A peer server started from its command line, measured from outside.
 class peer {
 public:
     explicit peer(std::vector<std::string> argv) {
-        port_ = free_port();
+        port_ = zmr_test::free_tcp_port();
         argv.push_back("--port");
         argv.push_back(std::to_string(port_));
         int from[2];
@@ -201,16 +195,7 @@ public:
     }
     uint16_t port() const { return port_; }
     sample settled() const {
-        std::vector<sample> v;
-        for (int i = 0; i < 7; ++i) {
-            v.push_back(process_status(pid_));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.rss < b.rss; });
-        sample m = v[v.size() / 2];
-        std::sort(v.begin(), v.end(), [](const sample &a, const sample &b) { return a.size < b.size; });
-        m.size = v[v.size() / 2].size;
-        return m;
+        return median_reading([this] { return process_status(pid_); });
     }
     // Waits until the peer holds `more` sockets more than `base`, then two seconds of media.
     bool wait_connections(int base, int more, std::chrono::seconds timeout) const {

@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,20 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               (header != 0),
           "ADTS verdict");
 
-    const uint16_t seq0 = ch->media[1].data.seq;
-    std::unique_ptr<char[]> buf(new char[frame.size() > 0 ? frame.size() : 1]);
-    memcpy(buf.get(), frame.data(), frame.size());
-    const int rc = zm_send_aac(&ch->url, &ch->data, buf.get(), static_cast<unsigned int>(frame.size()), frame_time,
-                               64, 1);
-    const std::vector<zmr_fuzz::rtp_packet> packets = ch->read_packets();
-    const uint16_t numbered = static_cast<uint16_t>(ch->media[1].data.seq - seq0);
+    const zmr_fuzz::packet_channel::sent_frame sent = ch->send(zm_send_aac, frame, frame_time, 64, 1, 1);
+    const std::vector<zmr_fuzz::rtp_packet> &packets = sent.packets;
     const bool fits = header != 0 && frame.size() - header <= 1416;
-    check(rc == (fits ? 0 : -1), "frame sent or refused against its header");
+    check(sent.rc == (fits ? 0 : -1), "frame sent or refused against its header");
     if (!fits) {
-        check(packets.empty() && numbered == 0, "a refused frame sent packets");
+        check(packets.empty() && sent.numbered == 0, "a refused frame sent packets");
         return 0;
     }
-    check(packets.size() == 1 && numbered == 1, "one frame, one packet");
+    check(packets.size() == 1 && sent.numbered == 1, "one frame, one packet");
     const zmr_fuzz::rtp_packet &p = packets[0];
     check(p.marker && p.pt == 97 && p.ts == frame_time && p.ssrc == test_ssrc, "RTP header fields");
     const size_t au = frame.size() - header;

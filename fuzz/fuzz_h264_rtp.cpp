@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +42,6 @@ using zmr_fuzz::packet_channel;
 using packet = zmr_fuzz::rtp_packet;
 
 packet_channel *ch = nullptr;
-
-std::vector<packet> read_packets() { return ch->read_packets(); }
 
 // The units of the frame (each from its header byte on); false when the frame is refused.
 bool expected_units(const bytes &frame, size_t max_size, unsigned int max_frames, std::vector<bytes> *units) {
@@ -135,15 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ch->data.search_max_size = max_size;
     ch->data.search_max_frames = max_frames;
     ch->set_waiting(waiting);
-    const uint16_t seq0 = ch->media[0].data.seq;
-
-    // An exact-size heap copy: a read past the frame is caught.
-    std::unique_ptr<char[]> buf(new char[frame.size() > 0 ? frame.size() : 1]);
-    memcpy(buf.get(), frame.data(), frame.size());
-    const int rc = zm_send_h264(&ch->url, &ch->data, buf.get(), static_cast<unsigned int>(frame.size()), frame_time,
-                                512, key ? 1 : 0);
-    const std::vector<packet> packets = read_packets();
-    const uint16_t numbered = static_cast<uint16_t>(ch->media[0].data.seq - seq0);
+    const zmr_fuzz::packet_channel::sent_frame sent = ch->send(zm_send_h264, frame, frame_time, 512, key ? 1 : 0);
+    const std::vector<packet> &packets = sent.packets;
 
     std::vector<bytes> units;
     bool accepted;
@@ -153,24 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         accepted = expected_units(frame, max_size, max_frames, &units);
     }
-    check(rc == (accepted ? 0 : -1), "frame accepted or refused against the search rules");
+    check(sent.rc == (accepted ? 0 : -1), "frame accepted or refused against the search rules");
     if (!accepted) {
-        check(packets.empty() && numbered == 0, "a refused frame sent packets");
+        check(packets.empty() && sent.numbered == 0, "a refused frame sent packets");
         return 0;
     }
-    check(numbered > 0, "an accepted frame sent nothing");
+    check(sent.numbered > 0, "an accepted frame sent nothing");
     if (waiting && !key) {
         check(packets.empty(), "a waiting session got a frame that is no key frame");
         return 0;
     }
-    check(packets.size() == numbered, "packets numbered but not delivered");
-    for (size_t i = 0; i < packets.size(); ++i) {
-        const packet &p = packets[i];
-        check(p.seq == static_cast<uint16_t>(seq0 + 1 + i), "sequence numbers do not run on by one");
-        check(p.ts == frame_time && p.pt == 96 && p.ssrc == test_ssrc, "RTP header fields");
-        check(p.marker == (i + 1 == packets.size()), "marker not on the frame's last packet only");
-        check(p.payload.size() <= 1420, "payload above 1420 bytes");
-    }
+    zmr_fuzz::check_frame_packets(sent, frame_time, 96, test_ssrc, 1420);
     if (dummy) {
         for (const packet &p : packets)
             check(p.payload.size() >= 2 && p.payload[0] == 28 && (p.payload[1] & 0x1F) == 0,

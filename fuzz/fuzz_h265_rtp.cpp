@@ -14,7 +14,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,28 +118,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ch->data.search_max_size = max_size;
     ch->data.search_max_frames = max_frames;
     ch->set_waiting(waiting);
-    const uint16_t seq0 = ch->media[0].data.seq;
-
-    // An exact-size heap copy: a read past the frame is caught.
-    std::unique_ptr<char[]> buf(new char[frame.size() > 0 ? frame.size() : 1]);
-    memcpy(buf.get(), frame.data(), frame.size());
-    errno = 0;
-    const int rc = zm_send_h265(&ch->url, &ch->data, buf.get(), static_cast<unsigned int>(frame.size()), frame_time,
-                                512, 0);
-    const int err = errno;
-    const std::vector<packet> packets = ch->read_packets();
-    const uint16_t numbered = static_cast<uint16_t>(ch->media[0].data.seq - seq0);
+    const zmr_fuzz::packet_channel::sent_frame sent = ch->send(zm_send_h265, frame, frame_time, 512, 0);
+    const std::vector<packet> &packets = sent.packets;
 
     std::vector<bytes> units;
     const bool found = zmr_fuzz::annexb_units(frame, max_size, max_frames, &units);
     const bool all_carried = std::all_of(units.begin(), units.end(), carried);
     if (!found || !all_carried) {
-        check(rc == -1 && err == (found ? EBADMSG : EINVAL), "refusal without its errno");
-        check(packets.empty() && numbered == 0, "a refused frame sent packets");
+        check(sent.rc == -1 && sent.err == (found ? EBADMSG : EINVAL), "refusal without its errno");
+        check(packets.empty() && sent.numbered == 0, "a refused frame sent packets");
         return 0;
     }
-    check(rc == 0, "a frame of valid units refused");
-    check(numbered > 0, "an accepted frame sent nothing");
+    check(sent.rc == 0, "a frame of valid units refused");
+    check(sent.numbered > 0, "an accepted frame sent nothing");
     const bool key = std::any_of(units.begin(), units.end(), [](const bytes &u) {
         return type_of(u) >= 16 && type_of(u) <= 21;
     });
@@ -148,14 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(packets.empty(), "a waiting session got a frame without an IRAP picture");
         return 0;
     }
-    check(packets.size() == numbered, "packets numbered but not delivered");
-    for (size_t i = 0; i < packets.size(); ++i) {
-        const packet &p = packets[i];
-        check(p.seq == static_cast<uint16_t>(seq0 + 1 + i), "sequence numbers do not run on by one");
-        check(p.ts == frame_time && p.pt == 96 && p.ssrc == test_ssrc, "RTP header fields");
-        check(p.marker == (i + 1 == packets.size()), "marker not on the frame's last packet only");
-        check(p.payload.size() <= ZM_H265_MAX_PAYLOAD, "payload above the packet size");
-    }
+    zmr_fuzz::check_frame_packets(sent, frame_time, 96, test_ssrc, ZM_H265_MAX_PAYLOAD);
     check_reassembly(packets, units);
     return 0;
 }

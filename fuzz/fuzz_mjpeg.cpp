@@ -16,7 +16,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,27 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(parse_rc == 0 || why != nullptr, "a refused header has a reason");
     }
 
-    const uint16_t seq0 = ch->media[0].data.seq;
-    // An exact-size heap copy: a read past the frame is caught.
-    std::unique_ptr<char[]> buf(new char[frame.size() > 0 ? frame.size() : 1]);
-    memcpy(buf.get(), frame.data(), frame.size());
-    const int rc = sender(&ch->url, &ch->data, buf.get(), static_cast<unsigned int>(frame.size()), frame_time, 512,
-                          key ? 1 : 0);
-    const std::vector<packet> packets = ch->read_packets();
-    const uint16_t numbered = static_cast<uint16_t>(ch->media[0].data.seq - seq0);
+    const packet_channel::sent_frame sent = ch->send(sender, frame, frame_time, 512, key ? 1 : 0);
+    const std::vector<packet> &packets = sent.packets;
 
     const bool accepted = variant == 0 ? !frame.empty() : parse_rc == 0;
-    check(rc == (accepted ? 0 : -1), "frame accepted or refused against its header");
+    check(sent.rc == (accepted ? 0 : -1), "frame accepted or refused against its header");
     if (!accepted) {
-        check(packets.empty() && numbered == 0, "a refused frame sent packets");
+        check(packets.empty() && sent.numbered == 0, "a refused frame sent packets");
         return 0;
     }
-    check(numbered > 0, "an accepted frame sent nothing");
+    check(sent.numbered > 0, "an accepted frame sent nothing");
     if (waiting && variant == 0 && !key) {
         check(packets.empty(), "a waiting session got a frame that is no key frame");
         return 0;
     }
-    check(packets.size() == numbered, "packets numbered but not delivered");
+    zmr_fuzz::check_frame_packets(sent, frame_time, 26, test_ssrc, 1420);
 
     const bool restart = dm36x && parsed.restart_interval != 0;
     const unsigned int sent_type = dm36x && !restart ? 1 : type;
@@ -160,10 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < packets.size(); ++i) {
         const packet &p = packets[i];
         const bytes &pl = p.payload;
-        check(p.seq == static_cast<uint16_t>(seq0 + 1 + i), "sequence numbers do not run on by one");
-        check(p.ts == frame_time && p.pt == 26 && p.ssrc == test_ssrc, "RTP header fields");
-        check(p.marker == (i + 1 == packets.size()), "marker not on the frame's last packet only");
-        check(pl.size() <= 1420 && pl.size() > 8, "payload size");
+        check(pl.size() > 8, "payload without its main JPEG header");
         const auto *b = reinterpret_cast<const uint8_t *>(pl.data());
         const size_t off = static_cast<size_t>(b[1]) << 16 | static_cast<size_t>(b[2]) << 8 | b[3];
         check(off == offset, "fragment offset is not the bytes sent before");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/rtp_sessions.h"
 #include "core/rtsp_write_lock.h"
@@ -22,6 +23,7 @@
 #include "rtsp/rtsp_setup.h"
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
+#include "support/net.h"
 #include "zmr_rtsp_srv.h"
 
 // Present when a sanitizer runtime is linked: writes to the sanitizers' report descriptor, which
@@ -53,22 +55,6 @@ void quiet_logs() {
 namespace {
 
 uint16_t port_in_use = 0;
-
-// A TCP port nobody listens on right now (the library binds the IPv6 wildcard address).
-uint16_t free_port() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin6_port);
-    close(fd);
-    return port;
-}
 
 int video_bitrate = 2000;
 int get_video_bitrate(const int) { return __atomic_load_n(&video_bitrate, __ATOMIC_RELAXED); }
@@ -139,7 +125,7 @@ void start_library() {
         zmr_rtsp_srv_params_t p{};
         p.channel_number = 3;
         p.channels = channels;
-        p.rtsp_port = free_port();
+        p.rtsp_port = zmr_test::free_tcp_port();
         p.max_connections = 4;
         p.video_get_bitrate = get_video_bitrate;
         p.video_set_bitrate = set_video_bitrate;
@@ -415,6 +401,32 @@ std::vector<rtp_packet> packet_channel::read_packets() {
 void packet_channel::set_waiting(bool waiting) {
     zmr::sm4_guard lock(&rtp_sessions_sm4);
     session->session.need_key_frame = waiting ? 1 : 0;
+}
+
+packet_channel::sent_frame packet_channel::send(zm_send_t sender, const std::string &frame, uint32_t time,
+                                                unsigned int bit_rate, int key_frame, int track) {
+    sent_frame out{};
+    out.seq0 = media[track].data.seq;
+    std::unique_ptr<char[]> buf(new char[frame.size() > 0 ? frame.size() : 1]);
+    memcpy(buf.get(), frame.data(), frame.size());
+    errno = 0;
+    out.rc = sender(&url, &data, buf.get(), static_cast<unsigned int>(frame.size()), time, bit_rate, key_frame);
+    out.err = errno;
+    out.packets = read_packets();
+    out.numbered = static_cast<uint16_t>(media[track].data.seq - out.seq0);
+    return out;
+}
+
+void check_frame_packets(const packet_channel::sent_frame &sent, uint32_t time, uint8_t pt, uint32_t ssrc,
+                         size_t max_payload) {
+    check(sent.packets.size() == sent.numbered, "packets numbered but not delivered");
+    for (size_t i = 0; i < sent.packets.size(); ++i) {
+        const rtp_packet &p = sent.packets[i];
+        check(p.seq == static_cast<uint16_t>(sent.seq0 + 1 + i), "sequence numbers do not run on by one");
+        check(p.ts == time && p.pt == pt && p.ssrc == ssrc, "RTP header fields");
+        check(p.marker == (i + 1 == sent.packets.size()), "marker not on the frame's last packet only");
+        check(p.payload.size() <= max_payload, "payload above the packet size");
+    }
 }
 
 bool annexb_units(const std::string &f, size_t max_size, unsigned int max_frames, std::vector<std::string> *units) {

@@ -127,7 +127,26 @@ struct packet_channel {
     std::vector<rtp_packet> read_packets();
     // Whether the session waits for a key frame.
     void set_waiting(bool waiting);
+
+    // What one frame pushed on a track gave.
+    struct sent_frame {
+        int rc;                            // the sender's result
+        int err;                           // errno right after it
+        uint16_t seq0;                     // the track's sequence number before the frame
+        uint16_t numbered;                 // packets the track numbered for the frame
+        std::vector<rtp_packet> packets;   // the datagrams the session received
+    };
+    // Pushes `frame` through `sender` on track `track` from an exact-size heap copy (a read past
+    // the frame is caught) and reads back what the session received.
+    sent_frame send(zm_send_t sender, const std::string &frame, uint32_t time, unsigned int bit_rate,
+                    int key_frame, int track = 0);
 };
+
+// The RTP header fields of the packets of one accepted frame: as many as were numbered,
+// sequence numbers running on by one, the frame's timestamp, the payload type and SSRC, the
+// marker on the last packet only, and payloads of at most max_payload bytes.
+void check_frame_packets(const packet_channel::sent_frame &sent, uint32_t time, uint8_t pt, uint32_t ssrc,
+                         size_t max_payload);
 
 // The NAL units of an Annex B frame (each from its header on), found byte by byte under the
 // packetizers' rules: start codes 00 00 01, with a zero byte in front belonging to them; the

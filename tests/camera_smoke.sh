@@ -21,54 +21,12 @@ ffprobe=$1
 shift
 camera=("$@")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/camera_smoke.XXXXXX")
-camera_pid=
-cleanup() {
-    if [ -n "$camera_pid" ] && kill -0 "$camera_pid" 2>/dev/null; then
-        kill -KILL "$camera_pid" 2>/dev/null
-        wait "$camera_pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "camera_smoke: $*" >&2
-    for f in "$work"/camera.out "$work"/camera.err; do
-        [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 30 "$f"; }
-    done
-    exit 1
-}
+name=camera_smoke
+logs=(camera.out camera.err)
+source "$(dirname "${BASH_SOURCE[0]}")/camera_common.sh"
 
 # Under emulation start-up takes a few seconds; the camera prints its URLs once it listens.
-start_deadline=60
-
-# A port nobody listens on: the camera refuses to start on a taken one, so try a few.
-port=
-for _ in 1 2 3 4 5; do
-    candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    "${camera[@]}" --port "$candidate" --http-port 0 >"$work/camera.out" 2>"$work/camera.err" &
-    camera_pid=$!
-    started=0
-    for (( i = 0; i < start_deadline * 10; i++ )); do
-        if grep -q "^Sample camera serving on port $candidate" "$work/camera.out" 2>/dev/null; then
-            started=1
-            break
-        fi
-        kill -0 "$camera_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [ "$started" -eq 1 ]; then
-        port=$candidate
-        break
-    fi
-    if kill -0 "$camera_pid" 2>/dev/null; then
-        fail "the camera did not report that it serves within ${start_deadline} s"
-    fi
-    wait "$camera_pid" 2>/dev/null
-    camera_pid=
-done
-[ -n "$port" ] || fail "the camera did not start on any of five ports"
+start_camera 60
 
 for transport in tcp udp; do
     out=$work/probe_$transport.txt
@@ -110,19 +68,19 @@ if [ -x "$ffmpeg" ]; then
     echo "camera_smoke: /aac over tcp: $(grep -c '^0,' "$out") video and $(grep -c '^1,' "$out") audio packets in order"
 fi
 
-probe_video() { # path codec: ffprobe over TCP must see 640x360 video of that codec
-    local out=$work/probe_${1//\//}.txt
+probe_video() { # path codec size [when]: ffprobe over TCP must see video of that codec and size
+    local out=$work/probe_${1//\//}.txt what="$1${4:+ $4}"
     if ! timeout 60 "$ffprobe" -v error -rtsp_transport tcp -timeout 20000000 \
             -show_entries stream=codec_name,codec_type,width,height -of compact=p=0 \
             "rtsp://127.0.0.1:$port$1" >"$out" 2>"$out.err"; then
         cat "$out.err" >&2
-        fail "ffprobe of $1 failed"
+        fail "ffprobe of $what failed"
     fi
-    grep -q "^codec_name=$2|codec_type=video|width=640|height=360" "$out" ||
-        { cat "$out" >&2; fail "ffprobe saw no 640x360 $2 on $1"; }
-    echo "camera_smoke: $1: $(tr '\n' ' ' <"$out")"
+    grep -q "^codec_name=$2|codec_type=video|width=${3%x*}|height=${3#*x}" "$out" ||
+        { cat "$out" >&2; fail "ffprobe saw no $3 $2 on $what"; }
+    echo "camera_smoke: $what: $(tr '\n' ' ' <"$out")"
 }
-probe_video /h265 hevc
+probe_video /h265 hevc 640x360
 
 # SIGUSR1 is answered by one "SIGUSR1: /video ..." line once the change is done.
 kill -USR1 "$camera_pid"
@@ -132,32 +90,14 @@ for (( i = 0; i < 300; i++ )); do
     sleep 0.1
 done
 grep -q '^SIGUSR1: /video now sends Motion JPEG' "$work/camera.out" || fail "SIGUSR1 did not switch /video"
-out=$work/probe_mjpeg.txt
-if ! timeout 60 "$ffprobe" -v error -rtsp_transport tcp -timeout 20000000 \
-        -show_entries stream=codec_name,codec_type,width,height -of compact=p=0 \
-        "rtsp://127.0.0.1:$port/video" >"$out" 2>"$work/probe_mjpeg.err"; then
-    cat "$work/probe_mjpeg.err" >&2
-    fail "ffprobe of /video after the switch failed"
-fi
-grep -q "^codec_name=mjpeg|codec_type=video|width=320|height=240" "$out" ||
-    { cat "$out" >&2; fail "ffprobe saw no 320x240 Motion JPEG on /video after SIGUSR1"; }
-echo "camera_smoke: /video after SIGUSR1: $(tr '\n' ' ' <"$out")"
+probe_video /video mjpeg 320x240 "after SIGUSR1"
 # /h265 is switched right after /video.
 for (( i = 0; i < 300; i++ )); do
     grep -q '^SIGUSR1: /h265 \(now sends\|stays\)' "$work/camera.out" && break
     sleep 0.1
 done
 grep -q '^SIGUSR1: /h265 now sends H.264' "$work/camera.out" || fail "SIGUSR1 did not switch /h265 to H.264"
-probe_video /h265 h264
+probe_video /h265 h264 640x360 "after SIGUSR1"
 
-kill -TERM "$camera_pid"
-for (( i = 0; i < 300; i++ )); do
-    kill -0 "$camera_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$camera_pid" 2>/dev/null && fail "the camera did not stop within 30 s of SIGTERM"
-wait "$camera_pid"
-rc=$?
-camera_pid=
-[ "$rc" -eq 0 ] || fail "the camera exited with status $rc after SIGTERM"
+stop_camera
 echo "camera_smoke: ok on port $port"

@@ -24,50 +24,11 @@ if ! /usr/bin/python3 -c "import gi; gi.require_version('Gst', '1.0'); from gi.r
     exit 77
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/camera_talk.XXXXXX")
-camera_pid=
-cleanup() {
-    if [ -n "$camera_pid" ] && kill -0 "$camera_pid" 2>/dev/null; then
-        kill -KILL "$camera_pid" 2>/dev/null
-        wait "$camera_pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+name=camera_talk
+logs=(camera.out camera.err talk.out)
+source "$(dirname "${BASH_SOURCE[0]}")/camera_common.sh"
 
-fail() {
-    echo "camera_talk: $*" >&2
-    for f in "$work"/camera.out "$work"/camera.err "$work"/talk.out; do
-        [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -n 30 "$f"; }
-    done
-    exit 1
-}
-
-# A port nobody listens on: the camera refuses to start on a taken one, so try a few.
-port=
-for _ in 1 2 3 4 5; do
-    candidate=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    "${camera[@]}" --port "$candidate" --http-port 0 --talk-out "$work/talk.ulaw" \
-        >"$work/camera.out" 2>"$work/camera.err" &
-    camera_pid=$!
-    started=0
-    for (( i = 0; i < 600; i++ )); do
-        if grep -q "^Sample camera serving on port $candidate" "$work/camera.out" 2>/dev/null; then
-            started=1
-            break
-        fi
-        kill -0 "$camera_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [ "$started" -eq 1 ]; then
-        port=$candidate
-        break
-    fi
-    kill -0 "$camera_pid" 2>/dev/null && fail "the camera did not report that it serves within 60 s"
-    wait "$camera_pid" 2>/dev/null
-    camera_pid=
-done
-[ -n "$port" ] || fail "the camera did not start on any of five ports"
+start_camera 60 --talk-out "$work/talk.ulaw"
 
 # codec | transport | the file the talk must land in | its sample rate when decoded
 talks=(
@@ -91,16 +52,7 @@ for entry in "${talks[@]}"; do
 done
 
 # All talks are written once the camera has stopped.
-kill -TERM "$camera_pid"
-for (( i = 0; i < 300; i++ )); do
-    kill -0 "$camera_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$camera_pid" 2>/dev/null && fail "the camera did not stop within 30 s of SIGTERM"
-wait "$camera_pid"
-rc=$?
-camera_pid=
-[ "$rc" -eq 0 ] || fail "the camera exited with status $rc after SIGTERM"
+stop_camera
 
 [ "$(ls "$work" | grep -c '^talk-')" -eq "${#talks[@]}" ] || fail "files written: $(ls "$work" | tr '\n' ' ')"
 for entry in "${talks[@]}"; do

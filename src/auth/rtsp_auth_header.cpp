@@ -3,8 +3,6 @@
 #include "auth/rtsp_auth_header.h"
 #include "runtime/text_view.h"
 
-#include <string.h>
-#include <strings.h>
 
 namespace zmr {
 namespace {
@@ -13,9 +11,7 @@ constexpr std::string_view header_name = "Authorization";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
-}
+using zmr::equal_no_case;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -23,47 +19,51 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Takes the next line (without its CR LF or LF) off `rest`.
-std::string_view next_line(std::string_view &rest) {
-    const size_t eol = rest.find('\n');
-    std::string_view line = zmr::subview(rest, 0, eol);
-    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// Takes the next line (without its CR LF or LF) off `rest`; empty at the end.
+std::string_view take_line(std::string_view &rest) {
+    std::string_view line;
+    zmr::next_line(rest, line);
     return line;
 }
 
-template <size_t N>
-void store(auth_item<N> &item, std::string_view raw, bool quoted) {
-    if (item.present) return;  // the first occurrence counts
-    item.present = true;
+// One implementation for every room size: the template below only passes the item's fields.
+void store(char *text, size_t room, size_t &len, bool &present, bool &too_long, std::string_view raw,
+           bool quoted) {
+    if (present) return;  // the first occurrence counts
+    present = true;
     size_t n = 0;
     for (size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];
         if (quoted && c == '\\' && i + 1 < raw.size()) c = raw[++i];
-        if (n + 1 >= N) {
-            item.too_long = true;
+        if (n + 1 >= room) {
+            too_long = true;
             n = 0;
             break;
         }
-        item.text[n++] = c;
+        text[n++] = c;
     }
-    item.text[n] = '\0';
-    item.len = n;
+    text[n] = '\0';
+    len = n;
+}
+
+template <size_t N>
+void store(auth_item<N> &item, std::string_view raw, bool quoted) {
+    store(item.text, N, item.len, item.present, item.too_long, raw, quoted);
 }
 
 }  // namespace
 
 bool find_authorization(std::string_view request, std::string_view scheme, std::string_view &value) {
     std::string_view rest = request;
-    next_line(rest);  // the request line
+    take_line(rest);  // the request line
     while (!rest.empty()) {
-        const std::string_view line = next_line(rest);
+        const std::string_view line = take_line(rest);
         if (line.empty()) break;  // the body begins
         if (line.size() <= header_name.size() || line[header_name.size()] != ':' ||
-            !equal_nocase(zmr::subview(line, 0, header_name.size()), header_name))
+            !equal_no_case(zmr::subview(line, 0, header_name.size()), header_name))
             continue;
         std::string_view v = trim(zmr::subview(line, header_name.size() + 1));
-        if (v.size() < scheme.size() || !equal_nocase(zmr::subview(v, 0, scheme.size()), scheme)) continue;
+        if (v.size() < scheme.size() || !equal_no_case(zmr::subview(v, 0, scheme.size()), scheme)) continue;
         v.remove_prefix(scheme.size());
         if (!v.empty() && !is_blank(v.front())) continue;  // "Digestive", not "Digest"
         value = trim(v);
@@ -102,17 +102,17 @@ void parse_digest_items(std::string_view s, digest_items &out) {
             raw = zmr::subview(s, 0, end);
             s.remove_prefix(raw.size());
         }
-        if (equal_nocase(name, "username"))
+        if (equal_no_case(name, "username"))
             store(out.username, raw, quoted);
-        else if (equal_nocase(name, "realm"))
+        else if (equal_no_case(name, "realm"))
             store(out.realm, raw, quoted);
-        else if (equal_nocase(name, "nonce"))
+        else if (equal_no_case(name, "nonce"))
             store(out.nonce, raw, quoted);
-        else if (equal_nocase(name, "uri"))
+        else if (equal_no_case(name, "uri"))
             store(out.uri, raw, quoted);
-        else if (equal_nocase(name, "response"))
+        else if (equal_no_case(name, "response"))
             store(out.response, raw, quoted);
-        else if (equal_nocase(name, "algorithm"))
+        else if (equal_no_case(name, "algorithm"))
             store(out.algorithm, raw, quoted);
     }
 }
@@ -128,7 +128,7 @@ std::string_view uri_path(std::string_view uri) {
 
 std::string_view request_uri(std::string_view request) {
     std::string_view rest = request;
-    std::string_view line = next_line(rest);
+    std::string_view line = take_line(rest);
     const size_t sp = line.find_first_of(" \t");
     if (sp == std::string_view::npos) return {};
     line.remove_prefix(sp);

@@ -15,10 +15,13 @@ namespace zmr {
 // the first empty line) are not read. False when there is no such line.
 bool find_authorization(std::string_view request, std::string_view scheme, std::string_view &value);
 
-// One item value of a Digest header, unquoted and unescaped.
+// One item value of a Digest header, unquoted and unescaped. Only the text's first byte is
+// set up front (an absent item reads as ""): zero-filling the whole of the items (2.5 KB)
+// made the compiler keep a zero copy of them among the library's constants.
 template <size_t N>
 struct auth_item {
-    char text[N] = {};
+    auth_item() { text[0] = '\0'; }
+    char text[N];
     size_t len = 0;
     bool present = false;
     bool too_long = false;  // the value did not fit; it never matches anything

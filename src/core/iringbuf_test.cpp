@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,24 +109,23 @@ TEST(IRingBuffer, AllocValidatesArgumentsAndOwnsStorage) {
 TEST(IRingBuffer, NullRingIsRejectedByEveryOperation) {
     char b[4] = {};
     struct iovec v = {b, sizeof b};
-    errno = 0;
-    EXPECT_EQ(irb_write(nullptr, b, 4, 0), 0u);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(irb_write_iov(nullptr, &v, 1, 0), 0u);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(irb_read(nullptr, b, 4, 0), 0u);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(irb_read_iov(nullptr, &v, 1, 0), 0u);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(irb_preview(nullptr, b, 4, 0), 0u);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(irb_pop_back(nullptr, b, 4, 0), 0u);
-    EXPECT_EQ(errno, EINVAL);
+    const struct {
+        const char *name;
+        std::function<size_t()> call;
+    } calls[] = {
+        {"irb_write", [&] { return irb_write(nullptr, b, 4, 0); }},
+        {"irb_write_iov", [&] { return irb_write_iov(nullptr, &v, 1, 0); }},
+        {"irb_read", [&] { return irb_read(nullptr, b, 4, 0); }},
+        {"irb_read_iov", [&] { return irb_read_iov(nullptr, &v, 1, 0); }},
+        {"irb_preview", [&] { return irb_preview(nullptr, b, 4, 0); }},
+        {"irb_pop_back", [&] { return irb_pop_back(nullptr, b, 4, 0); }},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(c.call(), 0u);
+        EXPECT_EQ(errno, EINVAL);
+    }
     irb_vacuum(nullptr);
     EXPECT_EQ(irb_get_used(nullptr), 0u);
     EXPECT_EQ(irb_get_free(nullptr), 0u);

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -41,15 +42,25 @@ private:
     int stored_ = 0;
 };
 
-// A connection whose opening request is still arriving.
+// A connection whose opening request is still arriving. Its request buffer (8 KB) is taken
+// from the heap when the connection is accepted and given back when the entry is freed, so
+// that a process keeps no such buffers while nobody opens a tunnel: in use exactly when
+// sc >= 0.
 struct pending_request {
     fd_slot sc;
     sockaddr_storage client{};
     const sockaddr_storage *listen_addr = nullptr;
     long long accepted_ms = 0;
     long long deadline_ms = 0;
-    rtsp_http_request_t req{};
+    rtsp_http_request_t *req = nullptr;
 };
+
+// Frees the entry and its buffer (not its descriptor).
+void release(pending_request &p) {
+    free(p.req);
+    p.req = nullptr;
+    p.sc = -1;
+}
 
 struct half_open {
     rtsp_session_list_item_t *item = nullptr;
@@ -133,29 +144,33 @@ void drop_pending(pending_request &p, bool invalid) {
         __log_info(RTSP_LOG_NAME, "Invalid HTTP request from %s:%u; connection closed", peer.addr, peer.port);
         close(p.sc);
     }
-    p.sc = -1;
+    release(p);
 }
 
 // Reads one pending request on; hands it over once it is complete and valid.
 void step_pending(pending_request &p, rtsp_http_request_done_t done, void *ctx) {
     const zmr::log_limit_scope limited(nullptr, &p.client);
-    const int r = rtsp_http_read_request(p.sc, &p.req);
+    const int r = rtsp_http_read_request(p.sc, p.req);
     if (r == 0) return;
     if (r < 0) {
-        rtsp_http_request_failed(&p.req);
+        rtsp_http_request_failed(p.req);
         drop_pending(p, true);
         return;
     }
     int conn_type = RTSP_HTTP_INVAL_CONN;
     char *cookie = nullptr;
-    if (rtsp_http_request_too_large(&p.req)) rtsp_http_refuse_too_large(p.sc);
-    if (rtsp_http_check_request(&p.req, &conn_type, &cookie) != 0) {
+    if (rtsp_http_request_too_large(p.req)) rtsp_http_refuse_too_large(p.sc);
+    if (rtsp_http_check_request(p.req, &conn_type, &cookie) != 0) {
         drop_pending(p, true);
         return;
     }
+    // The cookie points into the request buffer: the buffer is freed once `done` returned.
     const int sc = p.sc;
-    drop_pending(p, false);
+    rtsp_http_request_t *req = p.req;
+    p.req = nullptr;
+    release(p);
     done(sc, &p.client, p.listen_addr, conn_type, cookie, ctx);
+    free(req);
 }
 
 bool same_client(const rtsp_srv_session_t &s, const sockaddr *addr) {
@@ -204,6 +219,11 @@ int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const s
         refuse(sc, client, "Too many pending HTTP requests from one address");
         return -1;
     }
+    auto *req = static_cast<rtsp_http_request_t *>(malloc(sizeof(rtsp_http_request_t)));
+    if (req == nullptr) {
+        refuse(sc, client, "No memory for an HTTP request");
+        return -1;
+    }
     if (free_entry == nullptr) {
         // A full table gives up the oldest request of the address that holds the most: a
         // flood from a few addresses cannot keep the others out.
@@ -211,23 +231,25 @@ int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const s
             RTSP_HTTP_MAX_PENDING, [](size_t i) { return pending[i].sc >= 0; },
             [](size_t i) { return as_addr(&pending[i].client); }, [](size_t i) { return pending[i].accepted_ms; });
         if (victim == RTSP_HTTP_MAX_PENDING) {
+            free(req);
             refuse(sc, client, "Too many pending HTTP requests");
             return -1;
         }
         free_entry = &pending[victim];
         log_displaced(as_addr(&free_entry->client), "pending HTTP requests");
         close(free_entry->sc);
-        free_entry->sc = -1;
+        release(*free_entry);
     }
     pending_request &p = *free_entry;
+    p.req = req;
     p.sc = sc;
     p.client = *client;
     p.listen_addr = listen_addr;
     p.accepted_ms = rtsp_monotonic_ms();
     p.deadline_ms = p.accepted_ms + rtsp_http_request_timeout_ms;
-    p.req.len = 0;
-    p.req.line_ends = 0;
-    p.req.text[0] = '\0';
+    p.req->len = 0;
+    p.req->line_ends = 0;
+    p.req->text[0] = '\0';
     return 0;
 }
 
@@ -270,9 +292,9 @@ void rtsp_http_pending_service(const struct pollfd *fds, size_t n, rtsp_http_req
     for (pending_request &p : pending) {
         if (p.sc < 0) continue;
         // A connection that sends nothing at all is given up sooner than one that is slow.
-        const bool silent = p.req.len == 0 && now >= p.accepted_ms + rtsp_http_first_byte_timeout_ms;
+        const bool silent = p.req->len == 0 && now >= p.accepted_ms + rtsp_http_first_byte_timeout_ms;
         if (!silent && now < p.deadline_ms) continue;
-        rtsp_http_request_failed(&p.req);
+        rtsp_http_request_failed(p.req);
         drop_pending(p, true);
     }
     for (half_open &h : halves) {
@@ -288,7 +310,7 @@ int rtsp_http_next_timeout_ms(int cap_ms) {
     for (const pending_request &p : pending) {
         if (p.sc < 0) continue;
         const long long due =
-            p.req.len == 0 ? std::min(p.deadline_ms, p.accepted_ms + rtsp_http_first_byte_timeout_ms) : p.deadline_ms;
+            p.req->len == 0 ? std::min(p.deadline_ms, p.accepted_ms + rtsp_http_first_byte_timeout_ms) : p.deadline_ms;
         if (due < next) next = due;
     }
     for (const half_open &h : halves)
@@ -349,7 +371,7 @@ void rtsp_http_halves_close_all(session_close_t close_cb) {
     for (pending_request &p : pending) {
         if (p.sc < 0) continue;
         close(p.sc);
-        p.sc = -1;
+        release(p);
     }
     for (half_open &h : halves) {
         rtsp_session_list_item_t *item = h.item;

@@ -50,13 +50,8 @@ constexpr int max_groups_per_round = 8;
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_stream_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_no_case(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (lower_ascii(line[i]) != lower_ascii(name[i])) return false;
-    return true;
+    return line.size() >= name.size() && zmr::equal_no_case(zmr::subview(line, 0, name.size()), name);
 }
 
 // One header value: from behind the name's colon, optional blanks skipped on both sides,
@@ -140,15 +135,7 @@ int stream_recv(int sc, char *buff, size_t size, int tag, int offset) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return RTSP_HTTP_NEED_MORE;
-        const int saved = errno;
-        char err[256];
-        rtp_sock_get_error_str(nullptr, err, sizeof err);
-        // A client that reset its connection has left; that is no fault of ours.
-        if (rtsp_peer_departed(saved))
-            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
-        else
-            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
-        errno = saved;
+        sock_log_recv_error(RTSP_LOG_NAME, tag);
         return -1;
     }
 }

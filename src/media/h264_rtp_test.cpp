@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "rtp/rtp_test_util.h"
+#include "support/packetizer_fixture.h"
 
 namespace {
 
 using namespace zmr_rtp_test;
+using namespace zmr_test;
 using namespace std::chrono_literals;
 
 constexpr uint32_t test_ssrc = 0x0BADCAFE;
@@ -31,18 +33,7 @@ bytes unit(uint8_t header, size_t n, unsigned seed = 3) {
     return u;
 }
 
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 bytes without_start_code(const bytes &u) { return bytes(u.begin() + 4, u.end()); }
-
-struct expected_packet {
-    bool marker;
-    bytes payload;
-};
 
 // The STAP-A payload of the units (each given with its start code).
 expected_packet stap_a(std::initializer_list<bytes> units, bool marker) {
@@ -58,83 +49,25 @@ expected_packet stap_a(std::initializer_list<bytes> units, bool marker) {
     return {marker, p};
 }
 
-// The FU-A packets of a unit (with start code) cut into fragments of the given data sizes.
-std::vector<expected_packet> fu_a(const bytes &u, std::initializer_list<size_t> fragments, bool marker_on_last) {
-    std::vector<expected_packet> out;
-    const uint8_t header = u[4];
-    size_t offset = 5;
-    size_t i = 0;
-    for (size_t len : fragments) {
-        const bool first = i == 0, last = i + 1 == fragments.size();
-        bytes p = {static_cast<uint8_t>((header & 0x60) | 28),
-                   static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F))};
-        p.insert(p.end(), u.begin() + static_cast<long>(offset), u.begin() + static_cast<long>(offset + len));
-        out.push_back({last && marker_on_last, p});
-        offset += len;
-        ++i;
-    }
-    EXPECT_EQ(offset, u.size()) << "the fragments do not cover the unit";
-    return out;
-}
-
-std::vector<expected_packet> join(std::initializer_list<std::vector<expected_packet>> parts) {
-    std::vector<expected_packet> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
+// The FU-A packets of a unit (with start code) cut into fragments of the given data sizes:
+// indicator with the unit's NRI and type 28, FU header S, E and the unit's type.
+std::vector<expected_packet> fu_a(const bytes &u, std::initializer_list<size_t> sizes, bool marker_on_last) {
+    const uint8_t h = u[4];
+    return fragments(u, 5, sizes, marker_on_last, [h](bool first, bool last) {
+        return bytes{static_cast<uint8_t>((h & 0x60) | 28),
+                     static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (h & 0x1F))};
+    });
 }
 
 // A channel with an H.264 video track and one playing UDP session on it.
-class H264Packetizer : public ::testing::Test {
+class H264Packetizer : public packetizer_fixture {
 protected:
-    void SetUp() override {
-        media[0] = make_media(96);
-        media[0].data.seq = first_seq;
-        url.url = const_cast<char *>("/h264");
-        url.media = media;
-        url.media_count = 3;
-        session.use_udp(rx.endpoint);
-        session.play();
-    }
+    H264Packetizer() : packetizer_fixture("/h264", first_seq, test_ssrc, frame_time) {}
 
     int send(const bytes &frame, int key_frame = 1) {
         return zm_send_h264(&url, &data, reinterpret_cast<const char *>(frame.data()),
                             static_cast<unsigned int>(frame.size()), frame_time, 512, key_frame);
     }
-
-    // The next n datagrams. Loopback delivers a datagram before its send returns, so once
-    // they are read nothing else may be pending.
-    std::vector<rtp_packet> received(size_t n, const udp_receiver &from) {
-        std::vector<rtp_packet> out;
-        for (size_t i = 0; i < n; ++i) {
-            const bytes b = from.next();
-            if (b.empty()) break;
-            out.push_back(parse(b));
-        }
-        EXPECT_EQ(from.pending(), 0) << "more datagrams than expected";
-        return out;
-    }
-    std::vector<rtp_packet> received(size_t n) { return received(n, rx); }
-
-    void expect_packets(const std::vector<expected_packet> &expected, uint16_t seq0) {
-        const std::vector<rtp_packet> got = received(expected.size());
-        ASSERT_EQ(got.size(), expected.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE("packet " + std::to_string(i));
-            EXPECT_EQ(got[i].b0, 0x80);
-            EXPECT_EQ(got[i].pt, 96);
-            EXPECT_EQ(got[i].seq, static_cast<uint16_t>(seq0 + 1 + i));
-            EXPECT_EQ(got[i].ts, frame_time);
-            EXPECT_EQ(got[i].ssrc, test_ssrc);
-            EXPECT_EQ(got[i].marker, expected[i].marker);
-            EXPECT_EQ(got[i].payload, expected[i].payload);
-        }
-    }
-
-    rtp_media_t media[3] = {};
-    rtsp_url_t url{};
-    zm_url_data_t data{};
-    udp_receiver rx;
-    rtp_session_fixture session{&media[0], test_ssrc};
 };
 
 struct frame_case {

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "rtp/rtp_test_util.h"
+#include "support/packetizer_fixture.h"
 
 namespace {
 
 using namespace zmr_rtp_test;
+using namespace zmr_test;
 
 constexpr uint32_t test_ssrc = 0x0BADCAFE;
 constexpr uint16_t first_seq = 2000;
@@ -25,12 +27,6 @@ constexpr uint32_t frame_time = 0x01020304;
 // NAL unit header (H.265 7.3.1.2): | F | type (6) | layer id (6) | temporal id + 1 (3) |
 bytes header(unsigned type, unsigned layer = 0, unsigned tid = 1) {
     return {static_cast<uint8_t>((type << 1) | (layer >> 5)), static_cast<uint8_t>(((layer & 31) << 3) | tid)};
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // A unit of `size` bytes from its header on; the body is a pattern without zero bytes, so
@@ -53,11 +49,6 @@ bytes frame_of(std::initializer_list<bytes> units) {
     return f;
 }
 
-struct expected_packet {
-    bool marker;
-    bytes payload;
-};
-
 // Aggregation packet (RFC 7798 4.4.2): header type 48 with the lowest layer id and temporal
 // id of the units, then per unit a 16-bit size and the unit.
 expected_packet ap(std::initializer_list<bytes> units, bool marker) {
@@ -73,39 +64,20 @@ expected_packet ap(std::initializer_list<bytes> units, bool marker) {
 
 // Fragmentation units (4.4.3) of `u` with fragments of the given sizes: payload header type
 // 49 with the unit's F, layer id and temporal id; FU header S, E and the unit's type.
-std::vector<expected_packet> fu(const bytes &u, std::initializer_list<size_t> fragments, bool marker_on_last) {
-    std::vector<expected_packet> out;
-    size_t offset = 2, i = 0;
-    for (size_t len : fragments) {
-        const bool first = i == 0, last = i + 1 == fragments.size();
-        bytes p = {static_cast<uint8_t>((u[0] & 0x81) | (49 << 1)), u[1],
-                   static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | ((u[0] >> 1) & 0x3F))};
-        p.insert(p.end(), u.begin() + static_cast<long>(offset), u.begin() + static_cast<long>(offset + len));
-        out.push_back({last && marker_on_last, p});
-        offset += len;
-        ++i;
-    }
-    EXPECT_EQ(offset, u.size()) << "the fragments do not cover the unit";
-    return out;
-}
-
-std::vector<expected_packet> join(std::initializer_list<std::vector<expected_packet>> parts) {
-    std::vector<expected_packet> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
+std::vector<expected_packet> fu(const bytes &u, std::initializer_list<size_t> sizes, bool marker_on_last) {
+    return fragments(u, 2, sizes, marker_on_last, [&u](bool first, bool last) {
+        return bytes{static_cast<uint8_t>((u[0] & 0x81) | (49 << 1)), u[1],
+                     static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | ((u[0] >> 1) & 0x3F))};
+    });
 }
 
 // An H.265 video track with one playing UDP session on it.
-class H265Packetizer : public ::testing::Test {
+class H265Packetizer : public packetizer_fixture {
 protected:
+    H265Packetizer() : packetizer_fixture("/h265", first_seq, test_ssrc, frame_time) {}
+
     void SetUp() override {
-        media[0] = make_media(96);
-        media[0].data.seq = first_seq;
-        url.url = const_cast<char *>("/h265");
-        url.media = media;
-        url.media_count = 3;
-        session.use_udp(rx.endpoint);
-        session.play();
+        packetizer_fixture::SetUp();
         // Most frames here hold no IRAP picture; the gate has a test of its own.
         session.session().need_key_frame = 0;
     }
@@ -114,37 +86,6 @@ protected:
         return zm_send_h265(&url, &data, reinterpret_cast<const char *>(frame.data()),
                             static_cast<unsigned int>(frame.size()), frame_time, 512, 0);
     }
-
-    std::vector<rtp_packet> received(size_t n, const udp_receiver &from) {
-        std::vector<rtp_packet> out;
-        for (size_t i = 0; i < n; ++i) {
-            const bytes b = from.next();
-            if (b.empty()) break;
-            out.push_back(parse(b));
-        }
-        EXPECT_EQ(from.pending(), 0) << "more datagrams than expected";
-        return out;
-    }
-
-    void expect_packets(const std::vector<expected_packet> &expected, uint16_t seq0) {
-        const std::vector<rtp_packet> got = received(expected.size(), rx);
-        ASSERT_EQ(got.size(), expected.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE("packet " + std::to_string(i));
-            EXPECT_EQ(got[i].pt, 96);
-            EXPECT_EQ(got[i].seq, static_cast<uint16_t>(seq0 + 1 + i));
-            EXPECT_EQ(got[i].ts, frame_time);
-            EXPECT_EQ(got[i].ssrc, test_ssrc);
-            EXPECT_EQ(got[i].marker, expected[i].marker);
-            EXPECT_EQ(got[i].payload, expected[i].payload);
-        }
-    }
-
-    rtp_media_t media[3] = {};
-    rtsp_url_t url{};
-    zm_url_data_t data{};
-    udp_receiver rx;
-    rtp_session_fixture session{&media[0], test_ssrc};
 };
 
 const bytes vps = unit(32, 24, 0, 1, 1);

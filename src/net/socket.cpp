@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "runtime/errlog.h"
 #include "runtime/platform.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
@@ -183,6 +184,17 @@ socklen_t address_length(const void *addr) {
 }  // namespace
 
 extern "C" {
+
+void sock_log_recv_error(const char *log_name, int tag) {
+    const int saved = errno;
+    char err[256];
+    rtp_sock_get_error_str(nullptr, err, sizeof err);
+    if (rtsp_peer_departed(saved))
+        __log_debug(log_name, 0, "recv error (tag %d): %s", tag, err);
+    else
+        __log_error(log_name, "recv error (tag %d): %s", tag, err);
+    errno = saved;
+}
 
 ZMR_EXPORT int rtp_sock_get_error_str(const char *prefix, char *errstr, size_t size) {
     const int err = errno;

@@ -23,6 +23,11 @@ typedef int SOCKET;
 void sock_set_error(int err_no);
 int sock_get_error(void);
 
+// Logs the errno of a failed recv under `log_name` as "recv error (tag <tag>): <text>": at debug
+// level when the peer left (a reset or an expired keep-alive is no fault of ours), as an error
+// otherwise. errno is kept for the caller.
+void sock_log_recv_error(const char *log_name, int tag);
+
 // Switches non-blocking mode (FIONBIO; non-zero = on). Returns the ioctl result (0, or -1 with errno).
 int sock_set_nonblock(SOCKET s, int nonblock);
 

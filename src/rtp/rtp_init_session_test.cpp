@@ -350,9 +350,15 @@ TEST_F(PreconfSession, HostStartSendsRtpToTheEvenPortAndReportsToTheNextFromTheP
     const std::string wire_text(sr->payload.begin(), sr->payload.end());
     EXPECT_NE(wire_text.find(v.name), std::string::npos);
 
-    ASSERT_EQ(push_frame(), 0);
-    const auto media_packet = wire.next_to(p, 2000ms);
-    ASSERT_TRUE(media_packet.has_value());
+    // The capture sees every process's loopback traffic and may drop some of it on a busy
+    // host: frames are pushed until one of them is seen.
+    std::optional<loopback_capture::udp_datagram> media_packet;
+    const auto media_deadline = std::chrono::steady_clock::now() + 5s;
+    while (!media_packet && std::chrono::steady_clock::now() < media_deadline) {
+        ASSERT_EQ(push_frame(), 0);
+        media_packet = wire.next_to(p, 100ms);
+    }
+    ASSERT_TRUE(media_packet.has_value()) << "no RTP packet seen on the wire while media flowed";
     EXPECT_EQ(media_packet->src_port, p);
 
     EXPECT_EQ(rtp_stop_session(id), 0);

@@ -7,37 +7,11 @@ namespace {
 
 constexpr bool blank(char c) { return c == ' ' || c == '\t'; }
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using zmr::trim_line;
 
-std::string_view trim(std::string_view v) {
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && (blank(v.back()) || v.back() == '\r')) v.remove_suffix(1);
-    return v;
-}
-
-// Cuts the next line off `rest` (without its CR LF or LF); false at the end of the text.
-bool next_line(std::string_view &rest, std::string_view &line) {
-    if (rest.empty()) return false;
-    const size_t lf = rest.find('\n');
-    if (lf == std::string_view::npos) {
-        line = rest;
-        rest = {};
-    } else {
-        line = zmr::subview(rest, 0, lf);
-        rest.remove_prefix(lf + 1);
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return true;
-}
+using zmr::next_line;
 
 }  // namespace
-
-bool equal_no_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::optional<std::string_view> rtsp_header(std::string_view request, std::string_view name) {
     std::string_view rest = request;
@@ -47,8 +21,8 @@ std::optional<std::string_view> rtsp_header(std::string_view request, std::strin
         if (line.empty()) break;  // end of the header part
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (equal_no_case(trim(zmr::subview(line, 0, colon)), name) && !blank(line.front()))
-            return trim(zmr::subview(line, colon + 1));
+        if (equal_no_case(trim_line(zmr::subview(line, 0, colon)), name) && !blank(line.front()))
+            return trim_line(zmr::subview(line, colon + 1));
     }
     return std::nullopt;
 }
@@ -70,7 +44,7 @@ std::optional<rtsp_request_line> rtsp_parse_request_line(std::string_view reques
             line.remove_prefix(1);
         }
     }
-    if (!trim(line).empty()) return std::nullopt;
+    if (!trim_line(line).empty()) return std::nullopt;
     return parts;
 }
 

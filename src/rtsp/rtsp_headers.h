@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/text_view.h"  // zmr::equal_no_case
+
 namespace zmr {
 
 // The value of the first header field called `name` (compared without regard to case), with
@@ -29,9 +31,6 @@ std::optional<rtsp_request_line> rtsp_parse_request_line(std::string_view reques
 // The body: what follows the first empty line (CR LF CR LF or LF LF); nothing when the header
 // part has no end.
 std::optional<std::string_view> rtsp_body(std::string_view request);
-
-// Whether `a` and `b` are equal without regard to ASCII case.
-bool equal_no_case(std::string_view a, std::string_view b);
 
 }  // namespace zmr
 

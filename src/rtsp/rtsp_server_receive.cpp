@@ -357,16 +357,7 @@ extern "C" int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset,
     sock_set_error(0);
     const ssize_t n = recv(sc, buff + *poffset, want, 0);
     if (n < 0) {
-        // A reset or a keep-alive that expired is a client leaving, not a fault of ours. The
-        // error number survives the logging for the caller.
-        const int saved = errno;
-        char err[256];
-        rtp_sock_get_error_str(nullptr, err, sizeof err);
-        if (rtsp_peer_departed(saved))
-            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, err);
-        else
-            __log_error(RTSP_LOG_NAME, "recv error (tag %d): %s", tag, err);
-        errno = saved;
+        sock_log_recv_error(RTSP_LOG_NAME, tag);  // keeps errno for the caller
         return -1;
     }
     if (n == 0) {

@@ -15,6 +15,7 @@
 #include "core/rtsp_admission.h"
 #include "core/rtsp_server_state.h"
 #include "core/rtsp_hooks.h"
+#include "core/rtsp_response.h"
 #include "core/rtsp_sessions.h"
 #include "core/keyframe_request.h"
 #include "core/rtsp_write_lock.h"
@@ -106,6 +107,11 @@ struct request_context {
         va_end(ap);
         size = n > 0 && n < RTSP_RESPONSE_BUFFER_SIZE ? n : 0;
     }
+    // A reply of the status line and CSeq alone ("RTSP/1.0 404 Not Found\r\nCSeq: 3\r\n\r\n"),
+    // from one text for every status.
+    void status_reply(int code) {
+        reply("RTSP/1.0 %d %s\r\nCSeq: %d\r\n\r\n", code, rtsp_response_code(code), cseq);
+    }
 };
 
 // The host hooks are single pointers that registration stores atomically.
@@ -123,14 +129,20 @@ int state_column(rtsp_connection_state_t state) {
     }
 }
 
+// The 455 reply; `allow` names the methods the state allows besides TEARDOWN ("PLAY, "...).
+// One text for every state, so that the reply is kept once.
+void reply_not_valid_in_state(request_context &r, const char *allow) {
+    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: %sTEARDOWN\r\n\r\n",
+            r.cseq, r.s->session_token, allow);
+}
+
 // Applies the state table; false when a 455 reply was built instead.
 bool state_allows(request_context &r, method m) {
     for (const state_rule &rule : state_rules) {
         if (rule.m != m) continue;
         const char *allow = rule.allow[state_column(r.c->state)];
         if (allow == runs) return true;
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: %sTEARDOWN\r\n\r\n",
-                r.cseq, r.s->session_token, allow);
+        reply_not_valid_in_state(r, allow);
         return false;
     }
     return true;
@@ -326,7 +338,7 @@ void handle_describe(request_context &r) {
     char *request = c->request;
     rtsp_url_t *url = rtsp_url_lookup != nullptr ? rtsp_url_lookup(request) : rtsp_url_parse(request);
     if (url == nullptr) {
-        r.reply("RTSP/1.0 404 Not Found\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(404);
         return;
     }
     if (!authorized(r, url) || require_refused(r)) return;
@@ -359,7 +371,7 @@ void handle_describe(request_context &r) {
         }
     }
     if (!media) {
-        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(503);
         c->current_url = nullptr;
         c->state = RTSP_conn_idle;
         return;
@@ -412,11 +424,11 @@ int handle_setup(request_context &r) {
     if (!send_quick_time_probe(r)) return -1;
     if (url == nullptr || s->rtp_si == nullptr || s->rtp_si_size != url->media_count) {
         __log_error(RTSP_LOG_NAME, "RTSP session %i: no RTP session array in opened session", s->session_id);
-        r.reply("RTSP/1.0 500 Internal Server Error\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(500);
         return 0;
     }
     if (rtsp_url_reconfiguring(url)) {
-        r.reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(503);
         return 0;
     }
     // The first track whose control name the request carries takes it.
@@ -434,10 +446,9 @@ int handle_setup(request_context &r) {
     if (r.size > 0) {
         c->state = RTSP_conn_prepared;
     } else if (c->state == RTSP_conn_prepared) {
-        r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: PLAY, TEARDOWN\r\n\r\n",
-                r.cseq, s->session_token);
+        reply_not_valid_in_state(r, "PLAY, ");
     } else {
-        r.reply("RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", r.cseq);
+        r.status_reply(400);
     }
     return 0;
 }
@@ -620,8 +631,7 @@ int checked_status(request_context &r, int status, const char *method_name) {
 // The state rule shared by GET_PARAMETER and SET_PARAMETER: they need a described stream.
 bool parameter_allowed(request_context &r) {
     if (r.c->current_url != nullptr) return true;
-    r.reply("RTSP/1.0 455 Method Not Valid In This State\r\nCSeq: %d\r\nSession: %s\r\nAllow: DESCRIBE, TEARDOWN\r\n\r\n",
-            r.cseq, r.s->session_token);
+    reply_not_valid_in_state(r, "DESCRIBE, ");
     return false;
 }
 

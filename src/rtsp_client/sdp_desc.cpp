@@ -23,15 +23,11 @@ void copy_text(char (&dst)[N], string_view v) {
     dst[n] = '\0';
 }
 
-string_view trim(string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-    return v;
-}
+using zmr::trim_line;
 
 // The next blank-separated word of *v, removed from it.
 string_view next_word(string_view *v) {
-    *v = trim(*v);
+    *v = trim_line(*v);
     const size_t end = v->find_first_of(" \t");
     const string_view w = zmr::subview(*v, 0, end);
     v->remove_prefix(end == string_view::npos ? v->size() : end);
@@ -65,16 +61,7 @@ long long hex_number(string_view v) {
     return value;
 }
 
-bool equal_no_case(string_view a, string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using zmr::equal_no_case;
 
 void classify(sdp_stream_t &s) {
     if (equal_no_case(s.encoding, "PCMU"))
@@ -126,14 +113,14 @@ void parse_rtpmap(sdp_stream_t &s, string_view v) {
 void parse_fmtp(sdp_stream_t &s, string_view v) {
     const long long pt = number(next_word(&v), 127);
     if (pt < 0 || pt != s.payload_type) return;
-    v = trim(v);
+    v = trim_line(v);
     while (!v.empty()) {
         const size_t end = v.find(';');
-        const string_view param = trim(zmr::subview(v, 0, end));
+        const string_view param = trim_line(zmr::subview(v, 0, end));
         v.remove_prefix(end == string_view::npos ? v.size() : end + 1);
         const size_t eq = param.find('=');
-        if (eq == string_view::npos || !equal_no_case(trim(zmr::subview(param, 0, eq)), "config")) continue;
-        const long long config = hex_number(trim(zmr::subview(param, eq + 1)));
+        if (eq == string_view::npos || !equal_no_case(trim_line(zmr::subview(param, 0, eq)), "config")) continue;
+        const long long config = hex_number(trim_line(zmr::subview(param, eq + 1)));
         if (config >= 0) s.config = static_cast<unsigned int>(config);
     }
 }
@@ -147,7 +134,7 @@ void parse_attribute(sdp_stream_t &s, string_view v) {
     else if (name == "fmtp")
         parse_fmtp(s, value);
     else if (name == "control")
-        copy_text(s.control, trim(value));
+        copy_text(s.control, trim_line(value));
     else if (name == "sendonly")
         s.sendonly = 1;
 }

@@ -14,6 +14,17 @@ namespace zmr {
 // view at the end (where substr would throw).
 std::string_view subview(std::string_view v, size_t pos, size_t n = std::string_view::npos);
 
+// Whether a and b are the same text but for the case of ASCII letters (header names, tokens).
+bool equal_no_case(std::string_view a, std::string_view b);
+
+// `v` without the blanks (space, tab) on both sides and without CRs at its end: a header or
+// SDP line's field as it stands between its separators.
+std::string_view trim_line(std::string_view v);
+
+// Cuts the next line off `rest` into `line` (without its CR LF or LF; the whole rest when it
+// has no LF); false, with `line` untouched, when `rest` is empty.
+bool next_line(std::string_view &rest, std::string_view &line);
+
 }  // namespace zmr
 
 #endif

@@ -65,14 +65,21 @@ ffprobe=$(command -v ffprobe || true)
 # the example, which then exits 0.
 run_example() {
     local bin=$1 libs=${2:-} port out pid rc
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    out=$work/example.$port.log
-    LD_LIBRARY_PATH=$libs "$bin" "$src/samples/clip.h264" "$port" viewer s3cret >"$out" 2>&1 &
-    pid=$!
-    for _ in $(seq 300); do
+    # The free port is found before the example binds it: another process may take it in
+    # between, and the example then stops at once with EADDRINUSE; it gets another port.
+    for _ in 1 2 3 4 5; do
+        port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        out=$work/example.$port.log
+        LD_LIBRARY_PATH=$libs "$bin" "$src/samples/clip.h264" "$port" viewer s3cret >"$out" 2>&1 &
+        pid=$!
+        for _ in $(seq 300); do
+            grep -q '^serving rtsp://' "$out" && break
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
         grep -q '^serving rtsp://' "$out" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
+        grep -q 'Address already in use' "$out" || break
+        wait "$pid" 2>/dev/null
     done
     grep -q '^serving rtsp://' "$out" || { cat "$out" >&2; kill "$pid" 2>/dev/null; fail "$bin did not start"; }
     if [ -n "$ffprobe" ]; then

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "auth/crypto_md5.h"
+#include "support/digest_auth.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
 
@@ -50,22 +50,10 @@ int digest_host(int ch, const char *u, char *p) {
     return 200;
 }
 
-std::string md5_hex(const std::string &text) {
-    uint8_t d[CRYPTO_MD5_DIGEST_SIZE];
-    crypto_md5_simple(d, text.data(), text.size());
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : d) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
-
-// RFC 2617 3.2.2 without qop: MD5(MD5(user:realm:password):nonce:MD5(method:uri)).
-std::string digest_response(const std::string &method, const std::string &uri, const std::string &realm,
-                            const std::string &nonce, const std::string &pw = password, const std::string &u = user) {
-    return md5_hex(md5_hex(u + ":" + realm + ":" + pw) + ":" + nonce + ":" + md5_hex(method + ":" + uri));
+// The response with the test's account unless another is given.
+std::string response_for(const std::string &method, const std::string &uri, const std::string &realm,
+                         const std::string &nonce, const std::string &pw = password, const std::string &u = user) {
+    return digest_response(u, pw, realm, nonce, method, uri);
 }
 
 struct challenge_t {
@@ -82,8 +70,7 @@ challenge_t digest_challenge(const std::string &reply) {
 
 std::string authorization(const std::string &method, const std::string &uri, const challenge_t &c,
                           const std::string &pw = password, const std::string &u = user) {
-    return "Authorization: Digest username=\"" + u + "\", realm=\"" + c.realm + "\", nonce=\"" + c.nonce +
-           "\", uri=\"" + uri + "\", response=\"" + digest_response(method, uri, c.realm, c.nonce, pw, u) + "\"\r\n";
+    return digest_authorization(u, pw, c.realm, c.nonce, method, uri);
 }
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
@@ -204,7 +191,7 @@ TEST_F(Auth, DigestItemsInAnyOrderWithAnUnquotedAlgorithm) {
     ASSERT_TRUE(rtsp.connect(port));
     const challenge_t c = challenged();
     // The request line names the stream absolutely, the uri item as a path: the same stream.
-    const std::string resp = digest_response("DESCRIBE", "/live", c.realm, c.nonce);
+    const std::string resp = response_for("DESCRIBE", "/live", c.realm, c.nonce);
     const std::string header = "authorization: digest algorithm=MD5,response=\"" + resp + "\", uri=\"/live\",nonce=" +
                                c.nonce + ", qop=\"auth\", realm=\"/live\",opaque=\"x\",  username=\"alice\"\r\n";
     EXPECT_TRUE(starts_with(describe_with("/live", header), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n"));
@@ -434,8 +421,8 @@ TEST_F(Auth, CredentialsReachNoLogLineOrTrace) {
     const std::string secrets[] = {
         password,
         "guess-word",
-        digest_response("DESCRIBE", url("/live"), c.realm, c.nonce),
-        digest_response("DESCRIBE", url("/live"), c2.realm, c2.nonce, "guess-word"),
+        response_for("DESCRIBE", url("/live"), c.realm, c.nonce),
+        response_for("DESCRIBE", url("/live"), c2.realm, c2.nonce, "guess-word"),
         basic_good,
         "YWxpY2U6Z3Vlc3Mtd29yZA==",
         "username=",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/load_summary.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -29,12 +30,6 @@ std::vector<stats_line> stats_lines(const std::string &output) {
     for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
         out.push_back({std::stoul((*it)[1]), std::stoul((*it)[2]), std::stoull((*it)[3]), std::stoll((*it)[4])});
     return out;
-}
-
-long long summary_value(const std::string &output, const std::string &name) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?\\d+)"))) return -1;
-    return std::stoll(m[1].str());
 }
 
 TEST(CameraStats, AgreeWithTheLoadClientsReport) {
@@ -78,7 +73,7 @@ TEST(CameraStats, AgreeWithTheLoadClientsReport) {
     EXPECT_TRUE(all_playing) << output;
     EXPECT_EQ(lines.back().clients, 0u);
 
-    const long long received = summary_value(load.output, "packets");
+    const long long received = static_cast<long long>(summary_value(load.output, "packets"));
     EXPECT_EQ(summary_value(load.output, "lost"), 0) << load.output;
     ASSERT_GT(received, 50 * 100) << load.output;
     const long long sent = static_cast<long long>(lines.back().packets);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/crypto_md5.h"
 #include "core/rtsp_hooks.h"
+#include "support/digest_auth.h"
 #include "support/rtp_sender.h"
 #include "support/server_fixture.h"
 #include "zmr_rtsp_srv.h"
@@ -120,18 +120,6 @@ int plain_basic(int, const char *, const char *) {
     return 200;
 }
 
-std::string md5_hex(const std::string &text) {
-    uint8_t d[CRYPTO_MD5_DIGEST_SIZE];
-    crypto_md5_simple(d, text.data(), text.size());
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : d) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
-
 bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
 
 zmr_rtsp_ch_params_t aac_channel(const char *name) {
@@ -208,10 +196,7 @@ TEST_F(HostContext, AccountCallbacksReachTheHostObject) {
     ASSERT_TRUE(std::regex_search(challenge, m, std::regex("Digest realm=\"([^\"]*)\",nonce=\"([0-9a-f]{32})\"")))
         << challenge;
     const std::string uri = url("/live");
-    const std::string response =
-        md5_hex(md5_hex("alice:" + m[1].str() + ":wonder-land") + ":" + m[2].str() + ":" + md5_hex("DESCRIBE:" + uri));
-    const std::string header = "Authorization: Digest username=\"alice\", realm=\"" + m[1].str() + "\", nonce=\"" +
-                               m[2].str() + "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
+    const std::string header = digest_authorization("alice", "wonder-land", m[1].str(), m[2].str(), "DESCRIBE", uri);
     EXPECT_TRUE(starts_with(ask("DESCRIBE", "/live", 4, header), "RTSP/1.0 200 OK\r\nCSeq: 4\r\n"));
     EXPECT_GE(cam.count("digest 0"), 2u);  // the probe without a user, then alice
 }

@@ -112,20 +112,34 @@ protected:
         EXPECT_EQ(status_of(c.exchange(request("PLAY", "/live", 3, "Session: " + id + "\r\n"))), 200);
         return setup.value_or("");
     }
+    // Starts the clip on /live and plays it over UDP to `victim` on the fixture's client; the
+    // server's RTP and RTCP ports from the SETUP reply.
+    void play_udp(udp_pair &victim, uint16_t *server_rtp, uint16_t *server_rtcp) {
+        ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
+        ASSERT_TRUE(victim.ok());
+        ASSERT_TRUE(rtsp.connect(port));
+        const std::string setup = play(rtsp, udp_transport(victim));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(setup, m, std::regex("server_port=([0-9]+)-([0-9]+)"))) << setup;
+        *server_rtp = static_cast<uint16_t>(std::stoul(m[1]));
+        *server_rtcp = static_cast<uint16_t>(std::stoul(m[2]));
+    }
+    // The RTP packets `victim` receives in 1.5 s.
+    static int received_in_a_while(udp_pair &victim) {
+        int received = 0;
+        const auto until = clock_type::now() + 1500ms;
+        while (clock_type::now() < until)
+            if (victim.rtp(100ms)) ++received;
+        return received;
+    }
 };
 
 // A datagram from another host to a playing session's server ports used to teach the session
 // a new client port, which redirected its media to whoever sent it.
 TEST_F(HostileClients, DatagramsFromAnotherHostDoNotMoveTheStream) {
-    ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
     udp_pair victim;
-    ASSERT_TRUE(victim.ok());
-    ASSERT_TRUE(rtsp.connect(port));
-    const std::string setup = play(rtsp, udp_transport(victim));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(setup, m, std::regex("server_port=([0-9]+)-([0-9]+)"))) << setup;
-    const auto server_rtp = static_cast<uint16_t>(std::stoul(m[1]));
-    const auto server_rtcp = static_cast<uint16_t>(std::stoul(m[2]));
+    uint16_t server_rtp = 0, server_rtcp = 0;
+    ASSERT_NO_FATAL_FAILURE(play_udp(victim, &server_rtp, &server_rtcp));
     ASSERT_TRUE(victim.rtp(3s)) << "no media before the attack";
 
     uint16_t attacker_port = 0;
@@ -149,11 +163,7 @@ TEST_F(HostileClients, DatagramsFromAnotherHostDoNotMoveTheStream) {
     EXPECT_TRUE(logged_while_spraying(server_rtp, "x", "RTP datagram " + from)) << log->text();
     EXPECT_TRUE(logged_while_spraying(server_rtcp, "\x80\xc9\x00\x01xxxx", "RTCP datagram " + from)) << log->text();
 
-    int received = 0;
-    const auto until = clock_type::now() + 1500ms;
-    while (clock_type::now() < until)
-        if (victim.rtp(100ms)) ++received;
-    EXPECT_GT(received, 10) << "the victim's stream stopped";
+    EXPECT_GT(received_in_a_while(victim), 10) << "the victim's stream stopped";
     EXPECT_FALSE(recv_datagram(attacker, 1000ms)) << "the attacker received the stream";
     EXPECT_FALSE(log->contains("Change RTP destination port"));
     EXPECT_FALSE(log->contains("Change RTCP destination port"));
@@ -174,15 +184,9 @@ TEST_F(HostileClients, DatagramsFromAnotherHostDoNotMoveTheStream) {
 // heard from its negotiated ports used to move the stream to itself: a datagram that only
 // confirmed the negotiated port did not settle it.
 TEST_F(HostileClients, SprayerOnTheClientsHostDoesNotMoveTheStream) {
-    ASSERT_NO_FATAL_FAILURE(start_clip("/live"));
     udp_pair victim;
-    ASSERT_TRUE(victim.ok());
-    ASSERT_TRUE(rtsp.connect(port));
-    const std::string setup = play(rtsp, udp_transport(victim));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(setup, m, std::regex("server_port=([0-9]+)-([0-9]+)"))) << setup;
-    const auto server_rtp = static_cast<uint16_t>(std::stoul(m[1]));
-    const auto server_rtcp = static_cast<uint16_t>(std::stoul(m[2]));
+    uint16_t server_rtp = 0, server_rtcp = 0;
+    ASSERT_NO_FATAL_FAILURE(play_udp(victim, &server_rtp, &server_rtcp));
     // The client opens its path from its own ports, as ffmpeg does, before the sprayer starts.
     const std::string empty_rr("\x80\xc9\x00\x01\x00\x00\x00\x00", 8);
     send_udp(victim.rtp_fd(), server_rtp, std::string("\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12));
@@ -194,11 +198,7 @@ TEST_F(HostileClients, SprayerOnTheClientsHostDoesNotMoveTheStream) {
         send_udp(sprayer, server_rtp, "x");
         send_udp(sprayer, server_rtcp, empty_rr);
     }
-    int received = 0;
-    const auto until = clock_type::now() + 1500ms;
-    while (clock_type::now() < until)
-        if (victim.rtp(100ms)) ++received;
-    EXPECT_GT(received, 10) << "the victim's stream stopped";
+    EXPECT_GT(received_in_a_while(victim), 10) << "the victim's stream stopped";
     EXPECT_FALSE(recv_datagram(sprayer, 500ms)) << "the sprayer received the stream or its reports";
     EXPECT_FALSE(log->contains("Change RTP destination port")) << log->text();
     EXPECT_FALSE(log->contains("Change RTCP destination port")) << log->text();

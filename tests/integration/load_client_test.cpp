@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/rtsp_server_state.h"
+#include "support/load_client.h"
+#include "support/load_summary.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 #if ZMR_TLS
@@ -24,21 +28,11 @@
 namespace zmr_test {
 namespace {
 
-// The number after "name:" in the load client's summary; -1 when the line is missing.
-long long summary_value(const std::string &output, const std::string &name) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?\\d+)"))) return -1;
-    return std::stoll(m[1].str());
-}
-
 class LoadClient : public server_fixture {
 protected:
     void SetUp() override {
-#ifndef ZMR_LOAD_BINARY
-        GTEST_SKIP() << "built without the load client";
-#else
-        binary_ = ZMR_LOAD_BINARY;
-#endif
+        binary_ = load_client_binary();
+        if (binary_.empty()) GTEST_SKIP() << "built without the load client";
         server_fixture::SetUp();
         zmr_rtsp_ch_params_t ch = h264_channel("/live");
         ch.audio_format = ZM_AUDIO_NONE;
@@ -95,12 +89,12 @@ TEST_F(LoadClient, ThirtyClientsOverUdpAndTcpReceiveCompleteStreams) {
                     60);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("clients:           30 (udp 20, tcp 10), 0 with errors"), std::string::npos) << r.output;
-    EXPECT_EQ(summary_value(r.output, "cycles"), 30) << r.output;
-    EXPECT_EQ(summary_value(r.output, "gaps"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "lost"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "timestamp errors"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "bad starts"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    expect_summary(r.output, {{"cycles", 30},
+                              {"gaps", 0},
+                              {"lost", 0},
+                              {"timestamp errors", 0},
+                              {"bad starts", 0},
+                              {"protocol errors", 0}});
     // 4 s at 25 fps from the first key frame on (at most 0.4 s after PLAY): about 90 frames
     // per client, a key frame of 4 packets every 0.4 s.
     EXPECT_GE(summary_value(r.output, "packets"), 30 * 85) << r.output;
@@ -126,11 +120,7 @@ TEST_F(LoadClient, FiftyTunnelledClientsReceiveCompleteStreams) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("clients:           50 (udp 0, tcp 0, http 50), 0 with errors"), std::string::npos)
         << r.output;
-    EXPECT_EQ(summary_value(r.output, "cycles"), 50) << r.output;
-    EXPECT_EQ(summary_value(r.output, "gaps"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "lost"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "bad starts"), 0) << r.output;
-    EXPECT_EQ(summary_value(r.output, "protocol errors"), 0) << r.output;
+    expect_summary(r.output, {{"cycles", 50}, {"gaps", 0}, {"lost", 0}, {"bad starts", 0}, {"protocol errors", 0}});
     EXPECT_GE(summary_value(r.output, "packets"), 50 * 85) << r.output;
     // Keep-alives and receiver reports went up the POST connections and were answered.
     EXPECT_GE(summary_value(r.output, "keep-alives"), 50 * 3) << r.output;

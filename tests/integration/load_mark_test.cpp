@@ -2,22 +2,16 @@
 // mark taken while the clients play counts the packets of the cycles in progress, marks never
 // go back, and the last one stays within the summary's totals.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/clip_fixture.h"
-
-extern char **environ;
+#include "support/load_client.h"
+#include "support/process.h"
 
 namespace zmr_test {
 namespace {
@@ -25,13 +19,6 @@ namespace {
 struct mark {
     long long packets = 0, bytes = 0;
 };
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The complete mark lines of the output, in order.
 std::vector<mark> marks_of(const std::string &output) {
@@ -49,59 +36,24 @@ std::vector<mark> marks_of(const std::string &output) {
 class LoadMarks : public clip_fixture {
 protected:
     void SetUp() override {
-#ifndef ZMR_LOAD_BINARY
-        GTEST_SKIP() << "built without the load client";
-#else
-        binary_ = ZMR_LOAD_BINARY;
-#endif
+        binary_ = load_client_binary();
+        if (binary_.empty()) GTEST_SKIP() << "built without the load client";
         clip_fixture::SetUp();
         ASSERT_NO_FATAL_FAILURE(start_clip("/video"));
-        char path[] = "/tmp/zmr_load_mark_XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        output_path_ = path;
     }
-
+    // A client still running (a failed test) goes before the library stops.
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!output_path_.empty()) unlink(output_path_.c_str());
+        load_.stop(5);
         clip_fixture::TearDown();
     }
 
-    // Starts the load client with standard output and error into the output file.
-    void spawn(const std::vector<std::string> &argv) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // The exit status once the client has ended within `timeout`; -1 otherwise.
-    int wait_exit(std::chrono::milliseconds timeout) {
-        int status = 0;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
     std::string binary_;
-    std::string output_path_;
-    pid_t pid_ = -1;
+    background_process load_;
 };
 
 TEST_F(LoadMarks, MarksCountPlayingCyclesAndStayWithinTheTotals) {
-    spawn({binary_, "-n", "2", "-t", "udp:1,tcp:1", "-d", "4",
-           "rtsp://127.0.0.1:" + std::to_string(port) + "/video"});
+    ASSERT_TRUE(load_.start({binary_, "-n", "2", "-t", "udp:1,tcp:1", "-d", "4",
+                             "rtsp://127.0.0.1:" + std::to_string(port) + "/video"}));
     // Both sessions set up: the client's signal handler is in place long before.
     ASSERT_TRUE(wait_until([&] { return registered_sessions() >= 2; }, 10s));
 
@@ -110,21 +62,21 @@ TEST_F(LoadMarks, MarksCountPlayingCyclesAndStayWithinTheTotals) {
     size_t sent = 0;
     const bool counted = wait_until(
         [&] {
-            const std::vector<mark> m = marks_of(read_all(output_path_));
+            const std::vector<mark> m = marks_of(load_.output());
             if (!m.empty() && m.back().packets > 0) return true;
             if (m.size() == sent) {
-                kill(pid_, SIGUSR1);
+                load_.signal(SIGUSR1);
                 ++sent;
             }
             return false;
         },
         3s);
-    ASSERT_TRUE(counted) << read_all(output_path_);
-    kill(pid_, SIGUSR1);
+    ASSERT_TRUE(counted) << load_.output();
+    load_.signal(SIGUSR1);
     ++sent;
 
-    ASSERT_EQ(wait_exit(20s), 0) << read_all(output_path_);
-    const std::string output = read_all(output_path_);
+    ASSERT_EQ(load_.wait_exit(20s), 0) << load_.output();
+    const std::string output = load_.output();
     const std::vector<mark> m = marks_of(output);
     ASSERT_EQ(m.size(), sent) << output;
     for (size_t i = 1; i < m.size(); ++i) {

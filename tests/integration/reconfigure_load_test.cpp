@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/h264_clip.h"
+#include "support/load_summary.h"
 #include "support/process.h"
 #include "support/rtsp_client.h"
 #include "support/server_fixture.h"
@@ -22,12 +23,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr int changes = 50;
 constexpr int crowd = 20;
 constexpr double max_stall_seconds = 0.2;
-
-double summary_value(const std::string &output, const std::string &name) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?[0-9.]+)"))) return -1;
-    return std::stod(m[1].str());
-}
 
 // /live shows the bundled clip to the crowd; /video switches between it and the smaller clip.
 class SoakReconfigure : public server_fixture {
@@ -128,9 +123,7 @@ TEST_F(SoakReconfigure, FiftyChangesOfOneChannelLeaveTheOtherChannelsClientsPlay
 
     EXPECT_EQ(load.stop(30), 0) << load.output();
     const std::string out = load.output();
-    EXPECT_EQ(summary_value(out, "protocol errors"), 0) << out;
-    EXPECT_EQ(summary_value(out, "gaps"), 0) << out;
-    EXPECT_EQ(summary_value(out, "lost"), 0) << out;
+    expect_summary(out, {{"protocol errors", 0}, {"gaps", 0}, {"lost", 0}});
     const double stall = summary_value(out, "longest stall");
     EXPECT_GE(stall, 0) << out;
     EXPECT_LE(stall, max_stall_seconds * 1000) << out;

@@ -50,6 +50,8 @@
 #include "core/rtsp_hooks.h"
 #include "runtime/errlog.h"
 #include "support/h264_clip.h"
+#include "support/load_client.h"
+#include "support/load_summary.h"
 #include "support/process.h"
 #include "support/rtp_sender.h"
 #include "support/rtsp_client.h"
@@ -115,13 +117,6 @@ int soak_seconds() {
     const long v = strtol(text, &end, 10);
     if (*end != '\0' || v < 40 || v > 7L * 24 * 3600) return -1;
     return static_cast<int>(v);
-}
-
-// The number after "name:" in the load client's summary; -1 when the line is missing.
-double summary_value(const std::string &output, const std::string &name) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("\n  " + name + ":\\s+(-?[0-9.]+)"))) return -1;
-    return std::stod(m[1].str());
 }
 
 // "127.0.0.1:<port>" of a connected socket, as the server lists its client.
@@ -255,11 +250,8 @@ struct load_run {
 class Soak : public server_fixture {
 protected:
     void SetUp() override {
-#ifndef ZMR_LOAD_BINARY
-        GTEST_SKIP() << "built without the load client";
-#else
-        binary_ = ZMR_LOAD_BINARY;
-#endif
+        binary_ = load_client_binary();
+        if (binary_.empty()) GTEST_SKIP() << "built without the load client";
         seconds_ = soak_seconds();
         ASSERT_GT(seconds_, 0) << "ZMR_SOAK_SECONDS must be a whole number of seconds from 40 on";
         server_fixture::SetUp();
@@ -585,21 +577,26 @@ protected:
         }
     }
 
+    // Connects `c` with a small receive buffer, so that its connection fills soon once it stops
+    // reading, and plays `path` interleaved; false (the failure recorded) when it cannot.
+    bool play_with_small_window(rtsp_client &c, const std::string &path) {
+        if (!c.connect(port)) {
+            ADD_FAILURE() << "connect refused during the soak";
+            return false;
+        }
+        const int rcvbuf = 4096;
+        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        const std::string error = play_interleaved(c, path);
+        EXPECT_EQ(error, "") << path;
+        return error.empty();
+    }
+
     // Plays the main stream interleaved and then stops reading: the server must drop the
     // connection on its own once its writes fail (a frame cut off, or more than 10 failed
     // writes in a row) while everyone else keeps receiving.
     void stalled_reader() {
         rtsp_client c;
-        if (!c.connect(port)) {
-            ADD_FAILURE() << "connect refused during the soak";
-            return;
-        }
-        // A small receive buffer, so that the connection fills soon.
-        const int rcvbuf = 4096;
-        setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        const std::string error = play_interleaved(c, "/main");
-        EXPECT_EQ(error, "");
-        if (!error.empty()) return;
+        if (!play_with_small_window(c, "/main")) return;
         const std::string address = local_address(c.fd());
         const auto stalled_at = clock_type::now();
         const bool dropped = wait_until([&] { return !session_listed(address); }, stalled_drop_max);
@@ -621,15 +618,7 @@ protected:
         const auto pause = std::min(milliseconds(30000), milliseconds((seconds_ - 25) * 1000));
         while (time_left() > pause + seconds(10)) {
             rtsp_client c;
-            if (!c.connect(port)) {
-                ADD_FAILURE() << "connect refused during the soak";
-                return;
-            }
-            const int rcvbuf = 4096;
-            setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-            const std::string error = play_interleaved(c, "/cam0");
-            EXPECT_EQ(error, "");
-            if (!error.empty()) return;
+            if (!play_with_small_window(c, "/cam0")) return;
             std::this_thread::sleep_for(pause);
             // Reads for 5 s: the RTP timestamps seen, and whether the server closed it.
             std::string in = c.take_unparsed();
@@ -1211,11 +1200,7 @@ protected:
         const std::string &out = r.result.output;
         SCOPED_TRACE(r.name + " on " + r.path);
         EXPECT_EQ(r.result.exit_code, 0) << out;
-        EXPECT_EQ(summary_value(out, "protocol errors"), 0) << out;
-        EXPECT_EQ(summary_value(out, "gaps"), 0) << out;
-        EXPECT_EQ(summary_value(out, "lost"), 0) << out;
-        EXPECT_EQ(summary_value(out, "timestamp errors"), 0) << out;
-        EXPECT_EQ(summary_value(out, "bad starts"), 0) << out;
+        expect_summary(out, {{"protocol errors", 0}, {"gaps", 0}, {"lost", 0}, {"timestamp errors", 0}, {"bad starts", 0}});
         const double stall = summary_value(out, "longest stall");
         EXPECT_GE(stall, 0) << out;
         EXPECT_LE(stall, max_stall_seconds * 1000) << out;

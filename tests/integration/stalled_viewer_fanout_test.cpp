@@ -4,18 +4,16 @@
 // stalled viewer's packets are queued or shed and nobody else notices: every other viewer gets
 // every packet, in sequence and without a long gap, and no push of a frame waits.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/interleaved_fanout.h"
 #include "support/server_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -50,23 +48,10 @@ constexpr int channels = 2;
 // megabytes (a camera's usual rates take half a minute to get there).
 constexpr int stalled_channel = 2;
 constexpr size_t stalled_frame_size = 60000;
-// 50 frames a second (20 ms apart, so the stream's own gap leaves room), a key frame of 50 KB
-// every half second and 5 KB frames between: about 2.7 Mbit/s per channel.
-constexpr auto frame_interval = milliseconds(20);
-constexpr int key_interval = 25;
+// A key frame of 50 KB every half second and 5 KB frames between (paced_encoders sends 50
+// frames a second): about 2.7 Mbit/s per channel.
 constexpr size_t key_size = 50000;
 constexpr size_t frame_size = 5000;
-
-struct viewer {
-    std::unique_ptr<rtsp_client> client = std::make_unique<rtsp_client>();
-    std::string in;
-    bool have_seq = false;
-    uint16_t last_seq = 0;
-    int packets = 0;
-    int breaks = 0;
-    steady_clock::time_point last_arrival{};
-    steady_clock::duration max_gap{};
-};
 
 bool ok(const std::optional<std::string> &reply) { return reply && reply->rfind("RTSP/1.0 200 OK", 0) == 0; }
 
@@ -83,32 +68,6 @@ bool play(rtsp_client &c, uint16_t port, const std::string &path) {
     return ok(c.exchange("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n"));
 }
 
-// The "$" frames of channel 0 in v.in: sequence breaks counted, consumed bytes removed.
-void take_frames(viewer &v) {
-    size_t pos = 0;
-    while (v.in.size() - pos >= 4) {
-        if (v.in[pos] != '$') {  // a text message (none is expected): skip to its end
-            const size_t end = v.in.find("\r\n\r\n", pos);
-            if (end == std::string::npos) break;
-            pos = end + 4;
-            continue;
-        }
-        const size_t len = static_cast<size_t>(static_cast<unsigned char>(v.in[pos + 2]) << 8 |
-                                               static_cast<unsigned char>(v.in[pos + 3]));
-        if (v.in.size() - pos < 4 + len) break;
-        if (v.in[pos + 1] == 0 && len >= 12) {
-            const uint16_t seq = static_cast<uint16_t>(static_cast<unsigned char>(v.in[pos + 6]) << 8 |
-                                                       static_cast<unsigned char>(v.in[pos + 7]));
-            if (v.have_seq && seq != static_cast<uint16_t>(v.last_seq + 1)) ++v.breaks;
-            v.have_seq = true;
-            v.last_seq = seq;
-            ++v.packets;
-        }
-        pos += 4 + len;
-    }
-    v.in.erase(0, pos);
-}
-
 class StalledViewerFanout : public server_fixture {};
 
 TEST_F(StalledViewerFanout, OtherViewersKeepEveryPacketAndTheirPacing) {
@@ -120,66 +79,26 @@ TEST_F(StalledViewerFanout, OtherViewersKeepEveryPacketAndTheirPacing) {
     const int rcvbuf = 4096;
     setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     ASSERT_TRUE(play(stalled, port, "/c"));
-    std::vector<viewer> all(channels * viewers_per_channel);
+    std::vector<std::unique_ptr<rtsp_client>> clients;
+    std::vector<interleaved_viewer> all(channels * viewers_per_channel);
     for (size_t i = 0; i < all.size(); ++i) {
-        ASSERT_TRUE(all[i].client->connect(port)) << i;
-        ASSERT_TRUE(play(*all[i].client, port, i % 2 == 0 ? "/a" : "/b")) << i;
+        clients.push_back(std::make_unique<rtsp_client>());
+        ASSERT_TRUE(clients.back()->connect(port)) << i;
+        ASSERT_TRUE(play(*clients.back(), port, i % 2 == 0 ? "/a" : "/b")) << i;
+        all[i].fd = clients.back()->fd();
     }
 
     // The encoder threads: one per channel, every push timed.
-    std::atomic<bool> stop{false};
-    std::atomic<long long> slowest_push_us[channels + 1] = {{0}, {0}, {0}};
-    std::vector<std::thread> encoders;
-    for (int ch = 0; ch <= stalled_channel; ++ch)
-        encoders.emplace_back([&, ch] {
-            std::vector<char> key(ch == stalled_channel ? stalled_frame_size : key_size, 0x11);
-            std::vector<char> other(ch == stalled_channel ? stalled_frame_size : frame_size, 0x22);
-            const char key_head[] = {0, 0, 0, 1, 0x65};
-            const char other_head[] = {0, 0, 0, 1, 0x41};
-            std::copy(key_head, key_head + 5, key.begin());
-            std::copy(other_head, other_head + 5, other.begin());
-            uint32_t ts = 90000;
-            auto next = steady_clock::now();
-            for (int n = 0; !stop; ++n) {
-                const bool is_key = n % key_interval == 0;
-                std::vector<char> &f = is_key ? key : other;
-                const auto before = steady_clock::now();
-                zmr_rtsp_rtp_send(ch, 1, f.data(), static_cast<int>(f.size()), ts, 2700, is_key ? 1 : 0);
-                const long long us = duration_cast<microseconds>(steady_clock::now() - before).count();
-                if (us > slowest_push_us[ch]) slowest_push_us[ch] = us;
-                ts += 1800;
-                next += frame_interval;
-                std::this_thread::sleep_until(next);
-            }
-        });
+    paced_encoders encoders({{0, key_size, frame_size},
+                             {1, key_size, frame_size},
+                             {stalled_channel, stalled_frame_size, stalled_frame_size}});
 
     // One reader for all viewers. The first second lets every stream start and the stalled
     // viewer's socket fill up; gaps count from then on.
-    const auto begin = steady_clock::now();
-    const auto counted_from = begin + seconds(1);
-    const auto end = counted_from + measured;
-    std::vector<pollfd> fds(all.size());
-    for (size_t i = 0; i < all.size(); ++i) fds[i] = {all[i].client->fd(), POLLIN, 0};
-    std::vector<char> buf(256 * 1024);
-    while (steady_clock::now() < end) {
-        if (poll(fds.data(), fds.size(), 20) < 0) break;
-        const auto now = steady_clock::now();
-        for (size_t i = 0; i < all.size(); ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            viewer &v = all[i];
-            const ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            ASSERT_GT(n, 0) << "viewer " << i << " was disconnected";
-            v.in.append(buf.data(), static_cast<size_t>(n));
-            const int before = v.packets;
-            take_frames(v);
-            if (v.packets == before) continue;
-            if (now >= counted_from && v.last_arrival.time_since_epoch().count() != 0)
-                v.max_gap = std::max(v.max_gap, now - v.last_arrival);
-            v.last_arrival = now;
-        }
-    }
-    stop = true;
-    for (std::thread &t : encoders) t.join();
+    const auto counted_from = steady_clock::now() + seconds(1);
+    const int dropped = read_viewers(all, counted_from, counted_from + measured);
+    encoders.stop();
+    ASSERT_EQ(dropped, -1) << "viewer " << dropped << " was disconnected";
 
     steady_clock::duration worst_gap{};
     int fewest = -1;
@@ -188,8 +107,7 @@ TEST_F(StalledViewerFanout, OtherViewersKeepEveryPacketAndTheirPacing) {
         worst_gap = std::max(worst_gap, all[i].max_gap);
         if (fewest < 0 || all[i].packets < fewest) fewest = all[i].packets;
     }
-    long long slowest = 0;
-    for (const auto &us : slowest_push_us) slowest = std::max(slowest, us.load());
+    const long long slowest = encoders.slowest_push_us();
     std::cout << "viewers " << all.size() << " + 1 stalled: largest gap "
               << duration_cast<microseconds>(worst_gap).count() / 1000.0 << " ms, slowest zmr_rtsp_rtp_send "
               << slowest / 1000.0 << " ms, fewest packets " << fewest << "\n";

@@ -23,6 +23,7 @@
 
 #include "support/clip_fixture.h"
 #include "support/process.h"
+#include "support/saved_units.h"
 
 namespace zmr_test {
 namespace {
@@ -69,47 +70,6 @@ protected:
     std::vector<bytes> units_;
 };
 
-// Decoded pictures of stream 0 in framecrc output.
-int frame_count(const std::string &output) {
-    int frames = 0;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("0,", 0) == 0) ++frames;
-    return frames;
-}
-
-// What ffmpeg said besides the framecrc header and lines: at log level "error" every decoding
-// error ("error while decoding MB", "concealing", "non-existing PPS", "no frame!") lands here.
-std::string messages(const std::string &output) {
-    std::string text;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#' && (line[0] < '0' || line[0] > '9')) text += line + "\n";
-    return text;
-}
-
-// A temporary file that is removed at the end of the test; `suffix` tells ffmpeg the format.
-class temp_file {
-public:
-    explicit temp_file(const std::string &suffix) {
-        std::string pattern = "/tmp/zmr-ffmpeg-h264-XXXXXX" + suffix;
-        const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-        if (fd >= 0) {
-            close(fd);
-            path_ = pattern;
-        }
-    }
-    ~temp_file() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    temp_file(const temp_file &) = delete;
-    temp_file &operator=(const temp_file &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Parameterised by "udp", "tcp" (interleaved packets written directly) and "tcp-copy"
 // (interleaved packets queued per session), and the same two through the HTTP tunnel
 // ("http", "http-copy").
@@ -144,10 +104,10 @@ TEST_P(FfmpegH264, Decodes5SecondsWithoutErrors) {
     const process_result r = decode(transport(), 5);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     // 5 s at 25 fps; ffmpeg's cut at -t may take or leave a picture or two.
-    const int frames = frame_count(r.output);
+    const int frames = framecrc_frames(r.output);
     EXPECT_GE(frames, 120) << r.output;
     EXPECT_LE(frames, 127) << r.output;
-    EXPECT_EQ(messages(r.output), "");
+    EXPECT_EQ(framecrc_messages(r.output), "");
 }
 
 class FfmpegTunnelAudio : public ffmpeg_h264_fixture {
@@ -169,9 +129,9 @@ TEST_F(FfmpegTunnelAudio, DecodesPicturesAndAudio) {
         if (line.rfind("1,", 0) == 0) ++audio;
     // 4 s of both from the first key frame on, where both tracks begin: 100 pictures, 200
     // packets, and ffmpeg's cut at -t.
-    EXPECT_GE(frame_count(r.output), 85) << r.output;
+    EXPECT_GE(framecrc_frames(r.output), 85) << r.output;
     EXPECT_GE(audio, 170) << r.output;
-    EXPECT_EQ(messages(r.output), "");
+    EXPECT_EQ(framecrc_messages(r.output), "");
 }
 
 TEST_F(FfmpegH264Live, TwoClientsAtOnceDecode) {
@@ -180,9 +140,9 @@ TEST_F(FfmpegH264Live, TwoClientsAtOnceDecode) {
     const process_result results[] = {over_udp.get(), over_tcp.get()};
     for (const process_result &r : results) {
         EXPECT_EQ(r.exit_code, 0) << r.output;
-        EXPECT_GE(frame_count(r.output), 95) << r.output;
-        EXPECT_LE(frame_count(r.output), 102) << r.output;
-        EXPECT_EQ(messages(r.output), "");
+        EXPECT_GE(framecrc_frames(r.output), 95) << r.output;
+        EXPECT_LE(framecrc_frames(r.output), 102) << r.output;
+        EXPECT_EQ(framecrc_messages(r.output), "");
     }
 }
 
@@ -226,15 +186,9 @@ TEST_P(FfmpegH264, JoinInMidGroupStartsAtKeyFrame) {
     std::mt19937 random(std::random_device{}());
     const int delay_ms = std::uniform_int_distribution<int>(300, 700)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    const temp_file saved(".264");
-    ASSERT_FALSE(saved.path().empty());
-    // -copyinkf: without it ffmpeg itself drops what comes before the first key frame.
-    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
-                                          "-rtsp_transport", transport(), "-timeout", "5000000", "-i", url(), "-t",
-                                          "2", "-map", "0:v", "-c", "copy", "-copyinkf", "-f", "h264", saved.path()},
-                                         30);
+    process_result r;
+    const std::vector<bytes> got = ffmpeg_saved_units(url(), transport(), 2, "h264", true, 30, &r);
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    const std::vector<bytes> got = nal_units(read_file(saved.path()));
     size_t first_vcl = 0;
     while (first_vcl < got.size() && (nal_type(got[first_vcl]) < 1 || nal_type(got[first_vcl]) > 5)) ++first_vcl;
     ASSERT_LT(first_vcl, got.size()) << "no picture saved after joining " << delay_ms << " ms in: " << r.output;
@@ -249,16 +203,8 @@ TEST_P(FfmpegH264, JoinInMidGroupStartsAtKeyFrame) {
 }
 
 TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
-    char path[] = "/tmp/zmr-ffmpeg-h264-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const process_result r =
-        run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-rtsp_transport", transport(),
-                     "-timeout", "5000000", "-i", url(), "-t", "4", "-map", "0:v", "-c", "copy", "-f", "h264", path},
-                    60);
-    const std::vector<bytes> got = nal_units(read_file(path));
-    unlink(path);
+    process_result r;
+    const std::vector<bytes> got = ffmpeg_saved_units(url(), transport(), 4, "h264", false, 60, &r);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     ASSERT_GT(got.size(), 50u) << r.output;
 
@@ -277,16 +223,7 @@ TEST_P(FfmpegH264, CopiedStreamEqualsPushedUnits) {
     EXPECT_EQ(nal_type(got[from_got]), 7);
 
     size_t compared = 0;
-    for (size_t i = from_got; i < got.size(); ++i, ++compared) {
-        const bytes &expected = units_[(from_pushed + compared) % units_.size()];
-        if (i + 1 == got.size() && got[i].size() < expected.size()) {
-            // The last picture may be cut where ffmpeg stopped reading.
-            EXPECT_EQ(got[i], expected.substr(0, got[i].size())) << "unit " << compared;
-            break;
-        }
-        ASSERT_EQ(got[i].size(), expected.size()) << "unit " << compared << " (type " << nal_type(got[i]) << ")";
-        ASSERT_TRUE(got[i] == expected) << "unit " << compared << " differs";
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_units_as_pushed(got, from_got, units_, from_pushed, nal_type, &compared));
     // About 4 s of the clip: 100 pictures, 4 of them key frames with SPS and PPS.
     EXPECT_GE(compared, 95u);
 }

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/h265_clip.h"
 #include "support/process.h"
+#include "support/saved_units.h"
 #include "support/server_fixture.h"
 
 namespace zmr_test {
@@ -56,22 +56,6 @@ protected:
     std::unique_ptr<clip_pusher> pusher_;
 };
 
-// A file removed at the end of the test.
-struct temp_path {
-    explicit temp_path(const char *suffix) {
-        std::string pattern = std::string("/tmp/zmr-h265-XXXXXX") + suffix;
-        const int fd = mkstemps(pattern.data(), static_cast<int>(strlen(suffix)));
-        if (fd >= 0) {
-            close(fd);
-            path = pattern;
-        }
-    }
-    ~temp_path() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-    std::string path;
-};
-
 // "udp", "tcp", "tcp-copy", and through the tunnel "http", "http-copy".
 class FfmpegH265 : public h265_fixture, public ::testing::WithParamInterface<const char *> {
 protected:
@@ -91,15 +75,11 @@ TEST_P(FfmpegH265, JoinInMidGroupGetsThePushedUnitsFromAnIrapPicture) {
     // join between two of them. The delay only places the join, nothing waits on it.
     std::mt19937 random(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 700)(random)));
-    const temp_path saved(".hevc");
-    ASSERT_FALSE(saved.path.empty());
-    // -copyinkf: without it ffmpeg itself would drop what comes before the first key frame.
-    const process_result r = run_process({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y",
-                                          "-rtsp_transport", transport(), "-timeout", "5000000", "-i", url(), "-t",
-                                          "3", "-map", "0:v", "-c", "copy", "-copyinkf", "-f", "hevc", saved.path},
-                                         60);
+    const temp_file saved(".hevc");
+    ASSERT_FALSE(saved.path().empty());
+    process_result r;
+    const std::vector<bytes> got = ffmpeg_saved_units(url(), transport(), 3, "hevc", true, 60, &r, saved.path());
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    const std::vector<bytes> got = nal_units(read_file(saved.path));
     ASSERT_GT(got.size(), 40u) << r.output;
 
     // The first unit is a VPS and the first picture an IRAP picture behind VPS, SPS and PPS.
@@ -116,34 +96,16 @@ TEST_P(FfmpegH265, JoinInMidGroupGetsThePushedUnitsFromAnIrapPicture) {
     ASSERT_GE(k, first_vcl);
     const size_t from_pushed = k - first_vcl;
     size_t compared = 0;
-    for (size_t i = 0; i < got.size(); ++i, ++compared) {
-        const bytes &expected = clip_.units[(from_pushed + i) % clip_.units.size()];
-        if (i + 1 == got.size() && got[i].size() < expected.size()) {
-            // The last picture may be cut where ffmpeg stopped reading.
-            EXPECT_EQ(got[i], expected.substr(0, got[i].size())) << "unit " << i;
-            break;
-        }
-        ASSERT_EQ(got[i].size(), expected.size()) << "unit " << i << " (type " << h265_type(got[i]) << ")";
-        ASSERT_TRUE(got[i] == expected) << "unit " << i << " differs";
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_units_as_pushed(got, 0, clip_.units, from_pushed, h265_type, &compared));
     // About 3 s of the clip: 75 pictures with a parameter set triple per second.
     EXPECT_GE(compared, 70u);
 
     // What was saved decodes from its first picture on without an error.
     const process_result d = run_process(
-        {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-i", saved.path, "-f", "framecrc", "-"}, 60);
+        {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-i", saved.path(), "-f", "framecrc", "-"}, 60);
     EXPECT_EQ(d.exit_code, 0) << d.output;
-    int frames = 0;
-    std::string messages;
-    std::istringstream lines(d.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("0,", 0) == 0)
-            ++frames;
-        else if (!line.empty() && line[0] != '#')
-            messages += line + "\n";
-    }
-    EXPECT_EQ(messages, "");
-    EXPECT_GE(frames, 70);
+    EXPECT_EQ(framecrc_messages(d.output), "");
+    EXPECT_GE(framecrc_frames(d.output), 70);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FfmpegH265, ::testing::Values("udp", "tcp", "tcp-copy", "http", "http-copy"));

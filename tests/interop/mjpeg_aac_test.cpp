@@ -17,19 +17,6 @@
 namespace zmr_test {
 namespace {
 
-// A scratch file of the test, removed at the end.
-struct temp_file {
-    std::string path;
-    explicit temp_file(const std::string &suffix) {
-        char name[] = "/tmp/zmr-interop-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) close(fd);
-        path = std::string(name) + suffix;
-        unlink(name);
-    }
-    ~temp_file() { unlink(path.c_str()); }
-};
-
 bool have_clients() { return have_program("ffmpeg") && have_program("gst-launch-1.0"); }
 
 // gst-launch may exit 1 after a clean end of stream (rtspsrc races PAUSE and TEARDOWN at
@@ -124,24 +111,24 @@ TEST_P(MjpegInterop, FirstPictureMatchesTheSourceJpeg) {
 
     temp_file source(".jpg"), expected(".yuv"), got(".yuv");
     {
-        FILE *f = fopen(source.path.c_str(), "wb");
+        FILE *f = fopen(source.path().c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fwrite(files[0].data(), 1, files[0].size(), f);
         fclose(f);
     }
-    const process_result local = decode_picture(c.client, source.path, expected.path);
+    const process_result local = decode_picture(c.client, source.path(), expected.path());
     ASSERT_EQ(local.exit_code, 0) << local.output;
 
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/mjpeg";
-    const process_result r = decode_picture(c.client, url, got.path, c.transport);
+    const process_result r = decode_picture(c.client, url, got.path(), c.transport);
     if (std::string(c.client) == "ffmpeg") {
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output, "") << "decoder messages";
     } else {
         expect_clean_eos(r);
     }
-    const bytes want = read_file(expected.path);
-    const bytes have = read_file(got.path);
+    const bytes want = read_file(expected.path());
+    const bytes have = read_file(got.path());
     ASSERT_EQ(want.size(), size_t{320 * 240 * 3 / 2});
     EXPECT_GT(psnr(want, have), 40.0) << "decoded " << have.size() << " bytes";
 }
@@ -219,7 +206,7 @@ TEST_P(AacInterop, ToneDecodesAtItsFrequencyWithItsChannels) {
     process_result r;
     if (std::string(c.client) == "ffmpeg") {
         r = run_process({"ffmpeg", "-hide_banner", "-y", "-rtsp_transport", c.transport, "-timeout", "5000000", "-i",
-                         url, "-map", "0:a:0", "-t", "1.5", "-f", "s16le", "-acodec", "pcm_s16le", pcm.path},
+                         url, "-map", "0:a:0", "-t", "1.5", "-f", "s16le", "-acodec", "pcm_s16le", pcm.path()},
                         60);
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_NE(r.output.find("Audio: aac (LC), 48000 Hz, mono"), std::string::npos) << r.output;
@@ -229,12 +216,12 @@ TEST_P(AacInterop, ToneDecodesAtItsFrequencyWithItsChannels) {
         r = run_process({"gst-launch-1.0", "-v", "rtspsrc", "location=" + url, std::string("protocols=") + c.transport,
                          "latency=200", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!", "audioconvert", "!",
                          "audio/x-raw,format=S16LE", "!", "identity", "eos-after=70", "!", "filesink",
-                         "location=" + pcm.path},
+                         "location=" + pcm.path()},
                         60);
         expect_clean_eos(r);
         EXPECT_NE(r.output.find("channels=(int)1"), std::string::npos) << r.output;
     }
-    const bytes samples = read_file(pcm.path);
+    const bytes samples = read_file(pcm.path());
     // Half a second in, past the decoder's start-up.
     ASSERT_GT(samples.size(), size_t{48000}) << r.output;
     EXPECT_NEAR(tone_frequency(samples.substr(48000), 1, 48000), 1000.0, 10.0);

@@ -25,7 +25,7 @@ sockaddr_in6 mapped_loopback(uint16_t port) {
 }
 
 uint16_t free_tcp_port() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;

@@ -14,15 +14,15 @@
 extern char **environ;
 
 namespace zmr_test {
+namespace {
 
-process_result run_process(const std::vector<std::string> &argv, int timeout_seconds) {
-    process_result result;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+// Starts argv[0] (searched in PATH) with standard output and error on `out` and standard input
+// from /dev/null. The child's pid, or -1 when it could not be started.
+pid_t spawn(const std::vector<std::string> &argv, int out) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -30,8 +30,18 @@ process_result run_process(const std::vector<std::string> &argv, int timeout_sec
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+process_result run_process(const std::vector<std::string> &argv, int timeout_seconds) {
+    process_result result;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+    const pid_t pid = spawn(argv, pipe_fds[1]);
     close(pipe_fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(pipe_fds[0]);
         return result;
     }
@@ -71,19 +81,9 @@ bool background_process::start(const std::vector<std::string> &argv) {
     const int out = mkstemp(path);
     if (out < 0) return false;
     output_path_ = path;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn(argv, out);
     close(out);
-    if (rc != 0) return false;
+    if (pid < 0) return false;
     pid_ = pid;
     return true;
 }
@@ -121,6 +121,20 @@ int background_process::stop(int timeout_seconds) {
     return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int background_process::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 20);  // a short pause between looks at the child
+    }
+    if (done == 0) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool have_program(const std::string &program) {
     const char *path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -133,6 +147,19 @@ bool have_program(const std::string &program) {
         start = end + 1;
     }
     return false;
+}
+
+temp_file::temp_file(const std::string &suffix) {
+    std::string pattern = "/tmp/zmr-test-XXXXXX" + suffix;
+    const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd >= 0) {
+        close(fd);
+        path_ = pattern;
+    }
+}
+
+temp_file::~temp_file() {
+    if (!path_.empty()) unlink(path_.c_str());
 }
 
 }  // namespace zmr_test

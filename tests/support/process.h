@@ -3,6 +3,7 @@
 #ifndef ZMR_TESTS_SUPPORT_PROCESS_H
 #define ZMR_TESTS_SUPPORT_PROCESS_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     // SIGTERM, then waits up to timeout_seconds for it to end and SIGKILL after that. Returns
     // its exit code, -1 when it was killed or not running. The output stays readable.
     int stop(int timeout_seconds);
+    // Waits up to `timeout` for it to end by itself. Returns its exit code, or -1 when it
+    // was ended by a signal or still runs (it is then left running).
+    int wait_exit(std::chrono::milliseconds timeout);
     bool running() const { return pid_ > 0; }
 
 private:
@@ -43,6 +47,21 @@ private:
 
 // True when `program` is found in PATH.
 bool have_program(const std::string &program);
+
+// A scratch file for what a program writes, created empty and removed at the end of the test;
+// `suffix` (".h264", ".yuv", or none) tells the program the format. path() is empty when no
+// file could be made.
+class temp_file {
+public:
+    explicit temp_file(const std::string &suffix);
+    ~temp_file();
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace zmr_test
 
