@@ -477,8 +477,11 @@ bool udp_mmsg_gop(udp_world &w, size_t first) {
 // through the kernel's send path that it allows. Each run of datagrams of one size (and one
 // shorter behind it) of an access unit, up to 64 segments and 65507 bytes, is one segmented
 // message per destination, and the messages of a whole access unit for every destination go
-// in sendmmsg calls of up to 1024 messages from one socket. Returns false when a send fails.
-bool udp_floor_gop(udp_world &w, size_t first) {
+// in sendmmsg calls of up to 1024 messages from one socket. With `own_sockets` the floor keeps
+// what a session's datagrams are bound to, their source port (a socket per destination, as
+// the server port SETUP announces): each destination gets the messages of an access unit in
+// one sendmmsg from its own socket. Returns false when a send fails.
+bool udp_floor_gop(udp_world &w, size_t first, bool own_sockets) {
     constexpr size_t max_segments = 64, max_bytes = 65507, max_msgs = 1024, max_runs = 64;
     const clip_packets &cp = packets();
     static uint8_t headers[512][12];
@@ -536,27 +539,37 @@ bool udp_floor_gop(udp_world &w, size_t first) {
             }
         }
         size_t n_msgs = 0;
-        const auto flush = [&] {
+        const auto flush = [&](int from) {
             if (n_msgs == 0) return;
-            ok &= sendmmsg(fd, msgs, static_cast<unsigned int>(n_msgs), 0) == static_cast<int>(n_msgs);
+            ok &= sendmmsg(from, msgs, static_cast<unsigned int>(n_msgs), 0) == static_cast<int>(n_msgs);
             n_msgs = 0;
         };
+        const auto add = [&](const udp_world::client &c, size_t r) {
+            msghdr &m = msgs[n_msgs++].msg_hdr;
+            m = msghdr{};
+            m.msg_name = const_cast<sockaddr_in6 *>(&c.dest);
+            m.msg_namelen = sizeof c.dest;
+            m.msg_iov = &iov[runs[r].first_iov];
+            m.msg_iovlen = runs[r].n_iov;
+            if (runs[r].segmented) {
+                m.msg_control = control[r].bytes;
+                m.msg_controllen = sizeof control[r].bytes;
+            }
+        };
+        if (own_sockets) {
+            for (const auto &c : w.clients) {
+                for (size_t r = 0; r < n_runs; ++r) add(*c, r);
+                flush(c->plain);
+            }
+            continue;
+        }
         for (size_t r = 0; r < n_runs; ++r) {
             for (const auto &c : w.clients) {
-                msghdr &m = msgs[n_msgs].msg_hdr;
-                m = msghdr{};
-                m.msg_name = &c->dest;
-                m.msg_namelen = sizeof c->dest;
-                m.msg_iov = &iov[runs[r].first_iov];
-                m.msg_iovlen = runs[r].n_iov;
-                if (runs[r].segmented) {
-                    m.msg_control = control[r].bytes;
-                    m.msg_controllen = sizeof control[r].bytes;
-                }
-                if (++n_msgs == max_msgs) flush();
+                add(*c, r);
+                if (n_msgs == max_msgs) flush(fd);
             }
         }
-        flush();
+        flush(fd);
     }
     return ok;
 }
@@ -588,18 +601,23 @@ void udp_fanout(benchmark::State &state) {
         if (!udp_mmsg_gop(w, first)) state.SkipWithError("sendmmsg failed");
         const double m1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         const send_counts s2 = sends_so_far();
-        if (!udp_floor_gop(w, first)) state.SkipWithError("segmented sendmmsg failed");
+        if (!udp_floor_gop(w, first, false)) state.SkipWithError("segmented sendmmsg failed");
         const double f1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         const send_counts s3 = sends_so_far();
+        if (!udp_floor_gop(w, first, true)) state.SkipWithError("segmented sendmmsg failed");
+        const double o1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const send_counts s4 = sends_so_far();
         f.library.add(pushed, count);
         f.plain.add(p1 - p0, count);
         f.mmsg.add(m1 - p1, count);
         f.floor.add(f1 - m1, count);
+        f.floor_own.add(o1 - f1, count);
         f.library_calls += s1.calls - s0.calls;
         f.library_messages += s1.messages - s0.messages;
         f.floor_calls += s3.calls - s2.calls;
         f.floor_messages += s3.messages - s2.messages;
-        state.SetIterationTime(pushed + f1 - p0);
+        f.floor_own_calls += s4.calls - s3.calls;
+        state.SetIterationTime(pushed + o1 - p0);
     }
     // The sinks are never read: delivery is counted from the captured packet sizes.
     f.delivered = 1;

@@ -26,11 +26,13 @@ struct figures {
     cost plain;    // the baseline
     cost mmsg;     // a second baseline: plain sendmmsg batches (UDP only)
     cost floor;    // the floor: the same datagrams with the fewest sends the kernel allows (UDP)
+    cost floor_own;  // the floor with a socket of its own per destination (UDP)
     // Socket send calls and the messages they carried while the library (direct mode), copy
     // mode and the floor sent their packets: packets per call and per message.
     uint64_t library_calls = 0, library_messages = 0;
     uint64_t copy_calls = 0;
     uint64_t floor_calls = 0, floor_messages = 0;
+    uint64_t floor_own_calls = 0;
     double delivered = 1;  // share of the offered packets that arrived (copy mode over TCP)
     double duplicates = 0, gaps = 0;
     // The stalled-viewer runs: the viewers' largest gap between packets, the slowest push of a
@@ -58,6 +60,9 @@ struct figures {
         state.counters["copy_pkts_per_call"] = per(copy.units, copy_calls);
         state.counters["floor_pkts_per_call"] = per(floor.units, floor_calls);
         state.counters["floor_pkts_per_msg"] = per(floor.units, floor_messages);
+        state.counters["floor_own_ns"] = floor_own.ns();
+        state.counters["floor_own_ratio"] = floor_own.ns() > 0 ? library.ns() / floor_own.ns() : 0;
+        state.counters["floor_own_pkts_per_call"] = per(floor_own.units, floor_own_calls);
         state.counters["delivered"] = delivered;
         state.counters["duplicates"] = duplicates;
         state.counters["gaps"] = gaps;

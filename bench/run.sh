@@ -76,7 +76,7 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         sub(/\/iterations:[0-9]+/, "", name)
         if ($col["error_occurred"] == "true") { err[name] = 1; next }
         seen[name] = 1
-        split("library_ns copy_ns plain_ns ratio copy_ratio mmsg_ns mmsg_ratio floor_ns floor_ratio pkts_per_call pkts_per_msg copy_pkts_per_call floor_pkts_per_call floor_pkts_per_msg delivered duplicates gaps gap_ms push_ms lost", keys, " ")
+        split("library_ns copy_ns plain_ns ratio copy_ratio mmsg_ns mmsg_ratio floor_ns floor_ratio floor_own_ns floor_own_ratio floor_own_pkts_per_call pkts_per_call pkts_per_msg copy_pkts_per_call floor_pkts_per_call floor_pkts_per_msg delivered duplicates gaps gap_ms push_ms lost", keys, " ")
         for (k in keys) v[name, keys[k]] = $col[keys[k]]
     }
     function line(label, a, b, r) { printf "| %-68s | %10s | %10s | %6s |\n", label, a, b, r }
@@ -160,8 +160,12 @@ awk -F, -v so_size="$so_size" -v so_full="$so_full" -v memfile="$tmp/memory.txt"
         for (k = 1; k <= 3; ++k)
             row(sprintf("UDP fan-out, %s session%s, against the floor (see below)", counts[k], counts[k] == 1 ? "" : "s"),
                 "udp/" counts[k], "library_ns", "floor_ratio", "floor_ns")
+        for (k = 1; k <= 3; ++k)
+            row(sprintf("UDP fan-out, %s session%s, against the floor, a socket per session", counts[k], counts[k] == 1 ? "" : "s"),
+                "udp/" counts[k], "library_ns", "floor_own_ratio", "floor_own_ns")
         sends("UDP, 100 sessions: packets per message (baseline: floor)", "udp/100", "pkts_per_msg", "floor_pkts_per_msg", "per")
         sends("UDP, 100 sessions: packets per send call (baseline: floor)", "udp/100", "pkts_per_call", "floor_pkts_per_call", "per")
+        sends("UDP, 100 sessions: packets per call (baseline: floor, own sockets)", "udp/100", "pkts_per_call", "floor_own_pkts_per_call", "per")
         row("UDP fan-out, 100 sessions, statistics read at 1 kHz (baseline: none)", "udp_stats/100", "library_ns", "ratio")
         row("UDP fan-out of MJPEG pictures, 10 sessions: ns CPU per packet", "mjpeg_udp/10", "library_ns", "ratio")
         row("UDP fan-out of H.265, 10 sessions (baseline: same frames as H.264)", "h265_udp/10", "library_ns", "ratio")
