@@ -193,7 +193,9 @@ typedef struct rtsp_srv_session {
                            // it for a running tunnel whose POST side reopens (plain store).
     int data_socket;       // tunnel GET connection; -1 for a plain connection
 #if ZMR_TLS
-    int tls;  // 1 when the connection arrived encrypted: both sockets are then local relay ends
+    // 1 when the connection arrived encrypted: its sockets carry TLS whose state each
+    // descriptor has in tls/tls_conn.h, through which its reads and writes go.
+    int tls;
 #endif
     int rtsp_session_started;
     // Start of the connection's tracks: with video set up, the other tracks wait until the

@@ -2,6 +2,9 @@
 // waiting for their partner, the pairing of a new connection with its record by cookie, and
 // the attachment of a new POST connection to a running tunnel.
 #include "http/http_halves.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#endif
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -129,7 +132,7 @@ void refuse(int sc, const sockaddr_storage *client, const char *why) {
     const zmr::log_limit_scope limited(nullptr, client);
     const zmr::address_text peer(client);
     __log_info(RTSP_LOG_NAME, "%s; reject connection from %s:%u", why, peer.addr, peer.port);
-    close(sc);
+    rtsp_http_close_socket(sc);
 }
 
 void log_displaced(const sockaddr *client, const char *what) {
@@ -142,7 +145,7 @@ void drop_pending(pending_request &p, bool invalid) {
         const zmr::log_limit_scope limited(nullptr, &p.client);
         const zmr::address_text peer(&p.client);
         __log_info(RTSP_LOG_NAME, "Invalid HTTP request from %s:%u; connection closed", peer.addr, peer.port);
-        close(p.sc);
+        rtsp_http_close_socket(p.sc);
     }
     release(p);
 }
@@ -198,11 +201,10 @@ bool is_registered(const rtsp_session_list_item_t *item) {
     return false;
 }
 
-}  // namespace
-
-extern "C" {
-
-int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
+// The accept's moment comes from `accepted` (read where the entry is filled).
+template <class Moment>
+int add_pending(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr,
+                Moment accepted) {
     const unsigned int per_address = rtsp_http_halves_per_address();
     unsigned int same = 0;
     unsigned int used = 0;
@@ -237,7 +239,7 @@ int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const s
         }
         free_entry = &pending[victim];
         log_displaced(as_addr(&free_entry->client), "pending HTTP requests");
-        close(free_entry->sc);
+        rtsp_http_close_socket(free_entry->sc);
         release(*free_entry);
     }
     pending_request &p = *free_entry;
@@ -245,13 +247,36 @@ int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const s
     p.sc = sc;
     p.client = *client;
     p.listen_addr = listen_addr;
-    p.accepted_ms = rtsp_monotonic_ms();
+    p.accepted_ms = accepted();
     p.deadline_ms = p.accepted_ms + rtsp_http_request_timeout_ms;
     p.req->len = 0;
     p.req->line_ends = 0;
     p.req->text[0] = '\0';
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
+
+#if ZMR_TLS
+void rtsp_http_close_socket(int fd) {
+    if (fd < 0) return;
+    rtsp_tls_conn_detach(fd);
+    close(fd);
+}
+#endif
+
+int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client, const struct sockaddr_storage *listen_addr) {
+    return add_pending(sc, client, listen_addr, [] { return rtsp_monotonic_ms(); });
+}
+
+#if ZMR_TLS
+int rtsp_http_pending_add_accepted(int sc, const struct sockaddr_storage *client,
+                                   const struct sockaddr_storage *listen_addr, long long accepted_ms) {
+    return add_pending(sc, client, listen_addr, [accepted_ms] { return accepted_ms; });
+}
+#endif
 
 size_t rtsp_http_pending_fds(struct pollfd *fds, size_t room) {
     size_t n = 0;
@@ -370,7 +395,7 @@ rtsp_session_list_item_t *rtsp_http_half_open_find(const char *cookie) {
 void rtsp_http_halves_close_all(session_close_t close_cb) {
     for (pending_request &p : pending) {
         if (p.sc < 0) continue;
-        close(p.sc);
+        rtsp_http_close_socket(p.sc);
         release(p);
     }
     for (half_open &h : halves) {

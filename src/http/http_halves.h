@@ -28,6 +28,14 @@ extern "C" {
 // of one client address (core/rtsp_admission.h); a full table closes the oldest entry of the
 // address that holds the most to take a newcomer.
 
+// Closes a tunnel half's (or any connection's) socket, after freeing its TLS state when it
+// has one (tls/tls_conn.h): every close of a socket that may carry TLS goes through here.
+#if ZMR_TLS
+void rtsp_http_close_socket(int fd);
+#else
+#define rtsp_http_close_socket(fd) close(fd)
+#endif
+
 // Time allowed for a whole opening request (10 s), for its first byte (2 s), and for a
 // half-open tunnel to get its partner (5 s), in milliseconds. Tests shorten them; set them
 // only while the server is stopped.
@@ -44,6 +52,12 @@ typedef void (*rtsp_http_request_done_t)(int sc, const struct sockaddr_storage *
 // Takes an accepted HTTP connection into the table of requests being read, displacing
 // another when the table is full. 0, or -1 when its address holds its share of a table that
 // is half full (the connection is then closed and the refusal logged).
+#if ZMR_TLS
+// The same for a connection accepted at accepted_ms (rtsp_monotonic_ms) whose TLS handshake
+// ran since: its deadlines count from the accept.
+int rtsp_http_pending_add_accepted(int sc, const struct sockaddr_storage *client,
+                                   const struct sockaddr_storage *listen_addr, long long accepted_ms);
+#endif
 int rtsp_http_pending_add(int sc, const struct sockaddr_storage *client,
                           const struct sockaddr_storage *listen_addr);
 // Writes one read-wait entry per pending request into fds, then one per half-open tunnel

@@ -18,6 +18,10 @@
 #include "runtime/errlog.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/text_view.h"
+#if ZMR_TLS
+#include "core/rtsp_write_lock.h"
+#include "tls/tls_conn.h"
+#endif
 
 namespace {
 
@@ -122,12 +126,33 @@ int count_line_end(int count, char c) {
     return 0;
 }
 
+// recv of a half, through its TLS state when it came encrypted (a TLS read never waits;
+// MSG_PEEK is honoured). A half still arriving is the server thread's alone; a tunnel's POST
+// is read by its connection thread under the write lock, which guards its TLS state.
+ssize_t half_recv(int sc, void *buf, size_t len, int flags) {
+#if ZMR_TLS
+    if (rtsp_tls_conn_t *tls = rtsp_tls_conn_of(sc)) return rtsp_tls_conn_recv(tls, buf, len, (flags & MSG_PEEK) != 0);
+#endif
+    return recv(sc, buf, len, flags);
+}
+
 // One receive of the POST stream without waiting: what arrived, RTSP_HTTP_NEED_MORE when
 // nothing waits, 0 when the peer closed, -1 on an error (logged like the plain receive).
-int stream_recv(int sc, char *buff, size_t size, int tag, int offset) {
+int stream_recv(rtsp_srv_session_t &s, int sc, char *buff, size_t size, int tag, int offset) {
     for (;;) {
         sock_set_error(0);
+#if ZMR_TLS
+        ssize_t n;
+        if (s.tls) {
+            zmr::write_guard lock(&s);
+            n = half_recv(sc, buff, size, MSG_DONTWAIT);
+        } else {
+            n = recv(sc, buff, size, MSG_DONTWAIT);
+        }
+#else
+        (void)s;
         const ssize_t n = recv(sc, buff, size, MSG_DONTWAIT);
+#endif
         if (n > 0) return static_cast<int>(n);
         if (n == 0) {
             __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag, offset);
@@ -154,7 +179,7 @@ int rtsp_http_read_request(int sc, rtsp_http_request_t *req) {
         const size_t room = static_cast<size_t>(max_request_chars - req->len);
         // Look at what has arrived, then take exactly the bytes up to the empty line: what
         // follows it (the Base64 stream of a POST) stays in the socket.
-        const ssize_t seen = recv(sc, at, room, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t seen = half_recv(sc, at, room, MSG_PEEK | MSG_DONTWAIT);
         if (seen < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -167,7 +192,7 @@ int rtsp_http_read_request(int sc, rtsp_http_request_t *req) {
         int count = req->line_ends;
         size_t take = 0;
         while (take < static_cast<size_t>(seen) && count < 2) count = count_line_end(count, at[take++]);
-        const ssize_t got = recv(sc, at, take, MSG_DONTWAIT);
+        const ssize_t got = half_recv(sc, at, take, MSG_DONTWAIT);
         if (got <= 0) {
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (got == 0) errno = ECONNABORTED;
@@ -190,12 +215,18 @@ void rtsp_http_refuse_too_large(int sc) {
     if (sc < 0) return;
     __log_debug(RTSP_LOG_NAME, 0, "rtsp_http_check_connection(): request header longer than %i chars",
                 max_request_chars);
+#if ZMR_TLS
+    if (rtsp_tls_conn_t *tls = rtsp_tls_conn_of(sc)) {
+        const iovec whole{const_cast<char *>(reply), sizeof reply - 1};
+        (void)rtsp_tls_conn_send(tls, &whole, 1);
+    } else
+#endif
     while (send(sc, reply, sizeof reply - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     // Closing with unread bytes would reset the connection and could destroy the reply before
     // the client reads it: what has already arrived of the header is read away first.
     char scratch[1024];
-    for (int i = 0; i < max_drain_reads && recv(sc, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < max_drain_reads && half_recv(sc, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }
     shutdown(sc, SHUT_WR);
 }
@@ -335,13 +366,25 @@ int rtsp_http_1st_reply(int sc, const int conn_type) {
     if (conn_type != RTSP_HTTP_GET_CONN) return 0;
     if (sc < 0) return -1;
     size_t sent = 0;
+#if ZMR_TLS
+    rtsp_tls_conn_t *tls = rtsp_tls_conn_of(sc);
+#endif
     // The send waits at most its time-out for room in each step; a fresh connection has
     // room for all of it, so a short send is rare and only continued.
     while (sent < std_reply_size) {
+#if ZMR_TLS
+        const ssize_t n = tls != nullptr ? rtsp_tls_conn_send_wait(tls, std_reply + sent, std_reply_size - sent,
+                                                                   reply_send_timeout_ms)
+                                         : rtp_sock_send(sc, std_reply + sent, std_reply_size - sent, reply_send_timeout_ms);
+#else
         const ssize_t n = rtp_sock_send(sc, std_reply + sent, std_reply_size - sent, reply_send_timeout_ms);
+#endif
         if (n <= 0) return -1;
         sent += static_cast<size_t>(n);
     }
+#if ZMR_TLS
+    if (tls != nullptr && rtsp_tls_conn_wait_sent(tls, reply_send_timeout_ms) != 0) return -1;
+#endif
     return static_cast<int>(sent);
 }
 
@@ -351,7 +394,7 @@ int rtsp_http_recv_3char(prtsp_srv_session_t session, int tag) {
     const int sc = __atomic_load_n(&s.interface_socket, __ATOMIC_ACQUIRE);
     while (s.encoded_pos < static_cast<int>(group_chars)) {
         char chunk[group_chars];
-        const int n = stream_recv(sc, chunk, group_chars - static_cast<size_t>(s.encoded_pos), tag, s.encoded_pos);
+        const int n = stream_recv(s, sc, chunk, group_chars - static_cast<size_t>(s.encoded_pos), tag, s.encoded_pos);
         if (n <= 0) return n;
         bool line_break = false;
         for (int i = 0; i < n; ++i) {

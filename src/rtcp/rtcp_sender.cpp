@@ -20,6 +20,9 @@
 #include "runtime/errlog.h"
 #include "runtime/guards.h"
 #include "runtime/rtsp_log_trace.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#endif
 
 namespace {
 
@@ -101,9 +104,19 @@ void log_send_failure(const rtp_session_t &s) {
 bool send_interleaved(rtp_session_t &s, const u_int8 *frame, size_t size) {
     size_t sent = 0;
     int retries = 0;
+#if ZMR_TLS
+    rtsp_tls_conn_t *tls = rtsp_tls_conn_of(s.socket_rtcp_out);
+#endif
     while (sent < size) {
+#if ZMR_TLS
+        const ssize_t r =
+            tls != nullptr
+                ? rtsp_tls_conn_send_wait(tls, frame + sent, size - sent, interleaved_timeout_ms)
+                : rtp_sock_send(s.socket_rtcp_out, frame + sent, size - sent, interleaved_timeout_ms);
+#else
         const ssize_t r = rtp_sock_send(s.socket_rtcp_out, frame + sent, size - sent,
                                         interleaved_timeout_ms);
+#endif
         if (r == -2) {
             if (++retries > interleaved_max_retries) return false;
             continue;

@@ -11,6 +11,9 @@
 #include "core/rtp_sessions.h"
 #include "core/rtsp.h"
 #include "core/rtsp_write_lock.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#endif
 #include "net/socket.h"
 #include "rtp/rtsp_send.h"
 #include "runtime/errlog.h"
@@ -299,8 +302,16 @@ size_t whole_records(rtp_session_list_item_t *rtp_s) {
 int finish_record(int sc, rtp_session_list_item_t *rtp_s, const char *record, size_t total, size_t done) {
     size_t sent = done;
     int timeouts = 0;
+#if ZMR_TLS
+    rtsp_tls_conn_t *tls = rtsp_tls_conn_of(sc);
+#endif
     while (sent < total) {
+#if ZMR_TLS
+        const ssize_t rc = tls != nullptr ? rtsp_tls_conn_send_wait(tls, record + sent, total - sent, send_wait_ms)
+                                          : rtp_sock_send(sc, record + sent, total - sent, send_wait_ms);
+#else
         const ssize_t rc = rtp_sock_send(sc, record + sent, total - sent, send_wait_ms);
+#endif
         if (rc == -2 && ++timeouts <= send_retries) continue;
         if (rc < 0) {
             char text[error_text_size];
@@ -424,6 +435,11 @@ int rtp_send_async(int sc, rtp_session_list_item_t *rtp_s) {
             msg.msg_iov = from;
             msg.msg_iovlen = static_cast<size_t>(n);
             ssize_t rc;
+#if ZMR_TLS
+            if (rtsp_tls_conn_t *tls = rtsp_tls_conn_of(sc))
+                rc = rtsp_tls_conn_send(tls, msg.msg_iov, static_cast<int>(msg.msg_iovlen));
+            else
+#endif
             do {
                 rc = sendmsg(sc, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
             } while (rc < 0 && errno == EINTR);

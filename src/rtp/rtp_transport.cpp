@@ -24,6 +24,9 @@
 #include "runtime/rtsp_env.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/rtsp_misc.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#endif
 
 // Process-wide interleaved delivery mode, written by the host at any time and read by every
 // frame thread: accessed with relaxed atomics (a change takes effect with the next packet).
@@ -193,6 +196,13 @@ direct_write write_frames(rtp_session_list_item_t *curr, rtsp_srv_session_t *ses
     msg.msg_iov = out;
     msg.msg_iovlen = static_cast<size_t>(n_out);
     ssize_t rc;
+#if ZMR_TLS
+    // A connection that runs its own TLS encrypts here, under the write lock that guards its
+    // TLS state; the TLS write does not wait either.
+    if (rtsp_tls_conn_t *tls = session->tls ? rtsp_tls_conn_of(sc) : nullptr)
+        rc = rtsp_tls_conn_send(tls, out, n_out);
+    else
+#endif
     do {
         rc = sendmsg(sc, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (rc < 0 && errno == EINTR);

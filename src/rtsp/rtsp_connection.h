@@ -55,6 +55,13 @@ typedef struct rtsp_connection {
     void *buffers;
     size_t buffers_size;
     int buffers_used;                 // a request was answered since the last release
+#if ZMR_TLS
+    // The TLS state of sc (the request socket; a tunnel's POST) on an encrypted connection,
+    // else null. data_sc's is found by its descriptor where it is written.
+    struct rtsp_tls_conn *tls;
+    // rtsp_monotonic_ms by which the handshake and the client's first request bytes are due.
+    long long tls_deadline_ms;
+#endif
 } rtsp_connection_t;
 
 // A new record: the fields zeroed, `trace` and the buffers empty strings. Null when out of

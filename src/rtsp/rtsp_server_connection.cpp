@@ -44,6 +44,10 @@
 #include "runtime/log_limit.h"
 #include "runtime/rtsp_log_trace.h"
 #include "runtime/thread_glue.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#include "tls/tls_server.h"
+#endif
 
 namespace {
 
@@ -186,6 +190,9 @@ void adopt_reopened_socket(rtsp_connection_t *c) {
     const int fd = load_interface_socket(s);
     if (fd < 0) return;
     c->sc = fd;
+#if ZMR_TLS
+    if (s->tls) c->tls = rtsp_tls_conn_of(fd);
+#endif
     rtsp_apply_socket_options(fd, s);
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
@@ -317,6 +324,16 @@ void close_session(rtsp_connection_t *c) {
     c->last_seq = nullptr;
     rtsp_sessions_list_delete(c->item);
     const int sc = load_interface_socket(s);
+#if ZMR_TLS
+    if (s->tls) {
+        // No frame thread writes here any more (the sessions left the registry above); the
+        // lock keeps the order with a last writer of this thread's own.
+        zmr::write_guard lock(s);
+        if (sc >= 0) rtsp_tls_conn_detach(sc);
+        if (s->data_socket >= 0 && s->data_socket != sc) rtsp_tls_conn_detach(s->data_socket);
+        c->tls = nullptr;
+    }
+#endif
     if (sc >= 0) {
         shutdown(sc, SHUT_RDWR);
         close(sc);
@@ -355,6 +372,13 @@ void drop_tunnel_request_socket(rtsp_connection_t *c) {
                                         __ATOMIC_ACQUIRE);
     }
     if (c->sc >= 0) {
+#if ZMR_TLS
+        if (s->tls) {
+            zmr::write_guard lock(s);
+            rtsp_tls_conn_detach(c->sc);
+            c->tls = nullptr;
+        }
+#endif
         shutdown(c->sc, SHUT_RDWR);
         close(c->sc);
     }
@@ -409,6 +433,23 @@ bool any_async_data(rtsp_connection_t *c) {
 // Writes queued interleaved packets; false when the connection failed.
 bool drain_async_data(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
+#if ZMR_TLS
+    if (c->tls != nullptr && rtsp_tls_conn_unsent(c->tls) > 0) {
+        // Records the socket had no room for go first, before any queued plain bytes.
+        const size_t before = rtsp_tls_conn_unsent(c->tls);
+        int rc;
+        {
+            zmr::write_guard lock(s);
+            rc = rtsp_tls_conn_flush(c->tls);
+        }
+        if (rc < 0) {
+            __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: 'send' returns error", s->session_id);
+            return false;
+        }
+        if (rtsp_tls_conn_unsent(c->tls) < before) c->queue_progress_ms = rtsp_monotonic_ms();
+        if (rc > 0) return true;
+    }
+#endif
     for (unsigned int i = 0; i < s->rtp_si_size; ++i) {
         rtp_session_list_item_t *rtp = slot(s, i);
         if (rtp == nullptr) continue;
@@ -477,6 +518,16 @@ bool evicted(const rtsp_srv_session_t *s) {
 bool within_time_outs(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
     if (evicted(s)) return false;
+#if ZMR_TLS
+    // A client that completed the handshake and says nothing leaves at the handshake's
+    // deadline, as it would have had it stopped during the handshake.
+    if (c->tls != nullptr && c->tls_deadline_ms > 0 && !rtsp_tls_conn_heard(c->tls) &&
+        rtsp_monotonic_ms() >= c->tls_deadline_ms) {
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: no request after the TLS handshake; session closed",
+                    s->session_id);
+        return false;
+    }
+#endif
     const time_t now = zm_now();
     // Connections that never complete a request, or leave one (or an interleaved frame)
     // unfinished, would otherwise hold their admission slot for as long as they like.
@@ -583,6 +634,71 @@ bool input_waiting(int fd) {
     return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+#if ZMR_TLS
+// True when request bytes wait to be received: decrypted ones on a TLS connection, else on the
+// socket.
+bool more_input(const rtsp_connection_t *c) {
+    if (c->tls != nullptr) return rtsp_tls_conn_buffered(c->tls) > 0;
+    return input_waiting(c->sc);
+}
+
+// Ciphertext that waits for room in the socket.
+bool tls_unsent(const rtsp_connection_t *c) { return c->tls != nullptr && rtsp_tls_conn_unsent(c->tls) > 0; }
+
+// Whether a readable TLS socket holds request bytes: the records that arrived are taken in,
+// and a record not complete yet, or one without application bytes (a KeyUpdate), leaves
+// nothing to receive, so that the receive step, which takes readiness for bytes, never
+// sees an empty read that is no close. A close or an error is left for the receive step.
+bool tls_input_ready(rtsp_connection_t *c) {
+    char byte;
+    ssize_t n;
+    int err;
+    {
+        zmr::write_guard lock(c->session);
+        n = rtsp_tls_conn_recv(c->tls, &byte, 1, 1);
+        err = errno;
+    }
+    return !(n < 0 && err == EAGAIN);
+}
+
+// Runs the server handshake of a connection that arrived on a TLS port, on this thread,
+// within the handshake deadline counted from the accept. A server stop or an eviction (which
+// shuts the socket down) ends it early. False when the connection must close.
+bool tls_handshake(rtsp_connection_t *c) {
+    rtsp_srv_session_t *s = c->session;
+    const uint32_t elapsed = static_cast<uint32_t>(rtsp_monotonic_ms()) - s->admitted_ms;
+    c->tls_deadline_ms = rtsp_monotonic_ms() + rtsp_tls_handshake_timeout_ms - static_cast<long long>(elapsed);
+    if (rtsp_tls_conn_attach(c->sc) != 0) {
+        __log_error(RTSP_LOG_NAME, "RTSP session %i: can't start TLS: %s", s->session_id, error_text().text);
+        return false;
+    }
+    c->tls = rtsp_tls_conn_of(c->sc);
+    for (;;) {
+        short events = 0;
+        int rc;
+        {
+            zmr::write_guard lock(s);
+            rc = rtsp_tls_conn_handshake(c->tls, &events);
+        }
+        if (rc == 1) return true;
+        if (rc < 0) {
+            __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: TLS handshake failed", s->session_id);
+            return false;
+        }
+        const long long left = c->tls_deadline_ms - rtsp_monotonic_ms();
+        if (left <= 0) {
+            __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: TLS handshake not complete in time", s->session_id);
+            return false;
+        }
+        if (rtsp_get_state() != 1 || evicted(s)) return false;
+        pollfd fds[2] = {{c->sc, events, 0}, {c->wake_fd, POLLIN, 0}};
+        const int ready = poll(fds, c->wake_fd >= 0 ? 2 : 1, static_cast<int>(left < max_wait_ms ? left : max_wait_ms));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && c->wake_fd >= 0 && (fds[1].revents & POLLIN) != 0) rtsp_wake_drain(c->wake_fd);
+    }
+}
+#endif
+
 // One pass of the loop; false when the session must close.
 bool run_pass(rtsp_connection_t *c) {
     rtsp_srv_session_t *s = c->session;
@@ -601,7 +717,17 @@ bool run_pass(rtsp_connection_t *c) {
     // look at least twice a second.
     const bool sleeps_long = c->wake_fd >= 0 && !interleaved(s) && !tunnelled(s);
     long timeout_ms = rtcp_schedule_ms(c, sleeps_long);
+#if ZMR_TLS
+    // Decrypted bytes already waiting are received without a wait, as a tunnel's decoded ones.
+    const bool tls_buffered = c->tls != nullptr && rtsp_tls_conn_buffered(c->tls) > 0;
+    if (c->tls != nullptr && c->tls_deadline_ms > 0 && !rtsp_tls_conn_heard(c->tls)) {
+        const long long left = c->tls_deadline_ms - rtsp_monotonic_ms();
+        if (left < timeout_ms) timeout_ms = left > 0 ? static_cast<long>(left) : 0;
+    }
+    const bool decoded_pending = s->decoded_pos > 0 || tls_buffered;
+#else
     const bool decoded_pending = s->decoded_pos > 0;
+#endif
     wait_set w;
     if (!decoded_pending) {
         if (c->sc >= 0) w.request = w.add(c->sc, POLLIN);
@@ -621,7 +747,11 @@ bool run_pass(rtsp_connection_t *c) {
                 // real-time stream queues less than that meanwhile, so the queue's half-second
                 // lag rule sheds nothing, and a switch back to direct mode before that pass
                 // queues the packets behind the older ones, so that the stream stays in order.
+#if ZMR_TLS
+                const bool queued = any_async_data(c) || tls_unsent(c);
+#else
                 const bool queued = any_async_data(c);
+#endif
                 if (queue_stalled(c, queued)) return false;
                 if (queued)
                     w.data = w.add(c->data_sc, POLLOUT);
@@ -640,6 +770,10 @@ bool run_pass(rtsp_connection_t *c) {
                     w.rtp[i] = w.add(rtp->session.socket_rtp, POLLIN);
             }
         }
+#if ZMR_TLS
+        // Records a reply or a report left unsent go out when the socket has room.
+        if (w.data < 0 && tls_unsent(c)) w.data = w.add(c->data_sc, POLLOUT);
+#endif
         const long most = sleeps_long ? next_look_ms(c, timeout_ms) : max_wait_ms;
         if (timeout_ms > most) timeout_ms = most;
         if (c->wake_fd >= 0) w.wake = w.add(c->wake_fd, POLLIN);
@@ -678,6 +812,11 @@ bool run_pass(rtsp_connection_t *c) {
     }
 
     if (!w.ready(w.request) && !decoded_pending) return true;
+#if ZMR_TLS
+    // Bytes already decrypted or decoded are received first; only a readable socket is looked
+    // at for a whole record.
+    if (c->tls != nullptr && !decoded_pending && !tls_input_ready(c)) return true;
+#endif
 
     const rtsp_recv_state before = c->recv_param.state;
     int rc;
@@ -689,7 +828,11 @@ bool run_pass(rtsp_connection_t *c) {
         // are taken in the same pass rather than one wait per byte: a client's request is
         // served at once, also while other connections keep the machine busy.
         for (int n = 0; rc == 0 && n < RTSP_RECV_BUFFER_SIZE && c->recv_param.state == rtsp_recv_cmd_hdr &&
+#if ZMR_TLS
+                        s->data_socket < 0 && more_input(c);
+#else
                         s->data_socket < 0 && input_waiting(c->sc);
+#endif
              ++n)
             rc = rtsp_receive(c->request, RTSP_RECV_BUFFER_SIZE, s, &c->recv_param);
     }
@@ -782,6 +925,9 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     zm_log_source_set_current(zm_log_source_of(reinterpret_cast<const sockaddr *>(&s->client)));
     c->sc = load_interface_socket(s);
     c->data_sc = s->data_socket >= 0 ? s->data_socket : c->sc;
+#if ZMR_TLS
+    if (s->tls) c->tls = rtsp_tls_conn_of(c->sc);  // a tunnel's POST; rtsps:// attaches below
+#endif
     rtsp_set_socket_options(c->sc, c->data_sc, s);
     __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: sc %i, data_sc %i", s->session_id, c->sc,
                 c->data_sc);
@@ -797,6 +943,14 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
     c->recv_param.recv_cmd_body_ptr = c->request;
     __atomic_store_n(&s->last_cmd_time, zm_now(), __ATOMIC_RELAXED);  // the server thread reads it
     __atomic_store_n(&s->tcp_send_error_count, 0, __ATOMIC_RELAXED);
+#if ZMR_TLS
+    // An rtsps:// connection shakes hands here; the halves of a tunnel over HTTPS come
+    // with theirs done.
+    if (s->tls && !tunnelled(s) && !tls_handshake(c)) {
+        close_session(c);
+        return;
+    }
+#endif
 
     try {
         while (rtsp_get_state() == 1 && c->state != RTSP_conn_closing) {
@@ -817,10 +971,6 @@ ZMR_CATCHES_FORCED_UNWIND void run_connection(rtsp_session_list_item_t *item) {
 void rtsp_set_socket_options(int sc, int data_sc, rtsp_srv_session_t *rtsp_session) {
     const peer_text peer(rtsp_session);
     __log_info(RTSP_LOG_NAME, "RTSP session %i from %s:%u: started", rtsp_session->session_id, peer.addr, peer.port);
-#if ZMR_TLS
-    // The sockets are the relay's local ends; the relay set up the TCP connection itself.
-    if (rtsp_session->tls) return;
-#endif
     if (sc >= 0) rtsp_apply_socket_options(sc, rtsp_session);
     // A tunnel's GET connection carries the replies and the media: it needs the same
     // detection of a vanished or stalled client, and no Nagle delay.

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ struct listener {
     bool http = false;
     const sockaddr_storage *addr = nullptr;
 #if ZMR_TLS
-    bool tls = false;  // connections are encrypted and go through a TLS relay
+    bool tls = false;  // connections are encrypted
     const char *kind() const {
         if (tls) return http ? "HTTPS" : "RTSPS";
         return http ? "HTTP" : "RTSP";
@@ -80,7 +81,7 @@ struct listener_set {
 // starts and read by it only.
 sockaddr_storage *tls_rtsp_list = nullptr;
 sockaddr_storage *tls_http_list = nullptr;
-// How long a stop waits for the TLS relays, whose connections it has just closed.
+// How long a stop waits for the handshake threads of tunnel halves.
 constexpr int relay_stop_wait_ms = 5000;
 #endif
 
@@ -97,8 +98,9 @@ using error_text = zmr::errno_text;
 
 using peer_text = zmr::address_text;
 
+// Closes a connection's socket, with its TLS state when it has one.
 void close_fd(int fd) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) rtsp_http_close_socket(fd);
 }
 
 void close_listeners(listener_set &listeners, bool shut) {
@@ -253,35 +255,25 @@ bool admit_rtsp_connection(int sc, const listener &l, const sockaddr_storage &cl
 enum class accept_result { done, failed, out_of_descriptors };
 
 #if ZMR_TLS
-// An encrypted connection: its relay thread runs the handshake (never this thread) and the
-// connection, or the tunnel half, takes the relay's plain end. An RTSPS connection is
-// admitted at once, so that handshakes in progress count against the connection limit; an
-// HTTPS half joins the table of opening requests, whose deadline covers the handshake.
+// An encrypted connection. An RTSPS connection is admitted at once, so that handshakes in
+// progress count against the connection limit, and its connection thread runs the handshake
+// and the TLS of its reads and writes (never this thread). An HTTPS half gets a thread for its
+// handshake alone (at most rtsp_tls_max_handshakes at once), which then hands it back to this
+// thread: it joins the table of opening requests with its TLS state, and the connection thread
+// of its tunnel reads and writes through that state.
 accept_result admit_tls_connection(int sc, const listener &l, const sockaddr_storage &client, int max_rtsp_sessions) {
     const peer_text peer(&client);
     if (l.http) {
-        const int plain = rtsp_tls_relay_start(sc);
-        if (plain < 0) {
+        if (rtsp_tls_handshake_start(sc, &client, l.addr) != 0)
             __log_error(RTSP_LOG_NAME, "Can't start TLS for %s:%u: %s", peer.addr, peer.port, error_text().text);
-            return accept_result::done;
-        }
-        rtsp_http_pending_add(plain, &client, l.addr);
         return accept_result::done;
     }
-    // The record takes its local address from the TCP connection.
     rtsp_session_list_item_t *item = rtsp_new_session_item(sc, l.addr, &client);
     if (item == nullptr) {
         close(sc);
         return accept_result::failed;
     }
-    const int plain = rtsp_tls_relay_start(sc);
-    if (plain < 0) {
-        __log_error(RTSP_LOG_NAME, "Can't start TLS for %s:%u: %s", peer.addr, peer.port, error_text().text);
-        rtsp_write_lock_destroy(&item->session);
-        free(item);
-        return accept_result::done;
-    }
-    item->session.interface_socket = plain;
+    item->session.interface_socket = sc;
     item->session.data_socket = -1;
     return rtsp_admit_session(item, max_rtsp_sessions) >= 0 ? accept_result::done : accept_result::failed;
 }
@@ -374,12 +366,7 @@ rtsp_session_list_item_t *rtsp_new_session_item(int sc, const struct sockaddr_st
     s.last_answer_ms = s.admitted_ms;
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
-#if ZMR_TLS
-    // A TLS relay's plain end has no network address: the listening one stands in.
-    if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0 || !is_inet(local)) local = *listen_addr;
-#else
     if (getsockname(sc, reinterpret_cast<sockaddr *>(&local), &local_len) < 0) local = *listen_addr;
-#endif
     memcpy(&s.server, &local, sizeof s.server);
     memcpy(&s.client, client, sizeof s.client);
     const peer_text peer(client);
@@ -487,8 +474,24 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     bool out_of_descriptors = false;  // server thread only
     // The listeners, then the HTTP connections whose opening request is being read.
     const size_t n_listeners = listeners.size();
+#if ZMR_TLS
+    std::unique_ptr<pollfd[]> fds(new pollfd[n_listeners + 1 + RTSP_HTTP_MAX_WATCHED]());
+#else
     std::unique_ptr<pollfd[]> fds(new pollfd[n_listeners + RTSP_HTTP_MAX_WATCHED]());
+#endif
     for (size_t i = 0; i < n_listeners; ++i) fds[i] = {listeners[i].fd, POLLIN, 0};
+#if ZMR_TLS
+    // Tunnel halves over HTTPS come back from their handshake threads through this descriptor,
+    // watched after the listeners.
+    const int handshaken_fd = tls_http_list != nullptr && is_inet(tls_http_list[0]) && rtsp_tls_configured()
+                                  ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)
+                                  : -1;
+    rtsp_tls_handshaken_wake(handshaken_fd);
+    const size_t n_watched = n_listeners + (handshaken_fd >= 0 ? 1 : 0);
+    if (handshaken_fd >= 0) fds[n_listeners] = {handshaken_fd, POLLIN, 0};
+#else
+    const size_t n_watched = n_listeners;
+#endif
     while (rtsp_get_state() == 1) {
         // A flood that stopped is accounted for within a pass or two.
         zm_log_sources_flush(0);
@@ -498,8 +501,8 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             Sleep(accept_pause_ms);
             if (rtsp_get_state() != 1) break;
         }
-        const size_t n_pending = rtsp_http_pending_fds(fds.get() + n_listeners, RTSP_HTTP_MAX_WATCHED);
-        const int ready = poll(fds.get(), n_listeners + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
+        const size_t n_pending = rtsp_http_pending_fds(fds.get() + n_watched, RTSP_HTTP_MAX_WATCHED);
+        const int ready = poll(fds.get(), n_watched + n_pending, rtsp_http_next_timeout_ms(accept_wait_ms));
         if (ready < 0) {
             if (errno == EINTR) continue;
             char text[256];
@@ -508,8 +511,19 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
             break;
         }
         if (rtsp_get_state() != 1) break;
+#if ZMR_TLS
+        if (handshaken_fd >= 0 && (fds[n_listeners].revents & POLLIN) != 0) {
+            uint64_t count;
+            (void)!read(handshaken_fd, &count, sizeof count);
+            sockaddr_storage client{};
+            const sockaddr_storage *via = nullptr;
+            long long accepted_ms = 0;
+            for (int fd; (fd = rtsp_tls_handshaken_take(&client, &via, &accepted_ms)) >= 0;)
+                rtsp_http_pending_add_accepted(fd, &client, via, accepted_ms);
+        }
+#endif
         rtsp_tunnel_context_t tunnel{max_rtsp_sessions};
-        rtsp_http_pending_service(fds.get() + n_listeners, n_pending, rtsp_tunnel_half_ready, &tunnel,
+        rtsp_http_pending_service(fds.get() + n_watched, n_pending, rtsp_tunnel_half_ready, &tunnel,
                                   rtsp_session_close);
         if (ready == 0) continue;
         for (size_t i = 0; i < n_listeners; ++i) {
@@ -525,8 +539,17 @@ int rtsp_server(struct sockaddr_storage *addr_2_listen_rtsp,
     rtsp_http_halves_close_all(rtsp_session_close);
     wait_for_sessions();
 #if ZMR_TLS
-    // Every relay ends once its connection closed its end; none may outlive the server.
-    if (rtsp_tls_wait_relays(relay_stop_wait_ms) != 0) __log_error(RTSP_LOG_NAME, "Not all TLS relays ended");
+    // Handshake threads see the stop within moments; none may outlive the server, and the
+    // connections they handed over since are closed.
+    if (rtsp_tls_wait_relays(relay_stop_wait_ms) == 0) {
+        rtsp_tls_handshaken_drop_all();
+        rtsp_tls_handshaken_wake(-1);
+        if (handshaken_fd >= 0) close(handshaken_fd);
+    } else {
+        // A thread still running may yet write to the wake descriptor: it stays open (and the
+        // connections it hands over stay queued) rather than be reused under it.
+        __log_error(RTSP_LOG_NAME, "Not all TLS handshakes ended");
+    }
 #endif
     zm_log_sources_flush(1);
     rtsp_connection_drop_cached_buffers();

@@ -13,6 +13,7 @@
 
 #include "backchannel/rtsp_backchannel.h"
 #include "core/rtsp.h"
+#include "core/rtsp_write_lock.h"
 #include "http/http_tunnel.h"
 #include "net/socket.h"
 #include "rtcp/rtcp_tools.h"
@@ -21,6 +22,9 @@
 #include "runtime/rtsp_log_trace.h"
 #include "zmr_rtsp_srv.h"
 #include "runtime/text_view.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#endif
 
 namespace {
 
@@ -229,18 +233,20 @@ bool header_ends_at(const char *header, recvlen_t len) {
 // request stays in the socket as with a receive per byte. Returns the bytes received; 0 when
 // the peek gave nothing (the socket is closed, empty or failed: the caller's plain receive
 // reports that), -1 when the receive failed after the peek.
+// Of `peeked` bytes stored behind the `have` bytes of `header`, those up to the header's end,
+// or all of them when its end is not among them.
+recvlen_t header_take(const char *header, recvlen_t have, recvlen_t peeked) {
+    for (recvlen_t len = have + 1; len <= have + peeked; ++len)
+        if (header_ends_at(header, len)) return len - have;
+    return peeked;
+}
+
 int receive_header_part(int sc, char *header, recvlen_t have, recvlen_t room) {
     if (sc < 0 || room == 0) return 0;
     if (room > static_cast<recvlen_t>(INT_MAX)) room = INT_MAX;
     const ssize_t peeked = recv(sc, header + have, room, MSG_PEEK | MSG_DONTWAIT);
     if (peeked <= 0) return 0;
-    recvlen_t take = static_cast<recvlen_t>(peeked);
-    for (recvlen_t len = have + 1; len <= have + static_cast<recvlen_t>(peeked); ++len) {
-        if (header_ends_at(header, len)) {
-            take = len - have;
-            break;
-        }
-    }
+    const recvlen_t take = header_take(header, have, static_cast<recvlen_t>(peeked));
     // The connection thread is the socket's only reader: the bytes peeked are still there.
     const ssize_t n = recv(sc, header + have, take, MSG_DONTWAIT);
     if (n <= 0) {
@@ -249,6 +255,58 @@ int receive_header_part(int sc, char *header, recvlen_t have, recvlen_t room) {
     }
     return static_cast<int>(n);
 }
+
+#if ZMR_TLS
+// receive_header_part for a connection that runs its own TLS: the decrypted bytes are looked
+// at and taken under the write lock, which guards the TLS state.
+int receive_tls_header_part(rtsp_srv_session_t *session, rtsp_tls_conn_t *tls, char *header, recvlen_t have,
+                            recvlen_t room) {
+    if (room == 0) return 0;
+    if (room > static_cast<recvlen_t>(INT_MAX)) room = INT_MAX;
+    zmr::write_guard lock(session);
+    const ssize_t peeked = rtsp_tls_conn_recv(tls, header + have, room, 1);
+    if (peeked <= 0) return 0;
+    const recvlen_t take = header_take(header, have, static_cast<recvlen_t>(peeked));
+    const ssize_t n = rtsp_tls_conn_recv(tls, header + have, take, 0);
+    if (n <= 0) {
+        __log_error(RTSP_LOG_NAME, "recv error after peek (tag %d)", static_cast<int>(rtsp_recv_cmd_hdr));
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+// rtsp_recv for a connection that runs its own TLS.
+int tls_recv(rtsp_srv_session_t *session, rtsp_tls_conn_t *tls, char *buff, recvlen_t size, recvlen_t *poffset,
+             int tag) {
+    if (buff == nullptr || poffset == nullptr || *poffset >= size) return -1;
+    recvlen_t want = size - *poffset;
+    if (want > static_cast<recvlen_t>(INT_MAX)) want = INT_MAX;
+    ssize_t n;
+    int err;
+    {
+        zmr::write_guard lock(session);
+        n = rtsp_tls_conn_recv(tls, buff + *poffset, want, 0);
+        err = errno;
+    }
+    if (n < 0) {
+        errno = err;
+        const zmr::errno_text text;
+        if (rtsp_peer_departed(err))
+            __log_debug(RTSP_LOG_NAME, 0, "recv error (tag %d): %s", tag, text.text);
+        else
+            __log_error(RTSP_LOG_NAME, "TLS recv error (tag %d): %s", tag, text.text);
+        errno = err;
+        return -1;
+    }
+    if (n == 0) {
+        __log_debug(RTSP_LOG_NAME, 0, "recv returns zero bytes; tag %d; offset %i", tag, static_cast<int>(*poffset));
+        errno = 0;
+        return 0;
+    }
+    *poffset += static_cast<recvlen_t>(n);
+    return static_cast<int>(n);
+}
+#endif
 
 int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *session,
                     rtsp_recv_param_t &p) {
@@ -263,6 +321,11 @@ int receive_cmd_hdr(char *recv_buff, recvlen_t buff_size, rtsp_srv_session_t *se
     // A socket of its own is peeked; a tunnel's decoded stream is read a byte at a time.
     int rc = 0;
     if (session->data_socket < 0) {
+#if ZMR_TLS
+        if (rtsp_tls_conn_t *tls = session->tls ? rtsp_tls_conn_of(session->interface_socket) : nullptr)
+            rc = receive_tls_header_part(session, tls, recv_buff, p.recv_size, buff_size - p.recv_size);
+        else
+#endif
         rc = receive_header_part(session->interface_socket, recv_buff, p.recv_size, buff_size - p.recv_size);
         if (rc > 0) p.recv_size += static_cast<recvlen_t>(rc);
     }
@@ -373,6 +436,11 @@ extern "C" int rtsp_recv(int sc, char *buff, recvlen_t size, recvlen_t *poffset,
 extern "C" int _rtsp_recv(prtsp_srv_session_t session, char *buff, recvlen_t size,
                           recvlen_t *poffset, int tag) {
     if (session == nullptr) return -1;
+#if ZMR_TLS
+    if (session->data_socket < 0 && session->tls)
+        if (rtsp_tls_conn_t *tls = rtsp_tls_conn_of(session->interface_socket))
+            return tls_recv(session, tls, buff, size, poffset, tag);
+#endif
     if (session->data_socket < 0)
         return rtsp_recv(session->interface_socket, buff, size, poffset, tag);
     return rtsp_http_recv(session, buff, size, poffset, tag);

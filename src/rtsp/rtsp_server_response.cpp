@@ -11,6 +11,9 @@
 #include "rtsp/rtsp_server.h"
 #include "runtime/errlog.h"
 #include "runtime/rtsp_log_trace.h"
+#if ZMR_TLS
+#include "tls/tls_conn.h"
+#endif
 
 namespace {
 
@@ -31,9 +34,17 @@ int rtsp_send_locked(rtsp_srv_session_t *rtsp_session, const char *buff, size_t 
     const int sc = rtsp_session->data_socket >= 0
                        ? rtsp_session->data_socket
                        : __atomic_load_n(&rtsp_session->interface_socket, __ATOMIC_ACQUIRE);
+#if ZMR_TLS
+    rtsp_tls_conn_t *tls = rtsp_session->tls ? rtsp_tls_conn_of(sc) : nullptr;
+#endif
     size_t sent = 0;
     while (sent < sendsize) {
+#if ZMR_TLS
+        const ssize_t n = tls != nullptr ? rtsp_tls_conn_send_wait(tls, buff + sent, sendsize - sent, send_timeout_ms)
+                                         : rtp_sock_send(sc, buff + sent, sendsize - sent, send_timeout_ms);
+#else
         const ssize_t n = rtp_sock_send(sc, buff + sent, sendsize - sent, send_timeout_ms);
+#endif
         if (n < 0) {
             const bool departed = rtsp_peer_departed(errno) != 0;
             char text[256];
@@ -53,6 +64,14 @@ int rtsp_send_locked(rtsp_srv_session_t *rtsp_session, const char *buff, size_t 
         }
         sent += static_cast<size_t>(n);
     }
+#if ZMR_TLS
+    // The client waits for the whole reply: its last record goes out before the lock is let go.
+    if (tls != nullptr && rtsp_tls_conn_wait_sent(tls, send_timeout_ms) != 0) {
+        __log_debug(RTSP_LOG_NAME, 0, "RTSP session %i: reply not sent: %s", rtsp_session->session_id,
+                    zmr::errno_text().text);
+        return -1;
+    }
+#endif
     return static_cast<int>(sendsize);
 }
 

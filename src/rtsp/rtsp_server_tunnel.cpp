@@ -25,8 +25,8 @@ const char *type_text(int conn_type) { return conn_type == RTSP_HTTP_GET_CONN ? 
 void discard_half_open(rtsp_session_list_item_t *item) {
     rtsp_http_half_open_remove(item);
     rtsp_srv_session_t &s = item->session;
-    if (s.interface_socket >= 0) close(s.interface_socket);
-    if (s.data_socket >= 0) close(s.data_socket);
+    if (s.interface_socket >= 0) rtsp_http_close_socket(s.interface_socket);
+    if (s.data_socket >= 0) rtsp_http_close_socket(s.data_socket);
     rtsp_write_lock_destroy(&s);
     free(item);
 }
@@ -39,7 +39,7 @@ void reopen_post(int sc, rtsp_session_list_item_t *partner, int conn_type, const
     if (conn_type != RTSP_HTTP_POST_CONN) {
         __log_error(RTSP_LOG_NAME, "HTTP Request from client (%s:%u): wrong request type; connection closed",
                     peer.addr, peer.port);
-        close(sc);
+        rtsp_http_close_socket(sc);
         return;
     }
     int session_id = 0;
@@ -53,7 +53,7 @@ void reopen_post(int sc, rtsp_session_list_item_t *partner, int conn_type, const
     else
         __log_info(RTSP_LOG_NAME, "HTTP Request from client (%s:%u): the tunnel has ended; connection closed",
                    peer.addr, peer.port);
-    close(sc);
+    rtsp_http_close_socket(sc);
 }
 
 // The first half of a tunnel: a record without a thread that waits for its partner.
@@ -61,7 +61,7 @@ void open_half(int sc, const sockaddr_storage *client, const sockaddr_storage *l
                const char *cookie) {
     rtsp_session_list_item_t *item = rtsp_new_session_item(sc, listen_addr, client);
     if (item == nullptr) {
-        close(sc);
+        rtsp_http_close_socket(sc);
         return;
     }
     rtsp_srv_session_t &s = item->session;
@@ -85,7 +85,7 @@ void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client, const
         __log_error(RTSP_LOG_NAME,
                     "Internal error: incorrect RTSP/HTTP tunnelling parameters; connection from %s:%u closed",
                     peer.addr, peer.port);
-        close(sc);
+        rtsp_http_close_socket(sc);
         return;
     }
     rtsp_session_list_item_t *partner = nullptr;
@@ -93,7 +93,7 @@ void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client, const
     if (bound < 0) {
         __log_info(RTSP_LOG_NAME, "Invalid %sHTTP request from %s:%u; connection closed", type_text(conn_type),
                    peer.addr, peer.port);
-        close(sc);
+        rtsp_http_close_socket(sc);
         return;
     }
 #if ZMR_TLS
@@ -102,7 +102,7 @@ void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client, const
     if (partner != nullptr && partner->session.tls != rtsp_listen_addr_is_tls(listen_addr)) {
         __log_info(RTSP_LOG_NAME, "HTTP tunnel half from %s:%u does not match its partner's encryption; connection closed",
                    peer.addr, peer.port);
-        close(sc);
+        rtsp_http_close_socket(sc);
         return;
     }
 #endif
@@ -112,14 +112,14 @@ void rtsp_tunnel_half_ready(int sc, const struct sockaddr_storage *client, const
     if (partner == nullptr && rtsp_http_half_open_make_room(client, rtsp_session_close) != 0) {
         __log_info(RTSP_LOG_NAME, "Too many half-open HTTP tunnels from one address; reject connection from %s:%u",
                    peer.addr, peer.port);
-        close(sc);
+        rtsp_http_close_socket(sc);
         return;
     }
     if (rtsp_http_1st_reply(sc, conn_type) < 0) {
         const zmr::errno_text error;
         __log_error(RTSP_LOG_NAME, "Can't send reply to client (%s:%u): %s; connection closed", peer.addr, peer.port,
                     error.text);
-        close(sc);
+        rtsp_http_close_socket(sc);
         if (half_open_partner) discard_half_open(partner);
         return;
     }

@@ -1,12 +1,10 @@
 // Server-side TLS with OpenSSL 3: the context built from the host's PEM certificate and key
 // (TLS 1.2 and 1.3, forward-secret suites, no compression, renegotiation or tickets), and the
-// relay thread of each encrypted connection.
+// handshake threads of tunnel halves over HTTPS with the list through which they hand their
+// connections to the server thread.
 #include "tls/tls_server.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -25,10 +23,16 @@
 #include <openssl/x509.h>
 
 #include "runtime/FromWin.h"
+#include "core/rtsp_admission.h"
+#include "core/rtsp_server_state.h"
+#include "core/rtsp_write_lock.h"
+#include "tls/tls_conn.h"
+#include "tls/tls_context.h"
 #include "runtime/errlog.h"
 #include "runtime/thread_glue.h"
 
 int rtsp_tls_handshake_timeout_ms = 10000;
+int rtsp_tls_max_handshakes = 64;
 
 namespace {
 
@@ -41,25 +45,34 @@ constexpr const char *tls12_ciphers =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char *groups = "X25519:P-256:P-384";
 
-// Plain bytes the relay moves per step. Requests are small; media leaves in records of up to
-// half the largest record size, which keeps the relay's resident memory low at a few extra
-// record headers per frame.
-constexpr size_t relay_in_chunk = 4096;
-constexpr size_t relay_out_chunk = 8192;
-
-// Keep-alive and stall detection of the TCP connection, as a clear connection gets them.
-constexpr int keepalive_idle_seconds = 30;
-constexpr int keepalive_interval_seconds = 3;
-constexpr int keepalive_count = 3;
-constexpr int stalled_peer_timeout_ms = 20000;
+// How often a handshake thread looks whether the server still runs.
+constexpr int handshake_look_ms = 200;
 
 // The context new handshakes use. Guards `current`; taken alone, never while waiting.
 pthread_mutex_t ctx_mutex = PTHREAD_MUTEX_INITIALIZER;
 SSL_CTX *current = nullptr;
 
-// Relays running: raised by the creator before the thread starts, lowered by the relay as
-// its last step (after it closed both descriptors), so that zero means nothing is left.
-std::atomic<int> relays{0};
+// Handshake threads running: raised by the creator before the thread starts, lowered by the
+// thread as its last step, so that zero means none is left.
+std::atomic<int> handshakers{0};
+
+// The client addresses of the handshakes running (a slot each, empty when its family is 0),
+// and the connections whose handshake thread is done, for the server thread to take: both
+// guarded by done_mutex (taken alone, never while waiting), and an eventfd that is readable
+// while the list is not empty.
+constexpr int max_handshake_slots = 64;
+sockaddr_storage running_from[max_handshake_slots];
+struct handshaken {
+    int fd;
+    sockaddr_storage client;
+    const sockaddr_storage *listen_addr;
+    long long accepted_ms;  // rtsp_monotonic_ms at the accept
+    handshaken *next;
+};
+pthread_mutex_t done_mutex = PTHREAD_MUTEX_INITIALIZER;
+handshaken *done_head = nullptr;
+handshaken *done_tail = nullptr;
+std::atomic<int> done_wake{-1};
 
 struct mutex_lock {
     explicit mutex_lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
@@ -71,12 +84,6 @@ private:
     pthread_mutex_t *m_;
 };
 
-// A new reference to the context in force, or null.
-SSL_CTX *take_context() {
-    mutex_lock lock(&ctx_mutex);
-    if (current != nullptr) SSL_CTX_up_ref(current);
-    return current;
-}
 
 void install_context(SSL_CTX *ctx) {
     SSL_CTX *old = nullptr;
@@ -141,185 +148,91 @@ SSL_CTX *new_context() {
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // Idle connections give their record buffers back; writes may complete in parts from a
-    // buffer that the relay refills in place.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    // Idle connections give their record buffers back (a playing one holds none between
+    // writes: the buffer of a record it sends lives only during the write).
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    // Records the server sends carry at most what one relay step moves: the write buffer
-    // needs no room for larger ones.
-    SSL_CTX_set_max_send_fragment(ctx, relay_out_chunk);
     return ctx;
 }
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void set_tcp_options(int fd) {
-    const int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds, sizeof keepalive_idle_seconds);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds, sizeof keepalive_interval_seconds);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_count, sizeof keepalive_count);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &stalled_peer_timeout_ms, sizeof stalled_peer_timeout_ms);
-}
-
-struct relay_state {
-    int net = -1;    // the client's TCP connection
-    int plain = -1;  // our end of the socket pair
-    SSL *ssl = nullptr;
-    // The creator's semaphore, posted by the relay once it runs: its thread then holds its
+struct handshake_job {
+    handshaken *entry = nullptr;
+    int slot = -1;  // in running_from
+    long long deadline_ms = 0;  // rtsp_monotonic_ms
+    // The creator's semaphore, posted by the thread once it runs: its thread then holds its
     // own reference to the handle, and the creator may drop the one it was given.
     sem_t *running = nullptr;
 };
 
-// What a step needs before it can go on.
-struct wants {
-    short net = 0;
-    short plain = 0;
-    void add(int ssl_error, bool &dead) {
-        if (ssl_error == SSL_ERROR_WANT_READ)
-            net |= POLLIN;
-        else if (ssl_error == SSL_ERROR_WANT_WRITE)
-            net |= POLLOUT;
+void queue_done(handshaken *h) {
+    {
+        mutex_lock lock(&done_mutex);
+        h->next = nullptr;
+        if (done_tail != nullptr)
+            done_tail->next = h;
         else
-            dead = true;
+            done_head = h;
+        done_tail = h;
     }
-};
-
-// Waits for what `w` lists, at most timeout_ms (-1: no limit). False when the socket pair's
-// other end is gone or polling fails.
-bool wait_for(const relay_state &r, const wants &w, int timeout_ms) {
-    pollfd fds[2] = {{r.net, w.net, 0}, {r.plain, w.plain, 0}};
-    const int n = poll(fds, 2, timeout_ms);
-    if (n < 0) return errno == EINTR;
-    if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (fds[1].revents & POLLIN) == 0) return false;
-    return (fds[0].revents & (POLLERR | POLLNVAL)) == 0;
+    const int fd = done_wake.load(std::memory_order_acquire);
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
 }
 
-bool handshake(relay_state &r, int64_t deadline_ms) {
+// The server handshake of one connection, on its own thread, within its deadline; a server
+// that stops ends it early. The socket stays with its TLS state for the server thread, or is
+// closed on failure.
+bool run_handshake(handshake_job &job) {
+    rtsp_tls_conn_t *conn = rtsp_tls_conn_of(job.entry->fd);
+    if (conn == nullptr) return false;
     for (;;) {
-        ERR_clear_error();
-        const int rc = SSL_accept(r.ssl);
-        if (rc == 1) return true;
-        bool dead = false;
-        wants w;
-        w.add(SSL_get_error(r.ssl, rc), dead);
-        if (dead) return false;
-        const int64_t left = deadline_ms - monotonic_ms();
-        if (left <= 0) return false;
-        if (!wait_for(r, w, static_cast<int>(left))) return false;
+        short events = 0;
+        // This thread is the TLS state's only user until the server thread takes it.
+        const int rc = rtsp_tls_conn_handshake(conn, &events);
+        if (rc != 0) return rc == 1;
+        const long long left = job.deadline_ms - rtsp_monotonic_ms();
+        if (left <= 0 || rtsp_get_state() != 1) return false;
+        pollfd p{job.entry->fd, events, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left < handshake_look_ms ? left : handshake_look_ms));
+        if (ready < 0 && errno != EINTR) return false;
     }
 }
 
-// Carries bytes both ways until a side closes or fails. The relay reads from one side only
-// while what it read before has been passed on, so a slow reader on either side holds the
-// other back instead of growing a buffer. The handshake's deadline holds until the client's
-// first bytes arrive: a client that shakes hands and says nothing is closed then.
-void pump(relay_state &r, int64_t deadline_ms) {
-    bool client_spoke = false;
-    unsigned char in[relay_in_chunk];    // decrypted, for the plain side
-    unsigned char out[relay_out_chunk];  // from the plain side, to encrypt
-    size_t in_len = 0, in_off = 0, out_len = 0, out_off = 0;
-    bool plain_eof = false;
-    for (;;) {
-        bool progress = false, dead = false;
-        wants w;
-        if (in_len == 0) {
-            ERR_clear_error();
-            const int n = SSL_read(r.ssl, in, sizeof in);
-            if (n > 0) {
-                in_len = static_cast<size_t>(n);
-                in_off = 0;
-                progress = true;
-                client_spoke = true;
-            } else {
-                w.add(SSL_get_error(r.ssl, n), dead);  // close_notify and errors end the relay
-            }
-        }
-        if (in_len > 0) {
-            const ssize_t n = send(r.plain, in + in_off, in_len - in_off, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                in_off += static_cast<size_t>(n);
-                if (in_off == in_len) in_len = 0;
-                progress = true;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                w.plain |= POLLOUT;
-            } else if (n < 0 && errno != EINTR) {
-                dead = true;
-            }
-        }
-        if (out_len == 0 && !plain_eof) {
-            const ssize_t n = recv(r.plain, out, sizeof out, MSG_DONTWAIT);
-            if (n > 0) {
-                out_len = static_cast<size_t>(n);
-                out_off = 0;
-                progress = true;
-            } else if (n == 0) {
-                plain_eof = true;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                w.plain |= POLLIN;
-            } else if (errno != EINTR) {
-                dead = true;
-            }
-        }
-        if (out_len > 0) {
-            ERR_clear_error();
-            const int n = SSL_write(r.ssl, out + out_off, static_cast<int>(out_len - out_off));
-            if (n > 0) {
-                out_off += static_cast<size_t>(n);
-                if (out_off == out_len) out_len = 0;
-                progress = true;
-            } else {
-                w.add(SSL_get_error(r.ssl, n), dead);
-            }
-        }
-        if (dead) return;
-        if (plain_eof && out_len == 0) {
-            // The server side closed after its last reply: tell the client, without waiting.
-            (void)SSL_shutdown(r.ssl);
-            return;
-        }
-        if (progress) continue;
-        int timeout_ms = -1;
-        if (!client_spoke) {
-            const int64_t left = deadline_ms - monotonic_ms();
-            if (left <= 0) return;
-            timeout_ms = static_cast<int>(left);
-        }
-        if (!wait_for(r, w, timeout_ms)) return;
-    }
-}
-
-int relay_thread(void *arg) {
-    relay_state *r = static_cast<relay_state *>(arg);
-    sem_post(r->running);  // the relay touches the creator's semaphore no more
-    r->running = nullptr;
+int handshake_thread(void *arg) {
+    handshake_job *job = static_cast<handshake_job *>(arg);
+    sem_post(job->running);  // the thread touches the creator's semaphore no more
+    job->running = nullptr;
     // A write to a client that has gone raises SIGPIPE on the writing thread; blocked here, it
     // stays a write error (the signal dies with the thread).
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    const int64_t deadline = monotonic_ms() + rtsp_tls_handshake_timeout_ms;
-    if (handshake(*r, deadline)) {
-        pump(*r, deadline);
+    const bool done = run_handshake(*job);
+    {
+        mutex_lock lock(&done_mutex);
+        running_from[job->slot].ss_family = 0;
+    }
+    if (done) {
+        queue_done(job->entry);
     } else {
         ERR_clear_error();
+        rtsp_tls_conn_detach(job->entry->fd);
+        close(job->entry->fd);
+        delete job->entry;
     }
-    SSL_free(r->ssl);
-    close(r->net);
-    close(r->plain);
-    delete r;
-    relays.fetch_sub(1, std::memory_order_acq_rel);
+    delete job;
+    handshakers.fetch_sub(1, std::memory_order_acq_rel);
     return 0;
 }
 
 }  // namespace
+
+SSL_CTX *zmr::tls_take_context() {
+    mutex_lock lock(&ctx_mutex);
+    if (current != nullptr) SSL_CTX_up_ref(current);
+    return current;
+}
 
 extern "C" {
 
@@ -352,68 +265,123 @@ int rtsp_tls_configured(void) {
     return current != nullptr ? 1 : 0;
 }
 
-int rtsp_tls_relay_start(int net) {
-    SSL_CTX *ctx = take_context();
-    if (ctx == nullptr) {
-        close(net);
-        errno = ENOENT;
+int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
+                             const struct sockaddr_storage *listen_addr) {
+    // Like the table of opening requests: a full table takes nobody, and one at least half
+    // full no more than rtsp_http_halves_per_address() handshakes of one client address.
+    int slot = -1;
+    {
+        mutex_lock lock(&done_mutex);
+        const int most = rtsp_tls_max_handshakes < max_handshake_slots ? rtsp_tls_max_handshakes : max_handshake_slots;
+        int used = 0, same = 0;
+        for (int i = 0; i < max_handshake_slots; ++i) {
+            if (running_from[i].ss_family == 0) {
+                if (slot < 0 && i < most) slot = i;
+                continue;
+            }
+            ++used;
+            if (rtsp_same_host(reinterpret_cast<const sockaddr *>(&running_from[i]),
+                               reinterpret_cast<const sockaddr *>(client)) != 0)
+                ++same;
+        }
+        const unsigned int per_address = rtsp_http_halves_per_address();
+        if (used >= most || (per_address > 0 && static_cast<unsigned int>(same) >= per_address && used >= most / 2))
+            slot = -1;
+        if (slot >= 0) running_from[slot] = *client;
+    }
+    if (slot < 0) {
+        close(fd);
+        errno = EAGAIN;
         return -1;
     }
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const auto free_slot = [slot] {
+        mutex_lock lock(&done_mutex);
+        running_from[slot].ss_family = 0;
+    };
+    if (rtsp_tls_conn_attach(fd) != 0) {
         const int err = errno;
-        SSL_CTX_free(ctx);
-        close(net);
+        free_slot();
+        close(fd);
         errno = err;
         return -1;
     }
-    auto *r = new (std::nothrow) relay_state;
-    SSL *ssl = SSL_new(ctx);
-    SSL_CTX_free(ctx);  // the connection holds its own reference
-    const int flags = fcntl(net, F_GETFL);
-    if (r == nullptr || ssl == nullptr || SSL_set_fd(ssl, net) != 1 || flags < 0 ||
-        fcntl(net, F_SETFL, flags | O_NONBLOCK) != 0) {
-        SSL_free(ssl);
-        delete r;
-        close(net);
-        close(pair[0]);
-        close(pair[1]);
+    auto *entry = new (std::nothrow) handshaken{fd, *client, listen_addr, rtsp_monotonic_ms(), nullptr};
+    auto *job = new (std::nothrow) handshake_job;
+    if (entry == nullptr || job == nullptr) {
+        delete entry;
+        delete job;
+        free_slot();
+        rtsp_tls_conn_detach(fd);
+        close(fd);
         errno = ENOMEM;
         return -1;
     }
-    set_tcp_options(net);
-    r->net = net;
-    r->plain = pair[1];
-    r->ssl = ssl;
+    job->entry = entry;
+    job->slot = slot;
+    job->deadline_ms = entry->accepted_ms + rtsp_tls_handshake_timeout_ms;
     sem_t started;
     sem_init(&started, 0, 0);
-    r->running = &started;
-    relays.fetch_add(1, std::memory_order_acq_rel);
-    HANDLE thread = rtsp_create_thread(r, relay_thread, nullptr, RTSP_THR_COMMON);
+    job->running = &started;
+    handshakers.fetch_add(1, std::memory_order_acq_rel);
+    HANDLE thread = rtsp_create_thread(job, handshake_thread, nullptr, RTSP_THR_COMMON);
     if (thread == nullptr) {
         const int err = errno;
-        relays.fetch_sub(1, std::memory_order_acq_rel);
+        handshakers.fetch_sub(1, std::memory_order_acq_rel);
         sem_destroy(&started);
-        SSL_free(ssl);
-        delete r;
-        close(net);
-        close(pair[0]);
-        close(pair[1]);
+        delete job;
+        delete entry;
+        free_slot();
+        rtsp_tls_conn_detach(fd);
+        close(fd);
         errno = err;
         return -1;
     }
-    // Moments, not a wait on the peer: the relay posts first thing.
+    // Moments, not a wait on the peer: the thread posts first thing.
     while (sem_wait(&started) != 0 && errno == EINTR) {
     }
     sem_destroy(&started);
-    CloseHandle(thread);  // nobody waits for the relay: it ends with its connection
-    return pair[0];
+    CloseHandle(thread);  // nobody waits for the thread: it ends with its handshake
+    return 0;
 }
 
-int rtsp_tls_relay_count(void) { return relays.load(std::memory_order_acquire); }
+void rtsp_tls_handshaken_wake(int fd) { done_wake.store(fd, std::memory_order_release); }
+
+int rtsp_tls_handshaken_take(struct sockaddr_storage *client, const struct sockaddr_storage **listen_addr,
+                             long long *accepted_ms) {
+    handshaken *h;
+    {
+        mutex_lock lock(&done_mutex);
+        h = done_head;
+        if (h != nullptr) {
+            done_head = h->next;
+            if (done_head == nullptr) done_tail = nullptr;
+        }
+    }
+    if (h == nullptr) return -1;
+    const int fd = h->fd;
+    *client = h->client;
+    *listen_addr = h->listen_addr;
+    *accepted_ms = h->accepted_ms;
+    delete h;
+    return fd;
+}
+
+void rtsp_tls_handshaken_drop_all(void) {
+    struct sockaddr_storage client;
+    const struct sockaddr_storage *listen_addr;
+    long long accepted_ms;
+    for (int fd; (fd = rtsp_tls_handshaken_take(&client, &listen_addr, &accepted_ms)) >= 0;) {
+        rtsp_tls_conn_detach(fd);
+        close(fd);
+    }
+}
+
+int rtsp_tls_relay_count(void) {
+    return handshakers.load(std::memory_order_acquire) + rtsp_tls_conn_count();
+}
 
 int rtsp_tls_wait_relays(int timeout_ms) {
-    for (int waited = 0; relays.load(std::memory_order_acquire) > 0; waited += 5) {
+    for (int waited = 0; handshakers.load(std::memory_order_acquire) > 0; waited += 5) {
         if (waited >= timeout_ms) return -1;
         Sleep(5);
     }

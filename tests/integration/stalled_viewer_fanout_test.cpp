@@ -53,19 +53,9 @@ constexpr size_t stalled_frame_size = 60000;
 constexpr size_t key_size = 50000;
 constexpr size_t frame_size = 5000;
 
-bool ok(const std::optional<std::string> &reply) { return reply && reply->rfind("RTSP/1.0 200 OK", 0) == 0; }
-
 // DESCRIBE, interleaved SETUP and PLAY of `path`; false when any is refused.
 bool play(rtsp_client &c, uint16_t port, const std::string &path) {
-    const std::string u = "rtsp://127.0.0.1:" + std::to_string(port) + path;
-    if (!ok(c.exchange("DESCRIBE " + u + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"))) return false;
-    const auto setup = c.exchange("SETUP " + u +
-                                  "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-    if (!ok(setup)) return false;
-    const size_t at = setup->find("Session: ");
-    if (at == std::string::npos) return false;
-    const std::string id = setup->substr(at + 9, setup->find_first_of(";\r", at) - at - 9);
-    return ok(c.exchange("PLAY " + u + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n"));
+    return play_interleaved(c, "rtsp://127.0.0.1:" + std::to_string(port) + path);
 }
 
 class StalledViewerFanout : public server_fixture {};

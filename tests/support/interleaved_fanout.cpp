@@ -69,6 +69,7 @@ void take_frames(interleaved_viewer &v) {
             v.have_seq = true;
             v.last_seq = seq;
             ++v.packets;
+            if (v.keep_payloads) v.payloads.emplace_back(v.in, pos + 4 + 12, len - 12);
         }
         pos += 4 + len;
     }
@@ -91,12 +92,16 @@ int read_viewers(std::vector<interleaved_viewer> &viewers, steady_clock::time_po
             v.in.append(buf.data(), static_cast<size_t>(n));
             const int before = v.packets;
             take_frames(v);
-            if (v.packets == before) continue;
-            if (now >= counted_from && before != 0) v.max_gap = std::max(v.max_gap, now - v.last_arrival);
-            v.last_arrival = now;
+            if (v.packets != before) note_arrival(v, now, counted_from);
         }
     }
     return -1;
+}
+
+void note_arrival(interleaved_viewer &v, steady_clock::time_point now, steady_clock::time_point counted_from) {
+    if (now >= counted_from && v.last_arrival.time_since_epoch().count() != 0)
+        v.max_gap = std::max(v.max_gap, now - v.last_arrival);
+    v.last_arrival = now;
 }
 
 }  // namespace zmr_test

@@ -62,11 +62,35 @@ struct interleaved_viewer {
     long long lost = 0;   // sequence numbers skipped
     std::chrono::steady_clock::time_point last_arrival{};
     std::chrono::steady_clock::duration max_gap{};
+    // With keep_payloads, the RTP payload of every packet on channel 0, in arrival order.
+    bool keep_payloads = false;
+    std::vector<std::string> payloads;
 };
 
+// DESCRIBE, interleaved SETUP (channels 0-1) and PLAY of the first track of `url`, through
+// any client with exchange(request) (the raw RTSP client, the TLS one); false when any is
+// refused.
+template <class Client>
+bool play_interleaved(Client &c, const std::string &url) {
+    const auto ok = [](const auto &reply) { return reply && reply->rfind("RTSP/1.0 200 OK", 0) == 0; };
+    if (!ok(c.exchange("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"))) return false;
+    const auto setup = c.exchange("SETUP " + url +
+                                  "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    if (!ok(setup)) return false;
+    const size_t at = setup->find("Session: ");
+    if (at == std::string::npos) return false;
+    const std::string id = setup->substr(at + 9, setup->find_first_of(";\r", at) - at - 9);
+    return ok(c.exchange("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n"));
+}
+
 // Takes the complete "$" frames of channel 0 from v.in (counting packets, breaks and lost
-// sequence numbers) and removes the bytes consumed; a text message in between is skipped.
+// sequence numbers, keeping payloads when asked) and removes the bytes consumed; a text
+// message in between is skipped.
 void take_frames(interleaved_viewer &v);
+// Notes that packets arrived at `now`: the gap since the previous arrival counts from
+// `counted_from` on.
+void note_arrival(interleaved_viewer &v, std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::time_point counted_from);
 
 // Reads all viewers with one poll loop until `end`. A viewer's gaps between reads that brought
 // packets count from `counted_from` on. Returns the index of a viewer whose connection ended
