@@ -79,6 +79,8 @@ void rtsp_connection_drop_cached_buffers(void);
 // pages back (default 1, counted in whole seconds of the clock: a client that sets up and
 // tears down at once does not pay for the release); returns the previous value. Tests set 0.
 int rtsp_set_buffer_release_delay(int seconds);
+// The delay in force; any thread.
+int rtsp_buffer_release_delay(void);
 // Releases of connection buffers since the library was loaded; tests wait for them.
 unsigned long rtsp_buffer_releases(void);
 
