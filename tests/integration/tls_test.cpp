@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "auth/crypto_md5.h"
 #include "core/rtsp_hooks.h"
 #include "support/clip_fixture.h"
+#include "support/digest_auth.h"
 #include "support/net.h"
 #include "support/rtsp_client.h"
 #include "support/tls_client.h"
@@ -272,18 +272,6 @@ int digest_host(int, const char *user, char *password) {
 // A Basic host that opens everything to everybody: it answers 200 when asked without a user.
 int open_basic_host(int, const char *, const char *) { return 200; }
 
-std::string md5_hex(const std::string &text) {
-    uint8_t d[CRYPTO_MD5_DIGEST_SIZE];
-    crypto_md5_simple(d, text.data(), text.size());
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : d) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
-
 // Refusing Basic in clear takes away only the password in clear: Digest goes on working on
 // clear connections and inside TLS, and what the host opens to everybody stays open.
 TEST_F(TlsServer, RefusingClearBasicLeavesDigestAndOpenContent) {
@@ -306,11 +294,8 @@ TEST_F(TlsServer, RefusingClearBasicLeavesDigestAndOpenContent) {
         static const std::regex challenge("\r\nWWW-Authenticate: Digest realm=\"([^\"]*)\",nonce=\"([0-9a-f]+)\"\r\n");
         if (!first || !std::regex_search(*first, m, challenge)) return result;
         const std::string realm = m[1].str(), nonce = m[2].str();
-        const std::string response =
-            md5_hex(md5_hex("user:" + realm + ":pass") + ":" + nonce + ":" + md5_hex("DESCRIBE:" + target));
-        const auto second = exchange("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Digest username=\"user\", realm=\"" +
-                                     realm + "\", nonce=\"" + nonce + "\", uri=\"" + target + "\", response=\"" + response +
-                                     "\"\r\n\r\n");
+        const auto second = exchange("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 2\r\n" +
+                                     digest_authorization("user", "pass", realm, nonce, "DESCRIBE", target) + "\r\n");
         return result + ", then " + status(second);
     };
     zmr_rtsp_digest_authentication_init(digest_host);
