@@ -196,6 +196,17 @@ void free_conn(rtsp_tls_conn *c) {
 // The error number a failed TLS call leaves: the socket's own, else a protocol error.
 int failure_errno(rtsp_tls_conn *c) { return c->error != 0 ? c->error : EPROTO; }
 
+// Waits until the socket takes bytes again, at most timeout_ms: poll's result (1, 0 on time-out,
+// -1 with errno), signals retried.
+int wait_writable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
 }  // namespace
 
 extern "C" {
@@ -364,11 +375,7 @@ ssize_t rtsp_tls_conn_send_wait(rtsp_tls_conn_t *conn, const void *buf, size_t l
     const iovec one{const_cast<void *>(buf), len};
     ssize_t n = rtsp_tls_conn_send(conn, &one, 1);
     if (n >= 0 || errno != EAGAIN) return n;
-    pollfd p{conn->fd, POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = wait_writable(conn->fd, timeout_ms);
     if (ready < 0) return -1;
     if (ready == 0) {
         errno = ETIMEDOUT;
@@ -401,11 +408,7 @@ int rtsp_tls_conn_wait_sent(rtsp_tls_conn_t *conn, int timeout_ms) {
     for (;;) {
         const int rc = rtsp_tls_conn_flush(conn);
         if (rc <= 0) return rc;
-        pollfd p{conn->fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&p, 1, timeout_ms);
-        } while (ready < 0 && errno == EINTR);
+        const int ready = wait_writable(conn->fd, timeout_ms);
         if (ready < 0) return -1;
         if (ready == 0) {
             errno = ETIMEDOUT;
