@@ -69,24 +69,34 @@ bool event_loop::modify(int fd, uint32_t events, void *tag) {
     return epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-bool tcp_link::start(const sockaddr_storage &addr, socklen_t len) {
-    fd_.reset(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd_.valid()) return false;
+int open_tcp_connection(const sockaddr_storage &addr, socklen_t len) {
+    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     const int one = 1;
-    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd_.get(), reinterpret_cast<const sockaddr *>(&addr), len) == 0 || errno == EINPROGRESS) return true;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) == 0 || errno == EINPROGRESS) return fd;
     const int e = errno;
-    fd_.reset();
+    ::close(fd);
     errno = e;
-    return false;
+    return -1;
 }
 
-int tcp_link::finish_connect() {
+int connection_outcome(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     return err;
 }
+
+bool tcp_link::start(const sockaddr_storage &addr, socklen_t len) {
+    const int fd = open_tcp_connection(addr, len);
+    const int e = errno;
+    fd_.reset(fd);
+    errno = e;
+    return fd >= 0;
+}
+
+int tcp_link::finish_connect() { return connection_outcome(fd_.get()); }
 
 ssize_t tcp_link::send(const uint8_t *data, size_t size) { return ::send(fd_.get(), data, size, MSG_NOSIGNAL); }
 

@@ -23,6 +23,12 @@ int64_t now_us();  // monotonic clock
 // IPv4-mapped IPv6 form are the same host.
 bool same_host(const sockaddr_storage &a, const sockaddr_storage &b);
 
+// A non-blocking TCP socket, Nagle off, whose connection to addr has begun (or is made);
+// -1 with errno when it could not be.
+int open_tcp_connection(const sockaddr_storage &addr, socklen_t len);
+// How the connection of a non-blocking socket ended: 0 when made, else the error number.
+int connection_outcome(int fd);
+
 // Owns a descriptor; closing it also removes it from the epoll set.
 class unique_fd {
 public:

@@ -61,23 +61,16 @@ ssize_t ssl_result(SSL *ssl, int r) {
 
 bool tls_link::start(const sockaddr_storage &addr, socklen_t len) {
     close();
-    fd_.reset(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd_.valid()) return false;
-    const int one = 1;
-    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd_.get(), reinterpret_cast<const sockaddr *>(&addr), len) == 0 || errno == EINPROGRESS) return true;
+    const int fd = open_tcp_connection(addr, len);
     const int e = errno;
-    fd_.reset();
+    fd_.reset(fd);
     errno = e;
-    return false;
+    return fd >= 0;
 }
 
 int tls_link::finish_connect() {
     if (ssl_ == nullptr) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-        if (err != 0) return err;
+        if (const int err = connection_outcome(fd_.get()); err != 0) return err;
         SSL_CTX *ctx = client_context();
         ssl_ = ctx != nullptr ? SSL_new(ctx) : nullptr;
         if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_.get()) != 1) {
