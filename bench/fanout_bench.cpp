@@ -425,6 +425,15 @@ bool udp_plain_gop(udp_world &w, size_t first) {
     return ok;
 }
 
+// The first four bytes of a baseline's RTP header: version 2, payload type 96, sequence number
+// `seq`; the timestamp and SSRC stay as they are.
+void stub_rtp_header(uint8_t (&header)[12], uint16_t seq) {
+    header[0] = 0x80;
+    header[1] = 96;
+    header[2] = static_cast<uint8_t>(seq >> 8);
+    header[3] = static_cast<uint8_t>(seq);
+}
+
 // The same packets as udp_plain_gop, sent the way the library's fan-out batches them: per
 // access unit and destination one sendmmsg of all its packets (at most 32 per call) from the
 // destination's own socket. Returns false when a send fails.
@@ -445,11 +454,7 @@ bool udp_mmsg_gop(udp_world &w, size_t first) {
             for (size_t k = 0; k < n; ++k) {
                 const size_t payload = sizes[from + k] - sizeof headers[k];
                 if (offset + payload > au.size()) offset = 0;
-                headers[k][0] = 0x80;
-                headers[k][1] = 96;
-                ++seq;
-                headers[k][2] = static_cast<uint8_t>(seq >> 8);
-                headers[k][3] = static_cast<uint8_t>(seq);
+                stub_rtp_header(headers[k], ++seq);
                 iov[k][0] = {headers[k], sizeof headers[k]};
                 iov[k][1] = {&au[offset], payload};
                 offset += payload;
@@ -528,11 +533,7 @@ bool udp_floor_gop(udp_world &w, size_t first, bool own_sockets) {
             for (; k < end; ++k) {
                 const size_t payload = sizes[k] - sizeof headers[k];
                 if (offset + payload > au.size()) offset = 0;
-                headers[k][0] = 0x80;
-                headers[k][1] = 96;
-                ++seq;
-                headers[k][2] = static_cast<uint8_t>(seq >> 8);
-                headers[k][3] = static_cast<uint8_t>(seq);
+                stub_rtp_header(headers[k], ++seq);
                 iov[n_iov++] = {headers[k], sizeof headers[k]};
                 iov[n_iov++] = {&au[offset], payload};
                 offset += payload;
