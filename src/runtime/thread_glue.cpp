@@ -33,6 +33,8 @@ constexpr const char *log_name = RTSP_LOG_RUNTIME_NAME;
 // Live bodies started by rtsp_thread_routine, per thread type. Changed atomically by the
 // threads themselves; read by anyone through get_thread_counter.
 std::atomic<int> n_active_threads[RTSP_THR_MAX + 1];
+// Called by each counted thread at its end, before its count falls; see rtsp_set_thread_end_hook.
+std::atomic<void (*)(void)> thread_end_hook{nullptr};
 
 // Serialises the memory report and guards the maxima, which only grow.
 pthread_mutex_t memory_stat_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -147,6 +149,7 @@ ZMR_CATCHES_FORCED_UNWIND void *rtsp_thread_routine(void *p) {
             __log_error(log_name, "Thread %X (type %i): exception in the thread routine", id, type);
             result = -1;
         }
+        if (void (*const end)(void) = thread_end_hook.load(std::memory_order_acquire)) end();
     }
 
     __log_debug(log_name, 0, "Thread %X (type %i) finished", id, type);
@@ -268,6 +271,8 @@ int rtsp_thread_wait_exit(HANDLE h, int timeout_ms) {
     if (h == nullptr) return -1;
     return WaitForSingleObject(h, timeout_ms) == 1 ? 0 : -1;
 }
+
+void rtsp_set_thread_end_hook(void (*hook)(void)) { thread_end_hook.store(hook, std::memory_order_release); }
 
 int get_thread_counter(int type) { return n_active_threads[type_index(type)].load(std::memory_order_acquire); }
 

@@ -59,6 +59,12 @@ uint32_t GetCurrentThreadId(void);
 // the handle, or null with errno set.
 HANDLE rtsp_create_thread(void *arg, rtsp_thread_routine_t routine, uint32_t *id,
                           rtsp_thread_type_t type);
+// Installs a function that every thread rtsp_create_thread started calls on itself when its
+// routine has returned (or thrown), before it counts itself ended; null removes it. It frees
+// what another library keeps per thread (the TLS library's error queue): freed later, by the
+// thread's exit, it would still be in use when a stop that waits for the counters returns,
+// and a process that exits then would lose it. Any thread.
+void rtsp_set_thread_end_hook(void (*hook)(void));
 // 0 when the thread ends within timeout_ms, -1 on time-out, error or a null handle.
 int rtsp_thread_wait_exit(HANDLE h, int timeout_ms);
 // Live threads of the type; a type above RTSP_THR_MAX reads type 0.

@@ -259,6 +259,30 @@ TEST(RtspThread, NullRoutineAndThrowingRoutineStillEndCleanly) {
     EXPECT_NE(log.drain().find("exception in the thread routine"), std::string::npos);
 }
 
+// The end hook runs on the ending thread itself while it still counts as running, so that a
+// stop that waits for the counters finds its work done.
+std::atomic<uint32_t> hook_thread{0};
+std::atomic<int> hook_saw_count{-1};
+void record_thread_end() {
+    hook_thread = GetCurrentThreadId();
+    hook_saw_count = get_thread_counter(RTSP_THR_CLNT);
+}
+
+TEST(RtspThread, EndHookRunsOnTheThreadBeforeItsCountFalls) {
+    const int base = get_thread_counter(RTSP_THR_CLNT);
+    rtsp_set_thread_end_hook(record_thread_end);
+    body_ctx ctx;
+    uint32_t id = 0;
+    HANDLE h = rtsp_create_thread(&ctx, counted_routine, &id, RTSP_THR_CLNT);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(rtsp_thread_wait_exit(h, 10000), 0);
+    EXPECT_TRUE(wait_until([&] { return get_thread_counter(RTSP_THR_CLNT) == base; }));
+    rtsp_set_thread_end_hook(nullptr);
+    EXPECT_EQ(hook_thread.load(), id);
+    EXPECT_EQ(hook_saw_count.load(), base + 1);
+    CloseHandle(h);
+}
+
 TEST(MemoryStat, ReportsCurrentAndMaximumValues) {
     char buffer[512];
     ASSERT_EQ(get_memory_stat(buffer, sizeof buffer), 0);

@@ -17,6 +17,7 @@
 #include <new>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -226,6 +227,9 @@ int handshake_thread(void *arg) {
     return 0;
 }
 
+// What OpenSSL keeps for the calling thread (its error queue, above all), freed now.
+void end_thread_tls() { OPENSSL_thread_stop(); }
+
 }  // namespace
 
 SSL_CTX *zmr::tls_take_context() {
@@ -254,6 +258,9 @@ int rtsp_tls_set_credentials(const void *cert_pem, size_t cert_len, const void *
         errno = EINVAL;
         return -1;
     }
+    // The library's threads free their TLS error queues themselves before they count as
+    // ended, rather than at their exit, after a stop has returned.
+    rtsp_set_thread_end_hook(end_thread_tls);
     install_context(ctx);
     return 0;
 }
