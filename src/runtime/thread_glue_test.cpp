@@ -98,7 +98,10 @@ TEST(Thread, CreatorMayCloseFirstAndTheThreadFreesTheHandle) {
 }
 
 TEST(Thread, TracesShowAtDetailOneOnly) {
-    for (int level : {7, 8}) {
+    // Level 8 first: its thread's last trace (the handle freed) is waited for, so no line of it
+    // comes late. A thread of the level 7 round may still be ending after its handle was
+    // signalled, and a later round at level 8 would catch its last lines in a new capture.
+    for (int level : {8, 7}) {
         log_capture log(level);
         body_ctx ctx;
         HANDLE h = CreateThread(nullptr, 0, plain_body, &ctx, 0, nullptr);
