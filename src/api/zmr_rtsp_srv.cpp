@@ -27,6 +27,7 @@
 #include "media/h265_rtp.h"
 #include "media/mjpeg.h"
 #include "media/sdp.h"
+#include "net/rtsp_addr.h"
 #include "rtsp/rtsp_server.h"
 #include "runtime/clock.h"
 #include "runtime/errlog.h"
@@ -221,15 +222,6 @@ int build_channel(int i, const zmr_rtsp_srv_params_t *param) {
     return 0;
 }
 
-void fill_listen_address(sockaddr_storage &entry, uint16_t port) {
-    memset(&entry, 0, sizeof entry);
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&entry);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_any;
-    in6->sin6_scope_id = if_nametoindex("eth0");
-}
-
 int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
     __log_info(RTSP_LOG_NAME, "zmr_rtsp_srv_init(%d), ver %d\n", ver, interface_version);
     if (given == nullptr || ver != interface_version || given->channel_number < 1 ||
@@ -291,8 +283,8 @@ int init_ver(const zmr_rtsp_srv_params_t *given, int ver) {
 
     memset(rtsp_addr_2_listen, 0, sizeof rtsp_addr_2_listen);
     memset(http_addr_2_listen, 0, sizeof http_addr_2_listen);
-    fill_listen_address(rtsp_addr_2_listen[0], param->rtsp_port != 0 ? param->rtsp_port : default_rtsp_port);
-    if (param->http_port != 0) fill_listen_address(http_addr_2_listen[0], param->http_port);
+    rtsp_listen_address(&rtsp_addr_2_listen[0], param->rtsp_port != 0 ? param->rtsp_port : default_rtsp_port);
+    if (param->http_port != 0) rtsp_listen_address(&http_addr_2_listen[0], param->http_port);
 #if ZMR_TLS
     zmr_tls_prepare_listeners();
 #endif

@@ -12,6 +12,7 @@
 
 #include "api/zmr_tls.h"
 #include "core/rtsp_hooks.h"
+#include "net/rtsp_addr.h"
 #include "rtsp/rtsp_server.h"
 #include "tls/tls_server.h"
 #include "zmr_rtsp_srv.h"
@@ -31,15 +32,6 @@ int refuse_clear_basic = 0;
 sockaddr_storage rtsps_listen[2];
 sockaddr_storage https_listen[2];
 
-void fill(sockaddr_storage &entry, unsigned short port) {
-    memset(&entry, 0, sizeof entry);
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&entry);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_any;
-    in6->sin6_scope_id = if_nametoindex("eth0");
-}
-
 void publish_basic_rule() {
     const int on = __atomic_load_n(&refuse_clear_basic, __ATOMIC_ACQUIRE) != 0 && rtsp_tls_configured() != 0;
     __atomic_store_n(&rtsp_basic_needs_tls, on ? 1 : 0, __ATOMIC_RELEASE);
@@ -52,8 +44,8 @@ void zmr_tls_prepare_listeners(void) {
     memset(https_listen, 0, sizeof https_listen);
     const unsigned short rtsps = __atomic_load_n(&rtsps_port, __ATOMIC_ACQUIRE);
     const unsigned short https = __atomic_load_n(&https_port, __ATOMIC_ACQUIRE);
-    fill(rtsps_listen[0], rtsps != 0 ? rtsps : default_rtsps_port);
-    if (https != 0) fill(https_listen[0], https);
+    rtsp_listen_address(&rtsps_listen[0], rtsps != 0 ? rtsps : default_rtsps_port);
+    if (https != 0) rtsp_listen_address(&https_listen[0], https);
     rtsp_server_set_tls_listen(rtsps_listen, https_listen);
     publish_basic_rule();
 }

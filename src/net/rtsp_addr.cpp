@@ -2,6 +2,8 @@
 #include "net/rtsp_addr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <string.h>
 
 #include "runtime/rtsp_misc.h"
 
@@ -25,4 +27,13 @@ unsigned int rtsp_addr_port(const struct sockaddr *sa) {
     if (sa->sa_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_port);
     return 0;
+}
+
+void rtsp_listen_address(struct sockaddr_storage *entry, unsigned short port) {
+    memset(entry, 0, sizeof *entry);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(entry);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_scope_id = if_nametoindex("eth0");
 }

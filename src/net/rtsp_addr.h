@@ -1,5 +1,5 @@
 // Address texts for log lines and client lists: "%s:%u" with IPv4-mapped addresses printed
-// as plain IPv4.
+// as plain IPv4; the listening address of a server port.
 #ifndef ZMR_NET_RTSP_ADDR_H
 #define ZMR_NET_RTSP_ADDR_H
 
@@ -15,6 +15,8 @@ extern "C" {
 const char *rtsp_addr_text(const struct sockaddr *sa, char *buf, size_t size);
 // Port of `sa` in host order; 0 for another family.
 unsigned int rtsp_addr_port(const struct sockaddr *sa);
+// A listening address: every IPv6 (and IPv4-mapped) address at `port`, the scope of eth0.
+void rtsp_listen_address(struct sockaddr_storage *entry, unsigned short port);
 
 #ifdef __cplusplus
 }
