@@ -314,15 +314,17 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
     }
     auto *entry = new (std::nothrow) handshaken{fd, *client, listen_addr, rtsp_monotonic_ms(), nullptr};
     auto *job = new (std::nothrow) handshake_job;
-    if (entry == nullptr || job == nullptr) {
-        delete entry;
+    // Undoes what was made for the handshake, closes the socket and fails with `err`.
+    const auto give_up = [&](int err) {
         delete job;
+        delete entry;
         free_slot();
         rtsp_tls_conn_detach(fd);
         close(fd);
-        errno = ENOMEM;
+        errno = err;
         return -1;
-    }
+    };
+    if (entry == nullptr || job == nullptr) return give_up(ENOMEM);
     job->entry = entry;
     job->slot = slot;
     job->deadline_ms = entry->accepted_ms + rtsp_tls_handshake_timeout_ms;
@@ -335,13 +337,7 @@ int rtsp_tls_handshake_start(int fd, const struct sockaddr_storage *client,
         const int err = errno;
         handshakers.fetch_sub(1, std::memory_order_acq_rel);
         sem_destroy(&started);
-        delete job;
-        delete entry;
-        free_slot();
-        rtsp_tls_conn_detach(fd);
-        close(fd);
-        errno = err;
-        return -1;
+        return give_up(err);
     }
     // Moments, not a wait on the peer: the thread posts first thing.
     while (sem_wait(&started) != 0 && errno == EINTR) {
